@@ -1,0 +1,266 @@
+#pragma once
+
+#include "core/GrowTree.hpp"
+#include "core/InnerDiscretizer.hpp"
+#include "core/SortByFeature.hpp"
+#include "core/SplitCandidate.hpp"
+#include "splitters/Splitter.hpp"
+
+#include <armadillo>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+namespace sorbinet {
+
+// Bins one numeric feature: the samples sorted by that feature grow a binary
+// tree whose leaves are ranges of sorted positions; each leaf is one bin
+// (thresholds[i-1] < v <= thresholds[i]) and one last bin takes the samples
+// whose value is NaN or +-infinity.
+template <class S, class P>
+class UnivariateDiscretizer : public virtual InnerDiscretizer<S>, public UnivariateThresholds {
+public:
+    using SplitterType = Splitter<S, P>;
+    using LeafKey = std::pair<std::size_t, std::size_t>;
+
+    int treeState = 0; // 0 nothing grown, 1 tree grown, 2 leaves processed
+    std::size_t featureIndex = 0;
+    std::vector<P> binPredictions;  // per tree leaf; none for the missing bin
+    std::vector<double> thresholds; // per tree leaf its upperBound; the last is +inf
+    std::map<LeafKey, UnivariateSplitCandidate> leaves;
+    std::size_t rootSplitEnd = SIZE_MAX;
+    NodeStats missingStats;
+    std::size_t missingCount = 0;
+    double missingWeight = 0.0;
+    std::vector<std::size_t> missingIndices;
+
+    const std::vector<double>& getThresholds() const override { return thresholds; }
+    std::size_t getNumLeaves() const override { return this->numLeaves; }
+
+    void transform(const arma::Mat<float>& X, arma::Row<unsigned long>& bins) const override {
+        this->requireTrained();
+        if (featureIndex >= X.n_rows)
+            throw std::invalid_argument("Trained feature must be an index < X.n_rows");
+        bins.zeros(X.n_cols);
+        const arma::Row<float> values = X.row(featureIndex);
+        const unsigned long missingBin = this->binStats.size() - 1;
+        for (std::size_t i = 0; i < values.n_elem; ++i)
+            bins[i] = binOf(values[i], missingBin);
+    }
+
+    std::size_t routeToBin(const std::vector<float>& featureValues) const override {
+        this->requireTrained();
+        if (featureValues.empty())
+            throw std::runtime_error("featureValues is empty");
+        return binOf(featureValues[0], this->binStats.size() - 1);
+    }
+
+    std::vector<std::size_t> getRootSplitSides(std::size_t missingSide) const override {
+        if (rootSplitEnd == SIZE_MAX)
+            return {};
+        std::vector<std::size_t> sides;
+        sides.reserve(leaves.size() + 1);
+        for (const auto& [key, leaf] : leaves)
+            sides.push_back(leaf.end > rootSplitEnd ? 1 : 0);
+        sides.push_back(missingSide);
+        return sides;
+    }
+
+    const std::vector<P>& getBinPredictions() const {
+        this->requireTrained();
+        return binPredictions;
+    }
+
+    // Grows the tree of the current training set and sets numLeaves.
+    void buildTree(SplitterType& splitter, std::size_t minLeafSize, double minGainSplit,
+                   std::size_t maxDepth, std::size_t maxLeafNodes) {
+        leaves.clear();
+        rootSplitEnd = SIZE_MAX;
+        const GrowthLimits limits{minLeafSize, minGainSplit, maxDepth, maxLeafNodes,
+                                  kGrowthEpsilon};
+        UnivariateSplitCandidate root = splitter.makeRoot();
+        leaves[{root.begin, root.end}] = root;
+        growTree<UnivariateSplitCandidate>(
+            limits, root,
+            [&splitter](UnivariateSplitCandidate& node, std::size_t leafSize) {
+                return splitter.findBestSplit(node, leafSize);
+            },
+            [&splitter](UnivariateSplitCandidate& parent) {
+                return makeChildren(splitter, parent);
+            },
+            [this](UnivariateSplitCandidate& parent,
+                   std::vector<UnivariateSplitCandidate>& children) {
+                recordSplit(parent, children);
+            });
+        treeState = 1;
+        this->numLeaves = leaves.size();
+    }
+
+    // Turns the leaves, in ascending feature order, into bins and appends the
+    // missing bin. order maps sorted positions to sample indices.
+    void processLeaves(const std::vector<std::size_t>& order, SplitterType& splitter) {
+        if (treeState != 1)
+            throw std::runtime_error("tree must be fit before leaves are processed");
+        this->binSampleIndices.clear();
+        binPredictions.clear();
+        thresholds.clear();
+        this->binStats.clear();
+        this->binSampleCounts.clear();
+        this->binWeights.clear();
+        for (const auto& [key, leaf] : leaves) {
+            if (leaf.end < leaf.begin || leaf.end >= order.size())
+                throw std::out_of_range("Col::subvec(): indices out of bounds or incorrectly used");
+            this->binSampleIndices.emplace_back(order.begin() + leaf.begin,
+                                                order.begin() + leaf.end + 1);
+            binPredictions.push_back(splitter.predict(leaf));
+            this->binStats.push_back(splitter.getStats(leaf));
+            this->binSampleCounts.push_back(leaf.count);
+            this->binWeights.push_back(leaf.weight);
+            thresholds.push_back(leaf.upperBound);
+        }
+        treeState = 2;
+        appendMissingBin();
+        this->trainState = 1;
+    }
+
+    void appendMissingBin() {
+        this->binSampleIndices.push_back(missingIndices);
+        this->binStats.push_back(missingStats);
+        this->binSampleCounts.push_back(missingCount);
+        this->binWeights.push_back(missingWeight);
+    }
+
+protected:
+    // The training steps shared by every one-feature class once its arguments
+    // are checked: sort, set the non-finite samples aside, gather the sorted
+    // rows, grow and process the tree. addMissing(stats, sample, weight) adds
+    // one non-finite sample to the missing-value statistics; makeSplitter
+    // builds the splitter over the sorted rows, which live until it is gone.
+    template <class Targets, class AddMissing, class MakeSplitter>
+    void fitFeature(const arma::Mat<float>& X, std::size_t feature, const Targets& y,
+                    const arma::Row<float>& sampleWeights, NodeStats emptyMissingStats,
+                    AddMissing addMissing, MakeSplitter makeSplitter, const GrowthLimits& limits) {
+        featureIndex = feature;
+        const std::size_t n = X.n_cols;
+        std::vector<float> values(n);
+        for (std::size_t i = 0; i < n; ++i)
+            values[i] = X.at(feature, i);
+        const FeatureOrder sorted = sortByFeature(values);
+        const std::size_t finiteCount = sorted.finiteCount;
+
+        missingStats = std::move(emptyMissingStats);
+        missingCount = 0;
+        missingWeight = 0.0;
+        missingIndices.clear();
+        const bool unitWeights = sampleWeights.is_empty();
+        for (std::size_t p = finiteCount; p < n; ++p) {
+            const std::size_t i = sorted.order[p];
+            const double w = unitWeights ? 1.0 : static_cast<double>(sampleWeights(i));
+            addMissing(missingStats, i, w);
+            missingWeight += w;
+            ++missingCount;
+            missingIndices.push_back(i);
+        }
+        if (finiteCount == 0)
+            return; // nothing to grow: the object stays untrained
+
+        const std::vector<std::size_t> finiteOrder(sorted.order.begin(),
+                                                   sorted.order.begin() + finiteCount);
+        Targets sortedTargets(y.n_rows, finiteCount);
+        arma::Row<float> sortedValues(finiteCount);
+        arma::Row<float> sortedWeights(finiteCount);
+        for (std::size_t p = 0; p < finiteCount; ++p) {
+            const std::size_t i = finiteOrder[p];
+            std::copy_n(y.colptr(i), y.n_rows, sortedTargets.colptr(p));
+            sortedValues[p] = values[i];
+            if (unitWeights) {
+                sortedWeights[p] = 1.0f;
+            } else {
+                if (i >= sampleWeights.n_elem)
+                    throw std::invalid_argument(
+                        "sample_weights index out of range for training sample order");
+                sortedWeights[p] = sampleWeights[i];
+            }
+        }
+        auto splitter = makeSplitter(sortedValues, sortedWeights, sortedTargets);
+        buildTree(splitter, limits.minLeafSize, limits.minGainSplit, limits.maxDepth,
+                  limits.maxLeafNodes);
+        processLeaves(finiteOrder, splitter);
+    }
+
+    // Exchanges the whole trained state with another discretizer of this class.
+    void swapTrainedState(UnivariateDiscretizer& other) noexcept {
+        this->swapOutputs(other);
+        std::swap(treeState, other.treeState);
+        std::swap(featureIndex, other.featureIndex);
+        binPredictions.swap(other.binPredictions);
+        thresholds.swap(other.thresholds);
+        leaves.swap(other.leaves);
+        std::swap(rootSplitEnd, other.rootSplitEnd);
+        missingStats.swap(other.missingStats);
+        std::swap(missingCount, other.missingCount);
+        std::swap(missingWeight, other.missingWeight);
+        missingIndices.swap(other.missingIndices);
+    }
+
+private:
+    // A value equal to a threshold belongs to the bin that threshold closes.
+    unsigned long binOf(float v, unsigned long missingBin) const {
+        if (!(std::fabs(v) < INFINITY))
+            return missingBin;
+        const auto it =
+            std::lower_bound(thresholds.begin(), thresholds.end(), static_cast<double>(v));
+        return static_cast<unsigned long>(it - thresholds.begin());
+    }
+
+    static std::vector<UnivariateSplitCandidate> makeChildren(SplitterType& splitter,
+                                                              UnivariateSplitCandidate& parent) {
+        auto row = splitter.childStats.find(parent.begin);
+        if (row == splitter.childStats.end() || row->second.find(parent.end) == row->second.end())
+            throw std::runtime_error(
+                "Cannot make children for a class that has not found a best split");
+        std::vector<NodeStats>& cached = row->second.find(parent.end)->second;
+
+        UnivariateSplitCandidate left;
+        left.depth = parent.depth + 1;
+        left.begin = parent.leftBegin;
+        left.end = parent.leftEnd;
+        left.count = parent.leftCount;
+        left.weight = parent.leftWeight;
+        left.score = parent.leftScore;
+        left.upperBound = parent.threshold;
+
+        UnivariateSplitCandidate right;
+        right.depth = parent.depth + 1;
+        right.begin = parent.rightBegin;
+        right.end = parent.rightEnd;
+        right.count = parent.rightCount;
+        right.weight = parent.rightWeight;
+        right.score = parent.rightScore;
+        right.upperBound = parent.upperBound;
+
+        // The children's statistics came out of the parent's scan; move them
+        // into the range cache instead of summing the samples again.
+        splitter.partitionStats[left.begin][left.end] = std::move(cached.at(0));
+        splitter.partitionStats[right.begin][right.end] = std::move(cached.at(1));
+        // Right first, so a depth-first stack expands the left child first.
+        return {right, left};
+    }
+
+    void recordSplit(UnivariateSplitCandidate& parent,
+                     std::vector<UnivariateSplitCandidate>& children) {
+        if (parent.depth == 0)
+            rootSplitEnd = parent.leftEnd;
+        leaves.erase({parent.begin, parent.end});
+        for (const UnivariateSplitCandidate& child : children)
+            leaves[{child.begin, child.end}] = child;
+    }
+};
+
+} // namespace sorbinet

@@ -1,0 +1,168 @@
+#include "python/Conversions.hpp"
+
+#include <stdexcept>
+
+namespace sorbinet::python {
+
+namespace {
+
+constexpr const char* kNoData = "CARMA: Array doesn't hold any data, nullptr";
+
+bool isCriterionSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+void requireData(const py::array& array) {
+    if (array.data() == nullptr)
+        throw std::runtime_error(kNoData);
+}
+
+// Copies a 1-D or 2-D array of shape (M,) or (M, K) into a K x M matrix,
+// whatever its strides.
+template <class Out, class In>
+arma::Mat<Out> toOutputMatrix(const ForcedArray<In>& argument, std::size_t n) {
+    const auto& y = argument.array;
+    const py::ssize_t ndim = y.ndim();
+    if (ndim != 1 && ndim != 2)
+        throw std::invalid_argument(
+            "y must be a 1D (n_samples,) or 2D (n_samples, n_outputs) numpy array");
+    requireData(y);
+    arma::Mat<Out> result;
+    if (ndim == 2) {
+        const auto in = y.template unchecked<2>();
+        result.set_size(in.shape(1), in.shape(0));
+        for (py::ssize_t s = 0; s < in.shape(0); ++s)
+            for (py::ssize_t k = 0; k < in.shape(1); ++k)
+                result.at(k, s) = static_cast<Out>(in(s, k));
+    } else {
+        const auto in = y.template unchecked<1>();
+        result.set_size(1, in.shape(0));
+        for (py::ssize_t s = 0; s < in.shape(0); ++s)
+            result.at(0, s) = static_cast<Out>(in(s));
+    }
+    if (result.n_cols != n)
+        throw std::invalid_argument("y length must match X.shape[0]");
+    return result;
+}
+
+} // namespace
+
+std::string normalizeCriterion(const std::string& text) {
+    std::size_t first = 0;
+    std::size_t last = text.size();
+    while (first < last && isCriterionSpace(text[first]))
+        ++first;
+    while (last > first && isCriterionSpace(text[last - 1]))
+        --last;
+    std::string result = text.substr(first, last - first);
+    for (char& c : result) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    }
+    return result;
+}
+
+arma::Mat<float> toSampleMatrix(const FloatArray& argument) {
+    const auto& X = argument.array;
+    if (X.ndim() != 2)
+        throw std::invalid_argument(
+            "X must be a 2D numpy array with shape (N_samples, N_features)");
+    requireData(X);
+    const auto in = X.unchecked<2>();
+    const py::ssize_t samples = in.shape(0);
+    const py::ssize_t features = in.shape(1);
+    arma::Mat<float> result(features, samples);
+    // Sample j becomes column j: for a C-ordered X both sides run contiguously.
+    for (py::ssize_t j = 0; j < samples; ++j) {
+        float* column = result.colptr(j);
+        for (py::ssize_t f = 0; f < features; ++f)
+            column[f] = in(j, f);
+    }
+    return result;
+}
+
+arma::Col<unsigned long long> toFeatureIndices(const IndexArray& argument) {
+    const auto& features = argument.array;
+    if (features.ndim() != 1)
+        throw std::invalid_argument("features must be a 1D numpy array");
+    requireData(features);
+    const auto in = features.unchecked<1>();
+    arma::Col<unsigned long long> result(in.shape(0));
+    for (py::ssize_t i = 0; i < in.shape(0); ++i)
+        result[i] = in(i);
+    return result;
+}
+
+arma::Mat<unsigned long> toLabelMatrix(const IndexArray& y, std::size_t n) {
+    return toOutputMatrix<unsigned long>(y, n);
+}
+
+arma::Mat<float> toTargetMatrix(const FloatArray& y, std::size_t n) {
+    return toOutputMatrix<float>(y, n);
+}
+
+std::vector<unsigned long> toClassCounts(const py::object& numClasses, std::size_t outputs) {
+    const py::module_ numbers = py::module_::import("numbers");
+    if (Py_TYPE(numClasses.ptr()) == &PyBool_Type)
+        throw std::invalid_argument("numClasses cannot be bool");
+    const py::object integral = numbers.attr("Integral");
+    const int isIntegral = PyObject_IsInstance(numClasses.ptr(), integral.ptr());
+    if (isIntegral < 0)
+        throw py::error_already_set();
+    if (isIntegral == 1)
+        return std::vector<unsigned long>(outputs, py::cast<unsigned long>(numClasses));
+
+    PyObject* iterator = PyObject_GetIter(numClasses.ptr());
+    if (iterator == nullptr) {
+        PyErr_Clear();
+        throw std::invalid_argument("numClasses must be an int or a sequence of ints");
+    }
+    std::vector<unsigned long> counts;
+    for (const py::handle item : py::reinterpret_steal<py::iterator>(iterator))
+        counts.push_back(py::cast<unsigned long>(item));
+    if (counts.size() != outputs)
+        throw std::invalid_argument(
+            "numClasses sequence length must match the number of outputs (y.shape[1])");
+    return counts;
+}
+
+arma::Row<float> toSampleWeights(const py::object& sampleWeight, std::size_t n) {
+    if (sampleWeight.is_none())
+        return arma::Row<float>(n, arma::fill::ones);
+    const auto weights = FloatArray::Array::ensure(sampleWeight);
+    if (!weights || weights.ndim() != 1)
+        throw std::invalid_argument("sample_weights must be a 1D numpy array");
+    requireData(weights);
+    const auto in = weights.unchecked<1>();
+    arma::Row<float> result(in.shape(0));
+    for (py::ssize_t i = 0; i < in.shape(0); ++i)
+        result[i] = in(i);
+    if (result.n_elem != n)
+        throw std::invalid_argument("sample_weights length must match X.shape[0]");
+    return result;
+}
+
+py::list toFloatList(const std::vector<double>& values) {
+    py::list result(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i)
+        result[i] = py::float_(values[i]);
+    return result;
+}
+
+py::list toIndexArrayList(const std::vector<std::vector<std::size_t>>& lists) {
+    py::list result(lists.size());
+    for (std::size_t b = 0; b < lists.size(); ++b) {
+        py::array_t<std::uint64_t> indices(lists[b].size());
+        std::copy(lists[b].begin(), lists[b].end(), indices.mutable_data());
+        result[b] = std::move(indices);
+    }
+    return result;
+}
+
+BinArray toBinArray(const arma::Row<unsigned long>& bins) {
+    py::array_t<std::uint64_t> result(bins.n_elem);
+    std::copy(bins.begin(), bins.end(), result.mutable_data());
+    return {std::move(result)};
+}
+
+} // namespace sorbinet::python

@@ -1,0 +1,60 @@
+#pragma once
+
+#include "python/ArgumentTypes.hpp"
+
+#include <armadillo>
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace sorbinet::python {
+
+// NumPy has already converted each array argument (any numeric dtype, nested
+// lists, 0-d values, any memory order) by forced casting; the checks below run
+// on the converted array, and every conversion copies.
+
+// Trims the ASCII white space at both ends and lower-cases ASCII letters.
+std::string normalizeCriterion(const std::string& text);
+
+// (N_samples, N_features) -> features x samples.
+arma::Mat<float> toSampleMatrix(const FloatArray& X);
+arma::Col<unsigned long long> toFeatureIndices(const IndexArray& features);
+// (N,) or (N, K) -> K x N.
+arma::Mat<unsigned long> toLabelMatrix(const IndexArray& y, std::size_t n);
+arma::Mat<float> toTargetMatrix(const FloatArray& y, std::size_t n);
+std::vector<unsigned long> toClassCounts(const py::object& numClasses, std::size_t outputs);
+arma::Row<float> toSampleWeights(const py::object& sampleWeight, std::size_t n);
+
+py::list toFloatList(const std::vector<double>& values);
+py::list toIndexArrayList(const std::vector<std::vector<std::size_t>>& lists);
+BinArray toBinArray(const arma::Row<unsigned long>& bins);
+
+// One row per entry; 1-D when no entry holds more than one value, else 2-D
+// zero-padded to the longest entry.
+template <class T>
+PredictionArray toPredictionArray(const std::vector<std::vector<T>>& predictions) {
+    const std::size_t n = predictions.size();
+    std::size_t m = 0;
+    for (const auto& entry : predictions)
+        m = std::max(m, entry.size());
+    if (m >= 2) {
+        py::array_t<T> result({n, m});
+        auto out = result.template mutable_unchecked<2>();
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = 0; j < m; ++j)
+                out(i, j) = j < predictions[i].size() ? predictions[i][j] : T{0};
+        return {std::move(result)};
+    }
+    py::array_t<T> result(n);
+    auto out = result.template mutable_unchecked<1>();
+    for (std::size_t i = 0; i < n; ++i)
+        out(i) = predictions[i].empty() ? T{0} : predictions[i][0];
+    return {std::move(result)};
+}
+
+} // namespace sorbinet::python

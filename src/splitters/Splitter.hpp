@@ -1,0 +1,185 @@
+#pragma once
+
+#include "core/SplitCandidate.hpp"
+#include "splitters/NodeStats.hpp"
+
+#include <armadillo>
+
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <stdexcept>
+#include <unordered_map>
+#include <vector>
+
+namespace sorbinet {
+
+template <class V>
+using RangeMap = std::unordered_map<std::size_t, std::unordered_map<std::size_t, V>>;
+
+// A one-feature splitter: the training samples of one feature in ascending
+// value order, so every node is a range begin..end of sorted positions and
+// every split a cut between two neighbouring positions. S is the statistics of
+// one output, P the prediction of a node (one entry per output).
+template <class S, class P>
+class Splitter {
+public:
+    using Prediction = P;
+
+    Splitter(const arma::Row<float>& sortedValues, const arma::Row<float>& sortedWeights,
+             std::size_t numOutputs)
+        : sortedValues(sortedValues), sortedWeights(sortedWeights), numOutputs(numOutputs) {
+        cumulativeWeights.resize(sortedWeights.n_elem + 1);
+        cumulativeWeights[0] = 0.0;
+        for (std::size_t k = 0; k < sortedWeights.n_elem; ++k)
+            cumulativeWeights[k + 1] = cumulativeWeights[k] + static_cast<double>(sortedWeights[k]);
+    }
+    virtual ~Splitter() = default;
+    Splitter(const Splitter&) = delete;
+    Splitter& operator=(const Splitter&) = delete;
+
+    virtual UnivariateSplitCandidate makeRoot() = 0;
+    virtual P predict(const UnivariateSplitCandidate& node) = 0;
+    virtual double score(const NodeStats& stats, std::size_t begin, std::size_t end) = 0;
+    virtual double score(const UnivariateSplitCandidate& node) = 0;
+    // Finds the best admissible cut of the node and records it (gain, threshold,
+    // both sides) together with both sides' statistics in childStats.
+    virtual bool findBestSplit(UnivariateSplitCandidate& node, std::size_t minLeafSize) = 0;
+
+    virtual const NodeStats& getStats(const UnivariateSplitCandidate& node) {
+        const auto row = partitionStats.find(node.begin);
+        if (row != partitionStats.end()) {
+            const auto entry = row->second.find(node.end);
+            if (entry != row->second.end())
+                return entry->second;
+        }
+        throw std::runtime_error("stats for the given split partition does not exist");
+    }
+    virtual NodeStats makeEmptyStats() { return NodeStats(numOutputs, std::vector<double>{0.0}); }
+    virtual void moveSample(NodeStats& from, NodeStats& to, std::size_t position) = 0;
+
+    const arma::Row<float>& sortedValues;
+    const arma::Row<float>& sortedWeights;
+    std::size_t numOutputs;
+    // For a node whose best cut is known: {left statistics, right statistics}.
+    RangeMap<std::vector<NodeStats>> childStats;
+    // Statistics of every node made, keyed by its first and last position.
+    RangeMap<NodeStats> partitionStats;
+    // n + 1 prefix sums of sortedWeights, summed in position order.
+    std::vector<double> cumulativeWeights;
+
+protected:
+    double rangeWeight(std::size_t begin, std::size_t end) const {
+        return cumulativeWeights[end + 1] - cumulativeWeights[begin];
+    }
+
+    // The best-cut search, written once for every splitter. Each final splitter
+    // calls it with itself, so moveSample and score bind statically in the
+    // per-position loop.
+    template <class Self>
+    static bool scanForBestSplit(Self& self, UnivariateSplitCandidate& node,
+                                 std::size_t minLeafSize) {
+        const std::size_t b = node.begin;
+        const std::size_t e = node.end;
+        const double W = node.weight;
+        // node.count < 2 * minLeafSize, written so that a huge minLeafSize cannot wrap.
+        if (node.count / 2 < minLeafSize || W <= 0.0 || e < b + 1)
+            return false;
+        const arma::Row<float>& values = self.sortedValues;
+        if (e >= values.n_elem || e + 1 >= self.cumulativeWeights.size())
+            throw std::out_of_range("Mat::operator(): index out of bounds");
+
+        NodeStats L = self.makeEmptyStats();
+        NodeStats R = self.getStats(node);
+        NodeStats bestLeft;
+        NodeStats bestRight;
+        double best = -std::numeric_limits<double>::infinity();
+        bool found = false;
+        const double total = self.cumulativeWeights.back();
+        const std::size_t n = values.n_elem;
+
+        // Invariant at the top of iteration i: L holds positions b..i-1 and R
+        // positions i..e; the cut under test lies between i and i + 1.
+        for (std::size_t i = b; i < e; ++i) {
+            const float next = values[i + 1];
+            // Non-finite values sort last: nothing beyond can be cut off.
+            if (!std::isfinite(next))
+                break;
+            self.moveSample(R, L, i);
+            const std::size_t leftCount = i - b + 1;
+            if (leftCount < minLeafSize)
+                continue;
+            const std::size_t rightCount = e - i;
+            if (rightCount < minLeafSize)
+                break; // the right side only shrinks from here
+            const float cur = values[i];
+            if (!std::isfinite(cur))
+                throw std::runtime_error("NaN value passed to findBestSplit");
+            // Values this close are never separated; the sum is a float sum.
+            const float guard = cur + 1e-7f;
+            if (guard >= next)
+                continue;
+            const double leftWeight = self.rangeWeight(b, i);
+            const double rightWeight = self.rangeWeight(i + 1, e);
+            const double leftScore = self.score(L, b, i);
+            const double rightScore = self.score(R, i + 1, e);
+            // Minus the weighted impurity of the two sides; strictly better only,
+            // so among equal cuts the one at the smallest position wins.
+            const double v = (-rightWeight * rightScore) - (leftScore * leftWeight);
+            if (best >= v)
+                continue;
+
+            // Halves first: the sum of the two values could overflow.
+            const double mid = 0.5 * static_cast<double>(next) + 0.5 * static_cast<double>(cur);
+            node.threshold = (std::isfinite(mid) && mid != static_cast<double>(next))
+                                 ? mid
+                                 : static_cast<double>(cur);
+            node.leftBegin = b;
+            node.leftEnd = i;
+            node.leftCount = leftCount;
+            node.leftWeight = leftWeight;
+            node.leftScore = leftScore;
+            node.rightBegin = i + 1;
+            node.rightEnd = e;
+            node.rightCount = rightCount;
+            node.rightWeight = rightWeight;
+            node.rightScore = rightScore;
+            bestLeft = L;
+            bestRight = R;
+            // The node's share of the training weight (of the sample count when
+            // the total weight is not positive) scales its impurity decrease.
+            const double fraction =
+                total > 0.0 ? W / total : static_cast<double>(node.count) / static_cast<double>(n);
+            node.gain =
+                fraction *
+                (node.score - ((leftWeight / W) * leftScore + (rightWeight / W) * rightScore));
+            best = v;
+            found = true;
+        }
+        if (found) {
+            auto& slot = self.childStats[b][e];
+            slot.clear();
+            slot.push_back(std::move(bestLeft));
+            slot.push_back(std::move(bestRight));
+        }
+        return found;
+    }
+};
+
+// Completes a concrete splitter with the shared best-cut search bound to it and
+// the standard node-record score.
+template <class Self, class Base>
+class ScanningSplitter : public Base {
+public:
+    using Base::Base;
+    using Base::score;
+
+    double score(const UnivariateSplitCandidate& node) override {
+        return this->score(this->getStats(node), node.begin, node.end);
+    }
+    bool findBestSplit(UnivariateSplitCandidate& node, std::size_t minLeafSize) override {
+        return Base::scanForBestSplit(static_cast<Self&>(*this), node, minLeafSize);
+    }
+};
+
+} // namespace sorbinet
