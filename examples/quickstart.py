@@ -1,0 +1,69 @@
+"""Bin one numeric feature against a binary target with Sorbinet.
+
+Run it with `make demo`, or `tools/platform python3.14 examples/quickstart.py`
+once the module is built.
+"""
+
+import numpy as np
+
+import Sorbinet
+
+
+def make_data(n=2000, seed=7):
+    """Debt-to-income ratios whose default rate climbs in steps; 5% missing."""
+    rng = np.random.default_rng(seed)
+    ratio = rng.gamma(shape=2.0, scale=0.15, size=n).astype(np.float32)
+    rate = np.select([ratio < 0.2, ratio < 0.45, ratio < 0.8], [0.03, 0.12, 0.35], 0.70)
+    default = (rng.random(n) < rate).astype(np.uint64)
+    ratio[rng.random(n) < 0.05] = np.nan
+    return ratio, default
+
+
+def bin_edges(values, bins):
+    """Upper edge of every interval bin, reconstructed from the training samples.
+
+    A learned threshold lies halfway between the largest value of one bin and
+    the smallest of the next; the last interval is open above.
+    """
+    tops = [values[idx].max() for idx in bins]
+    bottoms = [values[idx].min() for idx in bins]
+    edges = [0.5 * float(tops[i]) + 0.5 * float(bottoms[i + 1]) for i in range(len(bins) - 1)]
+    return edges + [np.inf]
+
+
+def main():
+    ratio, default = make_data()
+    X = ratio.reshape(-1, 1)  # (N_samples, N_features)
+
+    disc = Sorbinet.UnivariateClassificationDiscretizer("gini")
+    disc.Train(X, features=np.array([0]), y=default, numClasses=2,
+               minLeafSize=100, maxLeafNodes=6)
+
+    bins = disc.getInSampleDiscretizations()
+    weights = disc.getLeafNodeWeights()
+    classes = disc.getBinPredictions()
+    n_leaves = disc.numLeaves
+    edges = bin_edges(ratio, bins[:n_leaves])
+
+    print(f"{n_leaves} interval bins and one bin for missing values\n")
+    print(f"{'bin':>3}  {'interval':<22}{'samples':>8}{'weight':>9}{'default rate':>14}{'class':>7}")
+    lower = -np.inf
+    for b in range(n_leaves + 1):
+        if b < n_leaves:
+            interval = f"({lower:.4g}, {edges[b]:.4g}]"
+            predicted = str(classes[b])
+            lower = edges[b]
+        else:
+            interval = "NaN or +-inf"
+            predicted = "-"
+        members = bins[b]
+        rate = default[members].mean() if len(members) else float("nan")
+        print(f"{b:>3}  {interval:<22}{len(members):>8}{weights[b]:>9.1f}{rate:>14.3f}{predicted:>7}")
+
+    new = np.array([[0.05], [0.3], [0.3], [0.95], [np.nan], [np.inf]], dtype=np.float32)
+    print("\nnew samples:", ", ".join(f"{v:g}" for v in new.ravel()))
+    print("their bins: ", ", ".join(str(b) for b in disc.transform(new)))
+
+
+if __name__ == "__main__":
+    main()
