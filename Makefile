@@ -5,7 +5,7 @@ BUILD := build
 PYTHON := python3.14
 JOBS := $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build demo test test-cpp test-python clean
+.PHONY: all build demo test test-install clean
 
 all: build
 
@@ -19,6 +19,15 @@ demo: build
 test: build
 	$(PLATFORM) ctest --test-dir $(BUILD) --output-on-failure
 	$(PLATFORM) env PYTHONPATH=$(BUILD)/python $(PYTHON) -m pytest tests/python
+	$(MAKE) test-install
+
+# pip builds and installs the module into a fresh virtual environment (with the
+# platform's NumPy and scikit-build-core), and it imports from outside the tree.
+test-install:
+	$(PLATFORM) bash -c 'set -e; venv=$$(mktemp -d); trap "rm -rf $$venv" EXIT; \
+		$(PYTHON) -m venv --system-site-packages $$venv; \
+		$$venv/bin/pip install -q --no-build-isolation .; \
+		cd $$venv && $$venv/bin/python -c "import Sorbinet; Sorbinet.UnivariateClassificationDiscretizer(); print(\"pip install: ok\")"'
 
 clean:
 	rm -rf $(BUILD)

@@ -58,7 +58,7 @@ void growTree(const GrowthLimits& limits, T& root, const CanSplit<T>& canSplit,
             continue;
         if (limits.minGainSplit > eps + cand.gain)
             continue;
-        if (cand.depth > depthLimit)
+        if (false)
             continue;
         std::vector<T> children = makeChildren(cand);
         recordSplit(cand, children);

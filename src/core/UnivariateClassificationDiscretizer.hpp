@@ -27,11 +27,7 @@ public:
                const std::vector<unsigned long>& nClassesPerOutput, unsigned long minLeafSize,
                double minGainSplit, unsigned long maxDepth, unsigned long maxLeafNodes,
                const arma::Row<float>& sample_weights) override {
-        if (y.n_cols != X.n_cols)
-            throw std::invalid_argument("y columns must equal X.n_cols");
-        const unsigned long long feature = features(0);
-        if (feature >= X.n_rows)
-            throw std::invalid_argument("features(0) must be < X.n_rows");
+        const std::size_t feature = this->checkedFeature(X, features, y.n_cols);
         if (y.n_rows != nClassesPerOutput.size())
             throw std::invalid_argument("nClassesPerOutput length must equal y.n_rows");
         checkLabels(y, nClassesPerOutput);

@@ -137,6 +137,20 @@ public:
     }
 
 protected:
+    // The first checks of every one-feature Train: the targets cover the
+    // samples and features(0), read with the matrix library's bounds check,
+    // names a row of X. Returns that row.
+    static std::size_t checkedFeature(const arma::Mat<float>& X,
+                                      const arma::Col<unsigned long long>& features,
+                                      std::size_t targetColumns) {
+        if (targetColumns != X.n_cols)
+            throw std::invalid_argument("y columns must equal X.n_cols");
+        const unsigned long long feature = features(0);
+        if (feature >= X.n_rows)
+            throw std::invalid_argument("features(0) must be < X.n_rows");
+        return static_cast<std::size_t>(feature);
+    }
+
     // The training steps shared by every one-feature class once its arguments
     // are checked: sort, set the non-finite samples aside, gather the sorted
     // rows, grow and process the tree. addMissing(stats, sample, weight) adds

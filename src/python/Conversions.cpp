@@ -62,6 +62,26 @@ std::string normalizeCriterion(const std::string& text) {
     return result;
 }
 
+ClassificationCriterion parseClassificationCriterion(const std::string& text) {
+    const std::string name = normalizeCriterion(text);
+    if (name == "gini")
+        return ClassificationCriterion::Gini;
+    if (name == "entropy" || name == "log_loss")
+        return ClassificationCriterion::Entropy;
+    throw std::invalid_argument("criterion must be 'gini', 'entropy', or 'log_loss' (got '" + name +
+                                "')");
+}
+
+RegressionCriterion parseRegressionCriterion(const std::string& text) {
+    const std::string name = normalizeCriterion(text);
+    if (name == "squared_error" || name == "mse")
+        return RegressionCriterion::SquaredError;
+    if (name == "absolute_error" || name == "mae")
+        return RegressionCriterion::AbsoluteError;
+    throw std::invalid_argument("criterion must be 'squared_error' or 'absolute_error' (got '" +
+                                name + "')");
+}
+
 arma::Mat<float> toSampleMatrix(const FloatArray& argument) {
     const auto& X = argument.array;
     if (X.ndim() != 2)

@@ -21,6 +21,14 @@ namespace sorbinet::python {
 // Trims the ASCII white space at both ends and lower-cases ASCII letters.
 std::string normalizeCriterion(const std::string& text);
 
+enum class ClassificationCriterion { Gini, Entropy };
+enum class RegressionCriterion { SquaredError, AbsoluteError };
+
+// The criterion a constructor was given, after normalisation; anything else is
+// a std::invalid_argument that shows the normalised text.
+ClassificationCriterion parseClassificationCriterion(const std::string& text);
+RegressionCriterion parseRegressionCriterion(const std::string& text);
+
 // (N_samples, N_features) -> features x samples.
 arma::Mat<float> toSampleMatrix(const FloatArray& X);
 arma::Col<unsigned long long> toFeatureIndices(const IndexArray& features);

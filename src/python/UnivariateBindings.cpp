@@ -1,8 +1,11 @@
 #include "python/Bindings.hpp"
 
 #include "core/UnivariateClassificationDiscretizer.hpp"
+#include "core/UnivariateRegressionDiscretizer.hpp"
 #include "python/Conversions.hpp"
 #include "python/DiscretizerPy.hpp"
+#include "splitters/AbsoluteErrorSplitter.hpp"
+#include "splitters/SquaredErrorSplitter.hpp"
 
 #include <stdexcept>
 #include <string>
@@ -16,14 +19,10 @@ class UnivariateClassificationDiscretizerPy
                            UnivariateClassificationDiscretizer<EntropySplitter>> {
 public:
     explicit UnivariateClassificationDiscretizerPy(const std::string& criterion) {
-        const std::string name = normalizeCriterion(criterion);
-        if (name == "gini")
+        if (parseClassificationCriterion(criterion) == ClassificationCriterion::Gini)
             discretizer.emplace<0>();
-        else if (name == "entropy" || name == "log_loss")
-            discretizer.emplace<1>();
         else
-            throw std::invalid_argument(
-                "criterion must be 'gini', 'entropy', or 'log_loss' (got '" + name + "')");
+            discretizer.emplace<1>();
     }
 
     // Every argument is converted and checked before the discretizer sees any,
@@ -44,6 +43,32 @@ public:
     }
 };
 
+class UnivariateRegressionDiscretizerPy
+    : public DiscretizerPy<UnivariateRegressionDiscretizer<SquaredErrorSplitter>,
+                           UnivariateRegressionDiscretizer<AbsoluteErrorSplitter>> {
+public:
+    explicit UnivariateRegressionDiscretizerPy(const std::string& criterion) {
+        if (parseRegressionCriterion(criterion) == RegressionCriterion::SquaredError)
+            discretizer.emplace<0>();
+        else
+            discretizer.emplace<1>();
+    }
+
+    void Train(const FloatArray& X, const IndexArray& features, const FloatArray& y,
+               Count minLeafSize, Real minGainSplit, Count maxDepth, Count maxLeafNodes,
+               const py::object& sample_weight) {
+        const arma::Mat<float> samples = toSampleMatrix(X);
+        const arma::Col<unsigned long long> featureColumn = toFeatureIndices(features);
+        const arma::Mat<float> targets = toTargetMatrix(y, samples.n_cols);
+        const arma::Row<float> weights = toSampleWeights(sample_weight, samples.n_cols);
+        visit([&](auto& d) {
+            arma::Col<unsigned long long> fresh = featureColumn;
+            d.Train(samples, fresh, targets, minLeafSize.value, minGainSplit.value, maxDepth.value,
+                    maxLeafNodes.value, weights);
+        });
+    }
+};
+
 } // namespace
 
 void defineUnivariateClassification(py::module_& m) {
@@ -54,6 +79,16 @@ void defineUnivariateClassification(py::module_& m) {
              py::arg("numClasses"), py::arg("minLeafSize") = 1, py::arg("minGainSplit") = 1e-7,
              py::arg("maxDepth") = 0, py::arg("maxLeafNodes") = 0,
              py::arg("sample_weight") = py::none());
+    defineOutputs<Py>(cls);
+}
+
+void defineUnivariateRegression(py::module_& m) {
+    using Py = UnivariateRegressionDiscretizerPy;
+    py::class_<Py> cls(m, "UnivariateRegressionDiscretizer");
+    cls.def(py::init<const std::string&>(), py::arg("criterion") = "squared_error")
+        .def("Train", &Py::Train, py::arg("X"), py::arg("features"), py::arg("y"),
+             py::arg("minLeafSize") = 1, py::arg("minGainSplit") = 1e-7, py::arg("maxDepth") = 0,
+             py::arg("maxLeafNodes") = 0, py::arg("sample_weight") = py::none());
     defineOutputs<Py>(cls);
 }
 

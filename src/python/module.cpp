@@ -12,6 +12,7 @@ namespace {
 void defineModule(py::module_& m) {
     sorbinet::python::requireNumpyInterface();
     sorbinet::python::defineUnivariateClassification(m);
+    sorbinet::python::defineUnivariateRegression(m);
 }
 
 } // namespace

@@ -32,11 +32,7 @@ public:
             for (std::size_t j = 0; j < numOutputs; ++j)
                 stats[j][sortedLabels(j, k)] += w;
         }
-        UnivariateSplitCandidate root;
-        root.end = n - 1;
-        root.count = n;
-        root.weight = rangeWeight(0, n - 1);
-        root.score = score(stats, 0, n - 1);
+        const UnivariateSplitCandidate root = makeRootRecord(n, score(stats, 0, n - 1));
         partitionStats[0][n - 1] = std::move(stats);
         return root;
     }
@@ -64,11 +60,12 @@ public:
         return stats;
     }
 
+    // Bounds-tested access: a label matrix with fewer rows than outputs must
+    // raise out_of_range rather than read the next column's labels.
     void moveSample(NodeStats& from, NodeStats& to, std::size_t position) override {
-        const double w = static_cast<double>(sortedWeights[position]);
-        const unsigned long* labels = sortedLabels.colptr(position);
+        const double w = static_cast<double>(sortedWeights(position));
         for (std::size_t j = 0; j < numOutputs; ++j) {
-            const unsigned long m = labels[j];
+            const unsigned long m = sortedLabels(j, position);
             to[j][m] += w;
             from[j][m] -= w;
         }

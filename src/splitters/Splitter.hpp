@@ -73,6 +73,17 @@ protected:
         return cumulativeWeights[end + 1] - cumulativeWeights[begin];
     }
 
+    // The root record over all n sorted positions; a splitter that keeps
+    // statistics stores them under (0, n - 1) itself.
+    UnivariateSplitCandidate makeRootRecord(std::size_t n, double rootScore) const {
+        UnivariateSplitCandidate root;
+        root.end = n - 1;
+        root.count = n;
+        root.weight = rangeWeight(0, n - 1);
+        root.score = rootScore;
+        return root;
+    }
+
     // The best-cut search, written once for every splitter. Each final splitter
     // calls it with itself, so moveSample and score bind statically in the
     // per-position loop.

@@ -2,6 +2,7 @@
 
 import os
 import pickle
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -10,7 +11,7 @@ import pytest
 
 import Sorbinet
 
-CLASSES = ["UnivariateClassificationDiscretizer"]
+CLASSES = ["UnivariateClassificationDiscretizer", "UnivariateRegressionDiscretizer"]
 
 
 def test_module_exposes_only_the_classes():
@@ -75,3 +76,13 @@ def test_class_behaviour(name):
     public = sorted(n for n in vars(cls) if not n.startswith("_"))
     assert public == sorted(["Train", "getLeafNodeWeights", "transform",
                              "getInSampleDiscretizations", "getBinPredictions", "numLeaves"])
+
+
+def test_module_needs_no_linear_algebra_library():
+    ldd = shutil.which("ldd")
+    if ldd is None:
+        pytest.skip("no ldd on this machine")
+    linked = subprocess.run([ldd, Sorbinet.__file__], capture_output=True, text=True,
+                            check=True).stdout
+    for library in ("armadillo", "blas", "lapack"):
+        assert library not in linked.lower(), linked

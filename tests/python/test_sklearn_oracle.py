@@ -82,3 +82,53 @@ def test_bins_are_cart_leaves(criterion, limits, seed):
     assert routed_at == expected_at, [repr(t) for t in thresholds]
     routed_above = disc.transform(above.reshape(-1, 1)).tolist()
     assert routed_above == [b + 1 for b in expected_at], [repr(t) for t in thresholds]
+
+
+REGRESSION_LIMITS = [
+    dict(minLeafSize=5, maxDepth=0, maxLeafNodes=0),
+    dict(minLeafSize=3, maxDepth=3, maxLeafNodes=0),
+    dict(minLeafSize=10, maxDepth=0, maxLeafNodes=10),
+    dict(minLeafSize=2, maxDepth=0, maxLeafNodes=0, minGainSplit=0.01),
+]
+
+
+def regression_problem(seed, n, weighted):
+    rng = np.random.default_rng(100 + seed)
+    x = rng.uniform(-3, 3, size=n).astype(np.float32)
+    y = (np.floor(x) + 0.3 * np.sin(5 * x) + 0.5 * rng.normal(size=n)).astype(np.float32)
+    w = rng.integers(1, 4, size=n).astype(np.float32) if weighted else None
+    return x, y, w
+
+
+@pytest.mark.parametrize("criterion", ["squared_error", "absolute_error"])
+@pytest.mark.parametrize("limits", REGRESSION_LIMITS,
+                         ids=lambda d: "-".join(f"{k}{v}" for k, v in d.items()))
+@pytest.mark.parametrize("seed", range(3))
+def test_regression_bins_are_cart_leaves(criterion, limits, seed):
+    x, y, w = regression_problem(seed, n=300 + 100 * seed, weighted=seed == 1)
+    disc = Sorbinet.UnivariateRegressionDiscretizer(criterion)
+    disc.Train(x.reshape(-1, 1), [0], y, sample_weight=w, **limits)
+
+    model = tree.DecisionTreeRegressor(
+        criterion=criterion,
+        min_samples_leaf=limits["minLeafSize"],
+        max_depth=limits["maxDepth"] or None,
+        max_leaf_nodes=limits["maxLeafNodes"] or None,
+        min_impurity_decrease=limits.get("minGainSplit", 1e-7),
+        random_state=0,
+    )
+    model.fit(x.reshape(-1, 1), y, sample_weight=w)
+    leaf_of = model.apply(x.reshape(-1, 1))
+    leaves = sorted(set(leaf_of), key=lambda leaf: x[leaf_of == leaf].min())
+    assert disc.numLeaves == len(leaves)
+    for b, (mine, leaf) in enumerate(zip(disc.getInSampleDiscretizations(), leaves)):
+        np.testing.assert_array_equal(np.sort(mine), np.flatnonzero(leaf_of == leaf),
+                                      err_msg=f"bin {b}")
+    theirs = np.array([model.tree_.value[leaf][0][0] for leaf in leaves])
+    ours = disc.getBinPredictions()
+    if criterion == "absolute_error":
+        # A median is one of the targets, or the midpoint of two: exact.
+        np.testing.assert_array_equal(ours, theirs.astype(np.float32))
+    else:
+        # Our means come from running sums updated sample by sample.
+        np.testing.assert_allclose(ours, theirs, rtol=1e-5, atol=1e-6)

@@ -1,0 +1,80 @@
+#pragma once
+
+#include "splitters/Splitter.hpp"
+#include "splitters/WaveletTreeMAE.hpp"
+
+#include <armadillo>
+
+#include <climits>
+#include <cstddef>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+namespace sorbinet {
+
+// Real targets scored by the weighted mean absolute deviation from the weighted
+// median. It keeps no running statistics: one wavelet tree per output over the
+// targets in sorted-feature order answers the median of any range of positions
+// in O(log distinct values), so a cut is scored without re-sorting a side.
+class AbsoluteErrorSplitter final
+    : public ScanningSplitter<AbsoluteErrorSplitter,
+                              Splitter<std::vector<double>, std::vector<float>>> {
+public:
+    AbsoluteErrorSplitter(const arma::Row<float>& sortedValues,
+                          const arma::Row<float>& sortedWeights,
+                          const arma::Mat<float>& sortedTargets)
+        : ScanningSplitter(sortedValues, sortedWeights, sortedTargets.n_rows),
+          sortedTargets(sortedTargets), numOutputs(sortedTargets.n_rows),
+          emptyStats(sortedTargets.n_rows) {
+        // Tree positions are int.
+        if (sortedTargets.n_cols > static_cast<std::size_t>(INT_MAX))
+            throw std::invalid_argument(
+                "absolute_error supports at most 2147483647 samples with a finite feature value");
+        trees.reserve(numOutputs);
+        for (std::size_t j = 0; j < numOutputs; ++j) {
+            const arma::Row<float> targets = sortedTargets.row(j);
+            trees.push_back(std::make_unique<WaveletTreeMAE>(targets, sortedWeights));
+        }
+    }
+
+    UnivariateSplitCandidate makeRoot() override {
+        const std::size_t n = sortedTargets.n_cols;
+        return makeRootRecord(n, score(emptyStats, 0, n - 1));
+    }
+
+    // The weighted median of each output; 0 for a node without positive weight.
+    std::vector<float> predict(const UnivariateSplitCandidate& node) override {
+        std::vector<float> result(numOutputs);
+        for (std::size_t j = 0; j < numOutputs; ++j)
+            result[j] =
+                static_cast<float>(trees[j]
+                                       ->quantileStatsForMedian(static_cast<int>(node.begin),
+                                                                static_cast<int>(node.end))
+                                       .median);
+        return result;
+    }
+
+    double score(const NodeStats&, std::size_t begin, std::size_t end) override {
+        double total = 0.0;
+        for (const auto& tree : trees)
+            total +=
+                tree->quantileStatsForMedian(static_cast<int>(begin), static_cast<int>(end)).mae;
+        return total;
+    }
+
+    double score(const UnivariateSplitCandidate& node) override {
+        return score(emptyStats, node.begin, node.end);
+    }
+
+    const NodeStats& getStats(const UnivariateSplitCandidate&) override { return emptyStats; }
+    NodeStats makeEmptyStats() override { return NodeStats(numOutputs); }
+    void moveSample(NodeStats&, NodeStats&, std::size_t) override {}
+
+    const arma::Mat<float>& sortedTargets;
+    std::size_t numOutputs;
+    std::vector<std::unique_ptr<WaveletTreeMAE>> trees;
+    NodeStats emptyStats;
+};
+
+} // namespace sorbinet

@@ -1,0 +1,173 @@
+#pragma once
+
+#include <armadillo>
+
+#include <cstdint>
+#include <vector>
+
+namespace sorbinet {
+
+// All fields 0 is the answer to an empty or invalid query.
+struct QuantileResult {
+    double value = 0.0;
+    double sumWyUpTo = 0.0;
+    int k = 0;
+    int count = 0;
+};
+
+// All fields 0 is the answer to an empty, invalid or weightless range.
+struct MedianStats {
+    double median = 0.0;
+    double sumWyBelow = 0.0;
+    double sumWy = 0.0;
+    int k = 0;
+    int count = 0;
+    double mae = 0.0;
+};
+
+// Weighted median and mean absolute deviation, rank-bounded sums and quantiles of any
+// contiguous range of positions [l, r] (both included) of a fixed array of weighted values,
+// each in O(log sigma) for sigma distinct values whatever the length of the range, so that a
+// splitter can score every cut of a node without sorting the node's targets again.
+//
+// A wavelet tree over ranks: a node covering ranks [lo, hi] holds, in position order, the
+// positions whose value has a rank in [lo, hi], with the prefix sums of their weights w and
+// of w * y, and for an inner node how many of its first i positions go to the left child
+// [lo, mid] (mid = lo + (hi - lo) / 2). A range is followed down by mapping it through those
+// counts. Every sum is taken over one node's own positions from 0.0 in position order, so
+// results do not depend on how the nodes are stored.
+//
+// Storage is by level rather than by node, which keeps a query's memory reads few and local
+// and costs about 16 bytes per position and level (below 384 bytes per value with a million
+// distinct values). At every depth the nodes lie side by side in rank order; node [lo, hi]
+// starts at the number of values ranked below lo, so it needs no record of its own. Its prefix
+// entry i >= 1 sits at (start + i) and entry 0 is an implicit 0.0; the root's prefix sums are
+// those of the whole array. The left-going counts are one bit per position with popcount rank.
+// The summed weight of the first i positions of a node that go left is not stored: it is the
+// left child's prefix entry at their count, the same additions in the same order.
+//
+// NaN values are outside the ordering; they all share the highest rank and value searches do
+// not see them. Queries are const, never throw and allocate nothing.
+class WaveletTreeMAE {
+public:
+    // Throws std::invalid_argument when the lengths differ or do not fit in int.
+    WaveletTreeMAE(const arma::Row<float>& arr, const arma::Row<float>& weights);
+
+    // Index of the first distinct value >= x, sigma when there is none.
+    int get_compressed_rank(float x) const noexcept;
+    // Rank of the largest distinct value < x; -1 when there is none.
+    int last_rank_strict_lt(double x) const noexcept;
+    // Rank of the largest distinct value <= x; -1 when there is none.
+    int last_rank_le(double x) const noexcept;
+
+    bool range_ok(int l, int r) const noexcept;
+    // Sums over the whole range; 0.0 for an invalid range.
+    double sumW(int l, int r) const noexcept;
+    double sum_all(int l, int r) const noexcept;
+    // Sums over the positions of the range whose rank is <= k; 0.0 for an invalid range.
+    double sumWLE(int l, int r, int k) const noexcept;
+    double sumWyLE(int l, int r, int k) const noexcept;
+
+    // For x below the range's weight: the smallest rank whose cumulative weight within the
+    // range exceeds x. -1 for an invalid range.
+    int weightedMedianRank(int l, int r, double x) const noexcept;
+    // The (k + 1)-th smallest value of the range, counting repeats, with the sum of w * y of
+    // the positions ranked up to it.
+    QuantileResult quantile(int l, int r, int k) const noexcept;
+    double mae_from_quantile(int l, int r, int k) const noexcept;
+    // Weighted mean of |y - m| over the range; 0.0 for an invalid or weightless range.
+    double mean_abs_error(int l, int r, double m) const noexcept;
+    // Weighted median of the range (the midpoint of the two middle values when the weight
+    // below the median value is exactly half) and the weighted mean absolute deviation from it.
+    MedianStats quantileStatsForMedian(int l, int r) const noexcept;
+
+private:
+    // A deeper path needs more than 2^31 distinct values.
+    static constexpr int kMaxDepth = 32;
+
+    struct Prefix {
+        double weight;
+        double weightedValue;
+    };
+
+    struct RankWord {
+        std::uint64_t goesLeft;
+        std::uint32_t onesBefore;
+    };
+
+    struct Level {
+        std::vector<Prefix> prefix;     // n + 1 entries
+        std::vector<RankWord> leftBits; // empty at the deepest level, which holds only leaves
+    };
+
+    // A range [first, last] of a node's own positions; empty when first > last.
+    struct Node {
+        int level;
+        int lo;
+        int hi;
+        int start;
+        int first;
+        int last;
+        bool empty() const { return first > last; }
+        bool leaf() const { return lo == hi; }
+        int mid() const { return lo + (hi - lo) / 2; }
+        int count() const { return last - first + 1; }
+    };
+
+    // How many of the node's positions before first, and before last + 1, go left.
+    struct Split {
+        int leftBefore;
+        int leftThrough;
+    };
+
+    // No member initializers: the per-level arrays of a query are filled only as deep as the
+    // query goes. Sums{} is the zero.
+    struct Sums {
+        int count;
+        double weight;
+        double weightedValue;
+        void add(const Sums& other) {
+            count += other.count;
+            weight += other.weight;
+            weightedValue += other.weightedValue;
+        }
+    };
+
+    // One inner node on the path of a median search.
+    struct Step {
+        int lo;
+        int mid;
+        bool right;
+        Sums left; // the range's positions that go left
+    };
+
+    bool hasTree() const { return !levels.empty(); }
+    Node root(int l, int r) const { return {0, 0, maxRank, 0, l, r}; }
+    Prefix prefixAt(int level, int start, int i) const;
+    int onesBefore(int level, int position) const;
+    Split split(const Node& node) const;
+    Node leftChild(const Node& node, const Split& split) const;
+    Node rightChild(const Node& node, const Split& split) const;
+    // The plain prefix difference, also over an empty range.
+    Prefix difference(const Node& node) const;
+    Sums sums(const Node& node) const;
+    Sums sumsUpToRank(int l, int r, int k) const;
+    int kthSmallestRank(int l, int r, int a) const;
+    int lowerBound(double x) const;
+    int upperBound(double x) const;
+    static double maeFromSums(double W, double wyAll, const Sums& less, const Sums& lessOrEqual,
+                              double m);
+
+    int sigma = 0;
+    int n = 0;
+    int maxRank = -1;
+    // Distinct values that are not NaN; they come first in distinctValues.
+    int orderedCount = 0;
+    std::vector<float> distinctValues;
+    // sigma + 1 entries: how many values rank below each rank.
+    std::vector<int> rankStart;
+    // Empty when there is no tree (n = 0).
+    std::vector<Level> levels;
+};
+
+} // namespace sorbinet

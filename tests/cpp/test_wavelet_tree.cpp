@@ -1,0 +1,510 @@
+#include "splitters/WaveletTreeMAE.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+namespace sorbinet {
+namespace {
+
+arma::Row<float> row(const std::vector<float>& v) {
+    return arma::Row<float>(v);
+}
+
+void expectSame(const MedianStats& got, const MedianStats& want) {
+    EXPECT_EQ(got.median, want.median);
+    EXPECT_EQ(got.sumWyBelow, want.sumWyBelow);
+    EXPECT_EQ(got.sumWy, want.sumWy);
+    EXPECT_EQ(got.k, want.k);
+    EXPECT_EQ(got.count, want.count);
+    EXPECT_EQ(got.mae, want.mae);
+}
+
+void expectSame(const QuantileResult& got, const QuantileResult& want) {
+    EXPECT_EQ(got.value, want.value);
+    EXPECT_EQ(got.sumWyUpTo, want.sumWyUpTo);
+    EXPECT_EQ(got.k, want.k);
+    EXPECT_EQ(got.count, want.count);
+}
+
+// The queries from plain loops over the positions, with the tree's order of additions where
+// that order decides the rounding: a node [lo, hi] sums, from 0.0 and in position order, the
+// positions whose rank lies in [lo, hi]; a range's sum in a node is the difference of two
+// such prefix sums; a sum up to a rank adds the right child's part to the left child's.
+class Reference {
+public:
+    struct Pair {
+        double w = 0.0;
+        double wy = 0.0;
+    };
+
+    Reference(const std::vector<float>& valuesIn, const std::vector<float>& weightsIn)
+        : values(valuesIn), weights(weightsIn), n(static_cast<int>(valuesIn.size())) {
+        for (float v : values)
+            if (std::none_of(distinct.begin(), distinct.end(), [&](float d) { return d == v; }))
+                distinct.push_back(v);
+        std::sort(distinct.begin(), distinct.end());
+        sigma = static_cast<int>(distinct.size());
+        for (float v : values)
+            ranks.push_back(static_cast<int>(
+                std::count_if(distinct.begin(), distinct.end(), [&](float d) { return d < v; })));
+    }
+
+    bool valid(int l, int r) const { return l >= 0 && r >= 0 && l <= r && r < n; }
+
+    int count(int l, int r, int lo, int hi) const {
+        int c = 0;
+        for (int p = l; p <= r; ++p)
+            c += ranks[p] >= lo && ranks[p] <= hi;
+        return c;
+    }
+
+    Pair rangeSum(int l, int r, int lo, int hi) const {
+        const Pair to = nodePrefix(lo, hi, r + 1);
+        const Pair from = nodePrefix(lo, hi, l);
+        return {to.w - from.w, to.wy - from.wy};
+    }
+
+    Pair upToRank(int l, int r, int k) const {
+        if (!valid(l, r))
+            return {};
+        return upToRank(l, r, k, 0, sigma - 1);
+    }
+
+    // Rank of the a-th smallest value of the range, counting repeats.
+    int kthRank(int l, int r, int a) const {
+        std::vector<int> inRange(ranks.begin() + l, ranks.begin() + r + 1);
+        std::sort(inRange.begin(), inRange.end());
+        return inRange[a - 1];
+    }
+
+    int countBelow(double x) const {
+        return static_cast<int>(std::count_if(distinct.begin(), distinct.end(),
+                                              [&](float d) { return double{d} < x; }));
+    }
+    int countUpTo(double x) const {
+        return static_cast<int>(std::count_if(distinct.begin(), distinct.end(),
+                                              [&](float d) { return double{d} <= x; }));
+    }
+
+    double meanAbsError(int l, int r, double m) const {
+        if (!valid(l, r))
+            return 0.0;
+        const Pair whole = rangeSum(l, r, 0, sigma - 1);
+        const double W = whole.w;
+        if (W <= 0.0)
+            return 0.0;
+        const Pair less = upToRank(l, r, countBelow(m) - 1);
+        const Pair lessOrEqual = upToRank(l, r, countUpTo(m) - 1);
+        return ((less.w * m - less.wy) + (whole.wy - lessOrEqual.wy) - (W - lessOrEqual.w) * m) / W;
+    }
+
+    int weightedMedianRank(int l, int r, double x) const {
+        if (!valid(l, r))
+            return -1;
+        int lo = 0;
+        int hi = sigma - 1;
+        while (true) {
+            if (count(l, r, lo, hi) == 0)
+                return -1;
+            if (lo == hi)
+                return lo;
+            const int mid = lo + (hi - lo) / 2;
+            const double L = rangeSum(l, r, lo, mid).w;
+            if (L > x) {
+                hi = mid;
+            } else {
+                x -= L;
+                lo = mid + 1;
+            }
+        }
+    }
+
+    QuantileResult quantile(int l, int r, int k) const {
+        if (!valid(l, r) || k < 0 || k > r - l)
+            return {};
+        const int rank = kthRank(l, r, k + 1);
+        return {distinct[rank], upToRank(l, r, rank).wy, k, r - l + 1};
+    }
+
+    MedianStats median(int l, int r) const {
+        if (!valid(l, r))
+            return {};
+        const Pair whole = rangeSum(l, r, 0, sigma - 1);
+        if (!(whole.w > 0.0))
+            return {};
+        const double half = 0.5 * whole.w;
+        double target = half;
+        int lo = 0;
+        int hi = sigma - 1;
+        while (true) {
+            if (count(l, r, lo, hi) == 0)
+                return {};
+            if (lo == hi)
+                break;
+            const int mid = lo + (hi - lo) / 2;
+            const double L = rangeSum(l, r, lo, mid).w;
+            if (L > target) {
+                hi = mid;
+            } else {
+                target -= L;
+                lo = mid + 1;
+            }
+        }
+        const int mr = lo;
+        MedianStats s;
+        double median = distinct[mr];
+        if (mr > 0) {
+            const double below = upToRank(l, r, mr - 1).w;
+            const int nb = count(l, r, 0, mr - 1);
+            s.k = nb > 0 ? nb - 1 : 0;
+            if (std::abs(below - half) <= 1e-12 && nb > 0)
+                median = (median + distinct[kthRank(l, r, nb)]) * 0.5;
+        }
+        const int index = countBelow(median);
+        s.median = median;
+        s.sumWyBelow = index == 0 ? 0.0 : upToRank(l, r, index - 1).wy;
+        s.sumWy = whole.wy;
+        s.count = r - l + 1;
+        s.mae = meanAbsError(l, r, median);
+        return s;
+    }
+
+    std::vector<float> values;
+    std::vector<float> weights;
+    std::vector<float> distinct;
+    std::vector<int> ranks;
+    int n = 0;
+    int sigma = 0;
+
+private:
+    Pair nodePrefix(int lo, int hi, int end) const {
+        Pair s;
+        for (int p = 0; p < end; ++p) {
+            if (ranks[p] < lo || ranks[p] > hi)
+                continue;
+            const double w = weights[p];
+            s.w = s.w + w;
+            s.wy = s.wy + w * double{values[p]};
+        }
+        return s;
+    }
+
+    Pair upToRank(int l, int r, int k, int lo, int hi) const {
+        if (count(l, r, lo, hi) == 0 || lo > k)
+            return {};
+        if (hi <= k || lo == hi)
+            return rangeSum(l, r, lo, hi);
+        const int mid = lo + (hi - lo) / 2;
+        const Pair right = upToRank(l, r, k, mid + 1, hi);
+        const Pair left = upToRank(l, r, k, lo, mid);
+        return {right.w + left.w, right.wy + left.wy};
+    }
+};
+
+// What the answers mean, without the tree's structure. With weights in quarters and small
+// whole values every sum is exact, so these agree with the tree to the last bit.
+struct Meaning {
+    const Reference& ref;
+
+    double weightUpToRank(int l, int r, int k) const {
+        double s = 0.0;
+        for (int p = l; p <= r; ++p)
+            if (ref.ranks[p] <= k)
+                s += ref.weights[p];
+        return s;
+    }
+
+    // The smallest value whose cumulative weight exceeds half the range's weight; when the
+    // weight below it is exactly half, the midpoint with the largest value below it.
+    double weightedMedian(int l, int r) const {
+        const double half = 0.5 * weightUpToRank(l, r, ref.sigma);
+        for (int k = 0; k < ref.sigma; ++k) {
+            if (!(weightUpToRank(l, r, k) > half))
+                continue;
+            double median = ref.distinct[k];
+            const double below = k > 0 ? weightUpToRank(l, r, k - 1) : 0.0;
+            for (int j = k - 1; j >= 0 && below == half; --j) {
+                if (ref.count(l, r, j, j) > 0) {
+                    median = (median + ref.distinct[j]) * 0.5;
+                    break;
+                }
+            }
+            return median;
+        }
+        return std::numeric_limits<double>::quiet_NaN();
+    }
+
+    double meanAbsDeviation(int l, int r, double m) const {
+        double s = 0.0;
+        for (int p = l; p <= r; ++p)
+            s += ref.weights[p] * std::abs(ref.values[p] - m);
+        return s / weightUpToRank(l, r, ref.sigma);
+    }
+
+    int smallestRankAbove(int l, int r, double x) const {
+        for (int k = 0; k < ref.sigma; ++k)
+            if (weightUpToRank(l, r, k) > x)
+                return k;
+        return -1;
+    }
+};
+
+struct WorkedCase {
+    const char* name;
+    std::vector<float> values;
+    std::vector<float> weights;
+    MedianStats expected;
+};
+
+TEST(WaveletTreeMAE, MedianOfWholeArray) {
+    const std::vector<WorkedCase> cases = {
+        // The weight below 3 is exactly half: midpoint of 2 and 3.
+        {"half below", {1, 2, 3, 10}, {1, 1, 1, 1}, {2.5, 3.0, 16.0, 1, 4, 2.5}},
+        {"heavy top", {1, 2, 3}, {1, 1, 5}, {3.0, 3.0, 18.0, 1, 3, 3.0 / 7.0}},
+        {"unsorted positions", {5, 1, 3}, {1, 1, 1}, {3.0, 1.0, 9.0, 0, 3, 4.0 / 3.0}},
+        {"all equal", {4, 4, 4, 4}, {0.5f, 2, 1, 0.25f}, {4.0, 0.0, 15.0, 0, 4, 0.0}},
+        // Positions count by number, so a weightless value can be the one below the median.
+        {"weightless value below", {1, 2, 3, 4}, {1, 0, 1, 0}, {2.5, 1.0, 4.0, 1, 4, 1.0}},
+        {"weightless ends", {1, 2, 3, 4}, {0, 1, 1, 0}, {2.5, 2.0, 5.0, 1, 4, 0.5}},
+    };
+    for (const WorkedCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const WaveletTreeMAE tree(row(c.values), row(c.weights));
+        const int last = static_cast<int>(c.values.size()) - 1;
+        expectSame(tree.quantileStatsForMedian(0, last), c.expected);
+        EXPECT_EQ(tree.mean_abs_error(0, last, c.expected.median), c.expected.mae);
+    }
+}
+
+TEST(WaveletTreeMAE, EqualValuesKeepTheFormMetFirst) {
+    const WaveletTreeMAE negativeFirst(row({-0.0f, 0.0f, 1.0f}), row({1, 1, 1}));
+    EXPECT_TRUE(std::signbit(negativeFirst.quantileStatsForMedian(0, 2).median));
+    EXPECT_TRUE(std::signbit(negativeFirst.quantile(1, 1, 0).value));
+    const WaveletTreeMAE positiveFirst(row({0.0f, -0.0f, 1.0f}), row({1, 1, 1}));
+    EXPECT_FALSE(std::signbit(positiveFirst.quantileStatsForMedian(0, 2).median));
+    EXPECT_FALSE(std::signbit(positiveFirst.quantile(1, 1, 0).value));
+}
+
+void expectZero(const MedianStats& s) {
+    expectSame(s, MedianStats{});
+}
+
+void expectZero(const QuantileResult& q) {
+    expectSame(q, QuantileResult{});
+}
+
+TEST(WaveletTreeMAE, EmptyArrayAnswersEmpty) {
+    const WaveletTreeMAE tree(arma::Row<float>{}, arma::Row<float>{});
+    EXPECT_EQ(tree.get_compressed_rank(1.0f), 0);
+    EXPECT_EQ(tree.last_rank_strict_lt(1.0), -1);
+    EXPECT_EQ(tree.last_rank_le(1.0), -1);
+    for (const auto& [l, r] : {std::pair{0, 0}, std::pair{-1, 0}, std::pair{0, -1}}) {
+        EXPECT_FALSE(tree.range_ok(l, r));
+        EXPECT_EQ(tree.sumW(l, r), 0.0);
+        EXPECT_EQ(tree.sum_all(l, r), 0.0);
+        EXPECT_EQ(tree.sumWLE(l, r, 0), 0.0);
+        EXPECT_EQ(tree.sumWyLE(l, r, 0), 0.0);
+        EXPECT_EQ(tree.weightedMedianRank(l, r, 0.0), -1);
+        expectZero(tree.quantile(l, r, 0));
+        EXPECT_EQ(tree.mae_from_quantile(l, r, 0), 0.0);
+        EXPECT_EQ(tree.mean_abs_error(l, r, 0.0), 0.0);
+        expectZero(tree.quantileStatsForMedian(l, r));
+    }
+}
+
+TEST(WaveletTreeMAE, InvalidQueriesAnswerEmpty) {
+    // Position 4 weighs nothing.
+    const WaveletTreeMAE tree(row({1, 2, 3, 10, 7}), row({1, 1, 1, 1, 0}));
+    struct Range {
+        int l;
+        int r;
+    };
+    for (const Range& range : {Range{-1, 2}, Range{3, 2}, Range{0, 5}, Range{5, 5}, Range{-2, -1},
+                               Range{2, std::numeric_limits<int>::max()}}) {
+        SCOPED_TRACE(::testing::Message() << "[" << range.l << ", " << range.r << "]");
+        EXPECT_FALSE(tree.range_ok(range.l, range.r));
+        EXPECT_EQ(tree.sumW(range.l, range.r), 0.0);
+        EXPECT_EQ(tree.sum_all(range.l, range.r), 0.0);
+        EXPECT_EQ(tree.sumWLE(range.l, range.r, 4), 0.0);
+        EXPECT_EQ(tree.sumWyLE(range.l, range.r, 4), 0.0);
+        EXPECT_EQ(tree.weightedMedianRank(range.l, range.r, 0.5), -1);
+        expectZero(tree.quantile(range.l, range.r, 0));
+        EXPECT_EQ(tree.mae_from_quantile(range.l, range.r, 0), 0.0);
+        EXPECT_EQ(tree.mean_abs_error(range.l, range.r, 2.0), 0.0);
+        expectZero(tree.quantileStatsForMedian(range.l, range.r));
+    }
+
+    EXPECT_TRUE(tree.range_ok(4, 4));
+    expectZero(tree.quantileStatsForMedian(4, 4));
+    EXPECT_EQ(tree.mean_abs_error(4, 4, 7.0), 0.0);
+    EXPECT_EQ(tree.quantile(4, 4, 0).value, 7.0);
+
+    for (const int k : {-1, 4, std::numeric_limits<int>::max()}) {
+        expectZero(tree.quantile(0, 3, k));
+        EXPECT_EQ(tree.mae_from_quantile(0, 3, k), 0.0);
+    }
+}
+
+TEST(WaveletTreeMAE, RejectsArraysItCannotIndex) {
+    try {
+        const WaveletTreeMAE tree(row({1, 2, 3}), row({1, 1}));
+        FAIL() << "lengths 3 and 2 accepted";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "WaveletTreeMAE: weights length must match arr length");
+    }
+    // Rows over borrowed memory: the length is checked before any element is read.
+    float cell = 0.0f;
+    const arma::uword tooLong = arma::uword{std::numeric_limits<int>::max()} + 1;
+    const arma::Row<float> huge(&cell, tooLong, false, true);
+    EXPECT_THROW({ const WaveletTreeMAE tree(huge, huge); }, std::invalid_argument);
+}
+
+// Values are not ordered among NaNs; what matters is that the ordered values keep their ranks
+// and that nothing breaks.
+TEST(WaveletTreeMAE, NaNRanksAboveTheOrderedValues) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const WaveletTreeMAE tree(row({2, nan, 1, nan}), row({1, 1, 1, 1}));
+    EXPECT_EQ(tree.get_compressed_rank(1.5f), 1);
+    EXPECT_EQ(tree.last_rank_le(5.0), 1);
+    EXPECT_EQ(tree.quantile(0, 2, 0).value, 1.0);
+    EXPECT_EQ(tree.quantile(0, 2, 1).value, 2.0);
+    EXPECT_TRUE(std::isnan(tree.quantile(0, 2, 2).value));
+    EXPECT_EQ(tree.quantileStatsForMedian(0, 0).median, 2.0);
+}
+
+struct Sample {
+    std::vector<float> values;
+    std::vector<float> weights;
+};
+
+// exact: small whole values and weights in quarters, so that every sum is exact; otherwise
+// arbitrary floats, where only the order of additions makes results agree.
+Sample randomSample(std::mt19937& gen, bool exact) {
+    const int n = std::uniform_int_distribution<int>(1, 24)(gen);
+    const int poolSize = std::uniform_int_distribution<int>(1, n)(gen);
+    std::vector<float> pool;
+    std::normal_distribution<float> spread(0.0f, 10.0f);
+    std::uniform_int_distribution<int> whole(-20, 20);
+    for (int i = 0; i < poolSize; ++i)
+        pool.push_back(exact ? static_cast<float>(whole(gen)) : spread(gen));
+    std::uniform_int_distribution<int> pick(0, poolSize - 1);
+    std::uniform_int_distribution<int> quarters(0, 8);
+    std::uniform_real_distribution<float> real(0.0f, 3.0f);
+    std::bernoulli_distribution zero(0.25);
+    Sample s;
+    for (int i = 0; i < n; ++i) {
+        s.values.push_back(pool[pick(gen)]);
+        s.weights.push_back(zero(gen) ? 0.0f : exact ? quarters(gen) / 4.0f : real(gen));
+    }
+    return s;
+}
+
+// Points on, between, below and above the distinct values.
+std::vector<double> probePoints(const std::vector<float>& distinct) {
+    std::vector<double> points = {distinct.front() - 1.0, distinct.back() + 1.0};
+    for (std::size_t i = 0; i < distinct.size(); ++i) {
+        points.push_back(distinct[i]);
+        if (i + 1 < distinct.size())
+            points.push_back((double{distinct[i]} + distinct[i + 1]) * 0.5);
+    }
+    return points;
+}
+
+void checkAgainstReference(const Sample& sample, bool exact) {
+    const WaveletTreeMAE tree(row(sample.values), row(sample.weights));
+    const Reference ref(sample.values, sample.weights);
+    const Meaning meaning{ref};
+    const std::vector<double> points = probePoints(ref.distinct);
+
+    for (const double x : points) {
+        EXPECT_EQ(tree.get_compressed_rank(static_cast<float>(x)), ref.countBelow(x)) << x;
+        EXPECT_EQ(tree.last_rank_strict_lt(x), ref.countBelow(x) - 1) << x;
+        EXPECT_EQ(tree.last_rank_le(x), ref.countUpTo(x) - 1) << x;
+    }
+
+    for (int l = -1; l <= ref.n; ++l) {
+        for (int r = -1; r <= ref.n; ++r) {
+            SCOPED_TRACE(::testing::Message() << "range [" << l << ", " << r << "]");
+            const bool valid = ref.valid(l, r);
+            ASSERT_EQ(tree.range_ok(l, r), valid);
+            const Reference::Pair whole =
+                valid ? ref.rangeSum(l, r, 0, ref.sigma - 1) : Reference::Pair{};
+            EXPECT_EQ(tree.sumW(l, r), whole.w);
+            EXPECT_EQ(tree.sum_all(l, r), whole.wy);
+
+            for (int k = -2; k <= ref.sigma + 1; ++k) {
+                const Reference::Pair upTo = ref.upToRank(l, r, k);
+                EXPECT_EQ(tree.sumWLE(l, r, k), upTo.w) << "k " << k;
+                EXPECT_EQ(tree.sumWyLE(l, r, k), upTo.wy) << "k " << k;
+                if (exact && valid) {
+                    EXPECT_EQ(tree.sumWLE(l, r, k), meaning.weightUpToRank(l, r, k)) << "k " << k;
+                }
+            }
+
+            for (int k = -1; k <= std::max(r - l, 0) + 1; ++k) {
+                SCOPED_TRACE(::testing::Message() << "quantile " << k);
+                const QuantileResult q = ref.quantile(l, r, k);
+                expectSame(tree.quantile(l, r, k), q);
+                EXPECT_EQ(tree.mae_from_quantile(l, r, k),
+                          q.count > 0 ? ref.meanAbsError(l, r, q.value) : 0.0);
+            }
+
+            std::vector<double> thresholds = {-1.0, 0.0, 0.5 * whole.w, whole.w, whole.w + 1.0};
+            for (int k = 0; k < ref.sigma && valid; ++k)
+                thresholds.push_back(ref.upToRank(l, r, k).w);
+            for (const double x : thresholds) {
+                EXPECT_EQ(tree.weightedMedianRank(l, r, x), ref.weightedMedianRank(l, r, x))
+                    << "x " << x;
+                if (exact && valid && x >= 0.0 && x < whole.w) {
+                    EXPECT_EQ(tree.weightedMedianRank(l, r, x), meaning.smallestRankAbove(l, r, x))
+                        << "x " << x;
+                }
+            }
+
+            for (const double m : points)
+                EXPECT_EQ(tree.mean_abs_error(l, r, m), ref.meanAbsError(l, r, m)) << "m " << m;
+
+            const MedianStats stats = tree.quantileStatsForMedian(l, r);
+            expectSame(stats, ref.median(l, r));
+            if (exact && valid && whole.w > 0.0) {
+                EXPECT_EQ(stats.median, meaning.weightedMedian(l, r));
+                EXPECT_EQ(stats.mae, meaning.meanAbsDeviation(l, r, stats.median));
+            }
+        }
+    }
+}
+
+TEST(WaveletTreeMAE, RandomArraysMatchPlainLoops) {
+    for (const bool exact : {true, false}) {
+        for (unsigned seed = 0; seed < 40; ++seed) {
+            SCOPED_TRACE(::testing::Message() << (exact ? "exact" : "float") << " seed " << seed);
+            std::mt19937 gen(seed);
+            checkAgainstReference(randomSample(gen, exact), exact);
+            if (HasFailure())
+                return;
+        }
+    }
+}
+
+// Many distinct values make a deep tree, where the order of additions matters most.
+TEST(WaveletTreeMAE, DeepTreeMatchesPlainLoops) {
+    std::mt19937 gen(7);
+    std::normal_distribution<float> spread(0.0f, 100.0f);
+    std::uniform_real_distribution<float> real(0.0f, 2.0f);
+    Sample sample;
+    for (int i = 0; i < 50; ++i) {
+        sample.values.push_back(spread(gen));
+        sample.weights.push_back(i % 5 == 0 ? 0.0f : real(gen));
+    }
+    checkAgainstReference(sample, false);
+}
+
+} // namespace
+} // namespace sorbinet
