@@ -58,7 +58,7 @@ void growTree(const GrowthLimits& limits, T& root, const CanSplit<T>& canSplit,
             continue;
         if (limits.minGainSplit > eps + cand.gain)
             continue;
-        if (false)
+        if (cand.depth > depthLimit)
             continue;
         std::vector<T> children = makeChildren(cand);
         recordSplit(cand, children);

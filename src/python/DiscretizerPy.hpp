@@ -1,20 +1,54 @@
 #pragma once
 
+#include "python/ArgumentTypes.hpp"
 #include "python/Conversions.hpp"
 
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
+#include <string>
+#include <utility>
 #include <variant>
 
 namespace sorbinet::python {
 
-// What every Python class does the same way: read the trained outputs of the
-// discretizer it holds (one of several criteria, chosen once by __init__) and
-// copy them into new Python objects, and route new samples.
+// What every Python class does the same way: convert and check the arguments,
+// forward to the discretizer it holds (one of several criteria, chosen once by
+// __init__), and copy the trained outputs into new Python objects.
 template <class... Discretizers>
 class DiscretizerPy {
 public:
+    // Every argument is converted and checked before the discretizer sees any,
+    // so a rejected call leaves a trained object as it was.
+    void trainClassifier(const FloatArray& X, const IndexArray& features, const IndexArray& y,
+                         const py::object& numClasses, Count minLeafSize, Real minGainSplit,
+                         Count maxDepth, Count maxLeafNodes, const py::object& sample_weight) {
+        const arma::Mat<float> samples = toSampleMatrix(X);
+        const arma::Col<unsigned long long> featureColumn = toFeatureIndices(features);
+        const arma::Mat<unsigned long> labels = toLabelMatrix(y, samples.n_cols);
+        const std::vector<unsigned long> classCounts = toClassCounts(numClasses, labels.n_rows);
+        const arma::Row<float> weights = toSampleWeights(sample_weight, samples.n_cols);
+        visit([&](auto& d) {
+            arma::Col<unsigned long long> fresh = featureColumn;
+            d.Train(samples, fresh, labels, classCounts, minLeafSize.value, minGainSplit.value,
+                    maxDepth.value, maxLeafNodes.value, weights);
+        });
+    }
+
+    void trainRegressor(const FloatArray& X, const IndexArray& features, const FloatArray& y,
+                        Count minLeafSize, Real minGainSplit, Count maxDepth, Count maxLeafNodes,
+                        const py::object& sample_weight) {
+        const arma::Mat<float> samples = toSampleMatrix(X);
+        const arma::Col<unsigned long long> featureColumn = toFeatureIndices(features);
+        const arma::Mat<float> targets = toTargetMatrix(y, samples.n_cols);
+        const arma::Row<float> weights = toSampleWeights(sample_weight, samples.n_cols);
+        visit([&](auto& d) {
+            arma::Col<unsigned long long> fresh = featureColumn;
+            d.Train(samples, fresh, targets, minLeafSize.value, minGainSplit.value, maxDepth.value,
+                    maxLeafNodes.value, weights);
+        });
+    }
+
     py::list getLeafNodeWeights() {
         return visit([](auto& d) { return toFloatList(d.getLeafNodeWeights()); });
     }
@@ -53,7 +87,7 @@ protected:
     std::variant<Discretizers...> discretizer;
 };
 
-// Registers the methods shared by every class, in their order after Train.
+// The methods every class shares, in their order after Train.
 template <class Py, class Class>
 void defineOutputs(Class& cls) {
     cls.def("getLeafNodeWeights", &Py::getLeafNodeWeights)
@@ -61,6 +95,29 @@ void defineOutputs(Class& cls) {
         .def("getInSampleDiscretizations", &Py::getInSampleDiscretizations)
         .def("getBinPredictions", &Py::getBinPredictions)
         .def_property("numLeaves", &Py::getNumLeaves, &Py::setNumLeaves);
+}
+
+// Registers a class with its methods in their fixed order: __init__, Train,
+// then the outputs.
+template <class Py>
+void defineClassifier(py::module_& m, const char* name) {
+    py::class_<Py> cls(m, name);
+    cls.def(py::init<const std::string&>(), py::arg("criterion") = "gini")
+        .def("Train", &Py::trainClassifier, py::arg("X"), py::arg("features"), py::arg("y"),
+             py::arg("numClasses"), py::arg("minLeafSize") = 1, py::arg("minGainSplit") = 1e-7,
+             py::arg("maxDepth") = 0, py::arg("maxLeafNodes") = 0,
+             py::arg("sample_weight") = py::none());
+    defineOutputs<Py>(cls);
+}
+
+template <class Py>
+void defineRegressor(py::module_& m, const char* name) {
+    py::class_<Py> cls(m, name);
+    cls.def(py::init<const std::string&>(), py::arg("criterion") = "squared_error")
+        .def("Train", &Py::trainRegressor, py::arg("X"), py::arg("features"), py::arg("y"),
+             py::arg("minLeafSize") = 1, py::arg("minGainSplit") = 1e-7, py::arg("maxDepth") = 0,
+             py::arg("maxLeafNodes") = 0, py::arg("sample_weight") = py::none());
+    defineOutputs<Py>(cls);
 }
 
 } // namespace sorbinet::python

@@ -13,6 +13,8 @@ void defineModule(py::module_& m) {
     sorbinet::python::requireNumpyInterface();
     sorbinet::python::defineUnivariateClassification(m);
     sorbinet::python::defineUnivariateRegression(m);
+    sorbinet::python::defineCategoricalClassification(m);
+    sorbinet::python::defineCategoricalRegression(m);
 }
 
 } // namespace

@@ -212,8 +212,9 @@ TEST(FindBestSplit, SinglePrecisionTolerance) {
         GiniSplitter s(d.values, d.weights, d.labels, d.nClasses);
         UnivariateSplitCandidate root = s.makeRoot();
         EXPECT_EQ(s.findBestSplit(root, 1), c.separated);
-        if (c.separated)
+        if (c.separated) {
             EXPECT_EQ(root.threshold, c.threshold) << std::setprecision(17) << root.threshold;
+        }
     }
 }
 
@@ -321,16 +322,17 @@ TEST(FindBestSplit, NonFiniteValues) {
         UnivariateSplitCandidate root = s.makeRoot();
         const std::string before = describe(root);
         if (c.throws) {
-            expectError([&] { s.findBestSplit(root, c.minLeafSize); },
-                        typeid(std::runtime_error), kNaNMessage);
+            expectError([&] { s.findBestSplit(root, c.minLeafSize); }, typeid(std::runtime_error),
+                        kNaNMessage);
             EXPECT_EQ(describe(root), before);
             EXPECT_TRUE(s.childStats.empty());
             EXPECT_EQ(s.partitionStats.size(), 1u);
             continue;
         }
         EXPECT_EQ(s.findBestSplit(root, c.minLeafSize), c.found);
-        if (c.found)
+        if (c.found) {
             EXPECT_EQ(root.leftEnd, c.leftEnd);
+        }
     }
 }
 
@@ -457,8 +459,8 @@ SplitData randomData(unsigned seed) {
     std::mt19937 rng(seed);
     const std::size_t n = 2 + rng() % 11;
     // Few distinct values, so duplicates are common; one pair within 1e-7.
-    const std::vector<float> pool = {-1.0f, 0.0f, 0.5f, 1.0f, std::nextafter(1.0f, 2.0f), 2.5f,
-                                     3.0f};
+    const std::vector<float> pool = {-1.0f, 0.0f, 0.5f, 1.0f, std::nextafter(1.0f, 2.0f),
+                                     2.5f,  3.0f};
     std::vector<float> values(n);
     for (float& v : values)
         v = pool[rng() % pool.size()];
@@ -548,9 +550,8 @@ TYPED_TEST(ClassificationSplitterTest, ChosenCutIsOptimalAgainstNaiveRecomputati
             const std::size_t i = node.leftEnd;
             ASSERT_TRUE(i >= b && i < e && !std::isnan(v[i])) << "inadmissible cut " << i;
             EXPECT_NEAR(v[i], bestV, 1e-9) << "cut after " << i << " is not optimal";
-            EXPECT_EQ(node.threshold,
-                      0.5 * static_cast<double>(d.values[i + 1]) +
-                          0.5 * static_cast<double>(d.values[i]));
+            EXPECT_EQ(node.threshold, 0.5 * static_cast<double>(d.values[i + 1]) +
+                                          0.5 * static_cast<double>(d.values[i]));
             EXPECT_EQ(node.leftBegin, b);
             EXPECT_EQ(node.rightBegin, i + 1);
             EXPECT_EQ(node.rightEnd, e);
@@ -564,8 +565,8 @@ TYPED_TEST(ClassificationSplitterTest, ChosenCutIsOptimalAgainstNaiveRecomputati
             EXPECT_NEAR(node.rightWeight, rw, 1e-9);
             EXPECT_NEAR(node.leftScore, ls, 1e-9);
             EXPECT_NEAR(node.rightScore, rs, 1e-9);
-            const double fraction = total > 0 ? node.weight / total
-                                              : static_cast<double>(node.count) / n;
+            const double fraction =
+                total > 0 ? node.weight / total : static_cast<double>(node.count) / n;
             EXPECT_NEAR(node.gain,
                         fraction * (node.score - (lw / node.weight * ls + rw / node.weight * rs)),
                         1e-9);

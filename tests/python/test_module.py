@@ -11,7 +11,12 @@ import pytest
 
 import Sorbinet
 
-CLASSES = ["UnivariateClassificationDiscretizer", "UnivariateRegressionDiscretizer"]
+CLASSES = [
+    "UnivariateClassificationDiscretizer",
+    "UnivariateRegressionDiscretizer",
+    "CategoricalClassificationDiscretizer",
+    "CategoricalRegressionDiscretizer",
+]
 
 
 def test_module_exposes_only_the_classes():

@@ -1,0 +1,97 @@
+#pragma once
+
+#include "categorical/CategoricalTree.hpp"
+#include "splitters/NodeStats.hpp"
+
+#include <armadillo>
+
+#include <cstddef>
+#include <limits>
+#include <vector>
+
+namespace sorbinet {
+
+// Answers growth's questions about arbitrary lists of training samples:
+// categories partition samples, so nothing is kept between calls.
+template <class S, class P>
+class CategoricalSplitter {
+public:
+    CategoricalSplitter(const arma::Mat<float>& data, const arma::Row<float>& weights,
+                        const std::vector<std::size_t>& featureIndices)
+        : data(data), weights(weights), featureIndices(featureIndices) {}
+    virtual ~CategoricalSplitter() = default;
+    CategoricalSplitter(const CategoricalSplitter&) = delete;
+    CategoricalSplitter& operator=(const CategoricalSplitter&) = delete;
+
+    virtual P predict(const std::vector<std::size_t>& samples) = 0;
+    // 0 for an empty list or one whose weight is not positive.
+    virtual double score(const std::vector<std::size_t>& samples) = 0;
+    virtual NodeStats statsForSamples(const std::vector<std::size_t>& samples) = 0;
+
+    CategoricalSplitCandidate makeRoot() {
+        CategoricalSplitCandidate root;
+        root.samples.resize(data.n_cols);
+        for (std::size_t s = 0; s < data.n_cols; ++s)
+            root.samples[s] = s;
+        root.features = featureIndices;
+        root.count = root.samples.size();
+        root.weight = weightOf(root.samples);
+        root.score = score(root.samples);
+        return root;
+    }
+
+    // The category whose yes/no partition of the node has the largest gain
+    // parentScore - (wOut * sOut + wIn * sIn) / W; the first in the node's
+    // feature order wins a tie. Unlike the one-feature gain it is not scaled by
+    // the node's share of the training weight.
+    bool findBestSplit(CategoricalSplitCandidate& node, std::size_t minLeafSize) {
+        if (node.terminal)
+            return false;
+        const double parentScore = score(node.samples);
+        const double W = weightOf(node.samples);
+        if (node.samples.empty() || W <= 0.0 || node.features.empty()) {
+            node.gain = 0.0;
+            return false;
+        }
+        double best = -std::numeric_limits<double>::infinity();
+        bool found = false;
+        std::vector<std::size_t> in;
+        std::vector<std::size_t> out;
+        for (const std::size_t f : node.features) {
+            in.clear();
+            out.clear();
+            for (const std::size_t s : node.samples)
+                (hasCategory(data(f, s)) ? in : out).push_back(s);
+            if (in.size() < minLeafSize || out.size() < minLeafSize)
+                continue;
+            const double wIn = weightOf(in);
+            const double wOut = weightOf(out);
+            const double sOut = score(out);
+            const double sIn = score(in);
+            const double g = parentScore - (wOut * sOut + wIn * sIn) / W;
+            if (g > best) { // a NaN gain is never taken
+                best = g;
+                found = true;
+                node.splitFeature = f;
+                node.inSamples = in;
+                node.outSamples = out;
+            }
+        }
+        node.gain = found ? best : 0.0;
+        return found;
+    }
+
+    // Summed in list order, each float weight widened first.
+    double weightOf(const std::vector<std::size_t>& samples) const {
+        double total = 0.0;
+        for (const std::size_t s : samples)
+            total += static_cast<double>(weights(s));
+        return total;
+    }
+
+    const arma::Mat<float>& data;
+    const arma::Row<float>& weights;
+    const std::vector<std::size_t>& featureIndices;
+};
+
+} // namespace sorbinet

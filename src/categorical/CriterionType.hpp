@@ -1,0 +1,8 @@
+#pragma once
+
+namespace sorbinet {
+
+// The run-time criterion of the categorical classes.
+enum CriterionType : int { Entropy = 0, Gini = 1, SquaredError = 2, AbsoluteError = 4 };
+
+} // namespace sorbinet
