@@ -1,4 +1,4 @@
-"""Bin one numeric feature against a binary target with Sorbinet.
+"""Supervised binning with Sorbinet: the four discretizers on small datasets.
 
 Run it with `make demo`, or `tools/platform python3.14 examples/quickstart.py`
 once the module is built.
@@ -31,7 +31,7 @@ def bin_edges(values, bins):
     return edges + [np.inf]
 
 
-def main():
+def classification_example():
     ratio, default = make_data()
     X = ratio.reshape(-1, 1)  # (N_samples, N_features)
 
@@ -45,7 +45,7 @@ def main():
     n_leaves = disc.numLeaves
     edges = bin_edges(ratio, bins[:n_leaves])
 
-    print(f"{n_leaves} interval bins and one bin for missing values\n")
+    print(f"classification: {n_leaves} interval bins and one bin for missing values\n")
     print(f"{'bin':>3}  {'interval':<22}{'samples':>8}{'weight':>9}{'default rate':>14}{'class':>7}")
     lower = -np.inf
     for b in range(n_leaves + 1):
@@ -63,6 +63,50 @@ def main():
     new = np.array([[0.05], [0.3], [0.3], [0.95], [np.nan], [np.inf]], dtype=np.float32)
     print("\nnew samples:", ", ".join(f"{v:g}" for v in new.ravel()))
     print("their bins: ", ", ".join(str(b) for b in disc.transform(new)))
+
+
+def regression_example():
+    """Loss amounts against the same ratio: median per bin, robust to outliers."""
+    ratio, _ = make_data(seed=11)
+    rng = np.random.default_rng(3)
+    loss = (100 + 400 * np.nan_to_num(ratio, nan=0.3) ** 2 + rng.normal(0, 10, ratio.size))
+    loss[rng.random(ratio.size) < 0.01] *= 50  # a few huge claims
+    disc = Sorbinet.UnivariateRegressionDiscretizer("absolute_error")
+    disc.Train(ratio.reshape(-1, 1), [0], loss.astype(np.float32), minLeafSize=150,
+               maxLeafNodes=5)
+    bins = disc.getInSampleDiscretizations()
+    medians = disc.getBinPredictions()
+    print(f"\nregression, absolute error: {disc.numLeaves} bins + missing")
+    print(f"{'bin':>3}{'samples':>9}{'median loss':>13}{'mean loss':>11}")
+    for b, members in enumerate(bins):
+        median = f"{medians[b]:.1f}" if b < disc.numLeaves else "-"
+        print(f"{b:>3}{len(members):>9}{median:>13}{loss[members].mean():>11.1f}")
+
+
+def categorical_example():
+    """Group the categories of a column by default rate."""
+    rng = np.random.default_rng(5)
+    regions = np.array(["north", "south", "east", "west", "centre", "islands"])
+    rate = np.array([0.05, 0.06, 0.20, 0.22, 0.05, 0.40])
+    codes = rng.integers(0, len(regions), 3000)
+    default = (rng.random(codes.size) < rate[codes]).astype(np.uint64)
+    onehot = (codes[:, None] == np.arange(len(regions))).astype(np.float32)
+    onehot[rng.random(codes.size) < 0.02] = 0.0  # region unknown
+    disc = Sorbinet.CategoricalClassificationDiscretizer("entropy")
+    disc.Train(onehot, np.arange(len(regions)), default, 2, minLeafSize=50, maxLeafNodes=4)
+    bins = disc.transform(np.eye(len(regions), dtype=np.float32))
+    print(f"\ncategorical: {disc.numLeaves} groups + one for samples without a region")
+    members = disc.getInSampleDiscretizations()
+    for b in range(disc.numLeaves + 1):
+        names = ", ".join(regions[bins == b]) or ("(no region)" if b == disc.numLeaves else "-")
+        rate_b = default[members[b]].mean() if len(members[b]) else float("nan")
+        print(f"  bin {b}: {names:<24} samples {len(members[b]):>5}  default rate {rate_b:.3f}")
+
+
+def main():
+    classification_example()
+    regression_example()
+    categorical_example()
 
 
 if __name__ == "__main__":
