@@ -11,8 +11,16 @@ struct FeatureOrder {
     // value is NaN or +-infinity, in ascending index order.
     std::vector<std::size_t> order;
     std::size_t finiteCount = 0;
+    // The finite values in that order: sortedValues[p] = values[order[p]].
+    std::vector<float> sortedValues;
 };
 
-FeatureOrder sortByFeature(const std::vector<float>& values);
+// values: one value per sample; stride: the distance between consecutive
+// samples' values, so a row of a column-major matrix can be read in place.
+FeatureOrder sortByFeature(const float* values, std::size_t n, std::size_t stride = 1);
+
+inline FeatureOrder sortByFeature(const std::vector<float>& values) {
+    return sortByFeature(values.data(), values.size());
+}
 
 } // namespace sorbinet

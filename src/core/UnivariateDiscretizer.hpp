@@ -162,10 +162,8 @@ protected:
                     AddMissing addMissing, MakeSplitter makeSplitter, const GrowthLimits& limits) {
         featureIndex = feature;
         const std::size_t n = X.n_cols;
-        std::vector<float> values(n);
-        for (std::size_t i = 0; i < n; ++i)
-            values[i] = X.at(feature, i);
-        const FeatureOrder sorted = sortByFeature(values);
+        // Row `feature` of the column-major X, read in place.
+        FeatureOrder sorted = sortByFeature(X.memptr() + feature, n, X.n_rows);
         const std::size_t finiteCount = sorted.finiteCount;
 
         missingStats = std::move(emptyMissingStats);
@@ -184,23 +182,23 @@ protected:
         if (finiteCount == 0)
             return; // nothing to grow: the object stays untrained
 
-        const std::vector<std::size_t> finiteOrder(sorted.order.begin(),
-                                                   sorted.order.begin() + finiteCount);
+        std::vector<std::size_t>& finiteOrder = sorted.order;
+        finiteOrder.resize(finiteCount);
         Targets sortedTargets(y.n_rows, finiteCount);
-        arma::Row<float> sortedValues(finiteCount);
+        const arma::Row<float> sortedValues(sorted.sortedValues.data(), finiteCount);
+        std::vector<float>().swap(sorted.sortedValues);
         arma::Row<float> sortedWeights(finiteCount);
+        if (!unitWeights && n > sampleWeights.n_elem) {
+            for (std::size_t p = 0; p < finiteCount; ++p) {
+                if (finiteOrder[p] >= sampleWeights.n_elem)
+                    throw std::invalid_argument(
+                        "sample_weights index out of range for training sample order");
+            }
+        }
         for (std::size_t p = 0; p < finiteCount; ++p) {
             const std::size_t i = finiteOrder[p];
             std::copy_n(y.colptr(i), y.n_rows, sortedTargets.colptr(p));
-            sortedValues[p] = values[i];
-            if (unitWeights) {
-                sortedWeights[p] = 1.0f;
-            } else {
-                if (i >= sampleWeights.n_elem)
-                    throw std::invalid_argument(
-                        "sample_weights index out of range for training sample order");
-                sortedWeights[p] = sampleWeights[i];
-            }
+            sortedWeights[p] = unitWeights ? 1.0f : sampleWeights[i];
         }
         auto splitter = makeSplitter(sortedValues, sortedWeights, sortedTargets);
         buildTree(splitter, limits.minLeafSize, limits.minGainSplit, limits.maxDepth,

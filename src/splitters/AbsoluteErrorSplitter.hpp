@@ -71,6 +71,8 @@ public:
     NodeStats makeEmptyStats() override { return NodeStats(numOutputs); }
     void moveSample(NodeStats&, NodeStats&, std::size_t) override {}
 
+    static constexpr bool kFastScan = false;
+
     const arma::Mat<float>& sortedTargets;
     std::size_t numOutputs;
     std::vector<std::unique_ptr<WaveletTreeMAE>> trees;

@@ -1,11 +1,16 @@
 #pragma once
 
 #include "splitters/Criterion.hpp"
+#include "splitters/FastLog2.hpp"
 #include "splitters/Splitter.hpp"
 
 #include <armadillo>
 
+#include <cmath>
 #include <cstddef>
+#include <limits>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace sorbinet {
@@ -22,7 +27,10 @@ public:
         : Splitter(sortedValues, sortedWeights, nClassesPerOutput.size()),
           sortedLabels(sortedLabels),
           nClassesPerOutput(nClassesPerOutput.begin(), nClassesPerOutput.end()),
-          numOutputs(nClassesPerOutput.size()) {}
+          numOutputs(nClassesPerOutput.size()), offsets(numOutputs + 1, 0) {
+        for (std::size_t j = 0; j < numOutputs; ++j)
+            offsets[j + 1] = offsets[j] + this->nClassesPerOutput[j];
+    }
 
     UnivariateSplitCandidate makeRoot() override {
         const std::size_t n = sortedLabels.n_cols;
@@ -74,26 +82,161 @@ public:
     const arma::Mat<unsigned long>& sortedLabels;
     std::vector<std::size_t> nClassesPerOutput;
     std::size_t numOutputs;
+
+    // Flat statistics for the fast search: output j's class weights at
+    // offsets[j] .. offsets[j + 1].
+    std::vector<std::size_t> offsets;
+
+    std::size_t flatSize() const { return offsets.back(); }
+
+    void flatFromStats(const NodeStats& stats, double* flat) const {
+        for (std::size_t j = 0; j < numOutputs; ++j)
+            std::copy(stats[j].begin(), stats[j].end(), flat + offsets[j]);
+    }
+
+    NodeStats statsFromFlat(const double* flat) const {
+        NodeStats stats(numOutputs);
+        for (std::size_t j = 0; j < numOutputs; ++j)
+            stats[j].assign(flat + offsets[j], flat + offsets[j + 1]);
+        return stats;
+    }
+
+    // The fast search reads labels and weights unchecked up to position e:
+    // what the plain search would find out of range is reported first, and a
+    // label outside its histogram is refused rather than written past it.
+    void checkFlatBounds(std::size_t e) const {
+        if (sortedLabels.n_rows < numOutputs || e >= sortedLabels.n_cols ||
+            e >= sortedWeights.n_elem)
+            throw std::out_of_range("Mat::operator(): index out of bounds");
+        if (labelsChecked)
+            return;
+        for (std::size_t k = 0; k < sortedLabels.n_cols; ++k) {
+            for (std::size_t j = 0; j < numOutputs; ++j) {
+                if (sortedLabels.at(j, k) >= nClassesPerOutput[j])
+                    throw std::invalid_argument("label " + std::to_string(sortedLabels.at(j, k)) +
+                                                " of output " + std::to_string(j) +
+                                                " is not below its numClasses (" +
+                                                std::to_string(nClassesPerOutput[j]) + ")");
+            }
+        }
+        labelsChecked = true;
+    }
+
+    // moveSample's arithmetic on flat statistics.
+    void flatMove(double* from, double* to, std::size_t position) const {
+        const double w = static_cast<double>(sortedWeights[position]);
+        const unsigned long* labels = sortedLabels.colptr(position);
+        for (std::size_t j = 0; j < numOutputs; ++j) {
+            const std::size_t slot = offsets[j] + labels[j];
+            to[slot] += w;
+            from[slot] -= w;
+        }
+    }
+
+protected:
+    // The sum over the outputs, in order, of what Term gives each.
+    template <class Term>
+    double sumOfTerms(const double* flat, Term term) const {
+        double result = 0.0;
+        double value = 0.0;
+        for (std::size_t j = 0; j < numOutputs; ++j) {
+            if (term(flat + offsets[j], nClassesPerOutput[j], value))
+                result += value;
+        }
+        return result;
+    }
+
+private:
+    mutable bool labelsChecked = false;
 };
+
+constexpr double kDoubleEpsilon = std::numeric_limits<double>::epsilon();
 
 class GiniSplitter final : public ScanningSplitter<GiniSplitter, ClassificationSplitter> {
 public:
+    static constexpr bool kFastScan = true;
+
     using ScanningSplitter::ScanningSplitter;
     using ScanningSplitter::score;
 
     double score(const NodeStats& stats, std::size_t, std::size_t) override {
         return Criterion::gini(stats);
     }
+
+    double flatScore(const double* flat, std::size_t, std::size_t) const {
+        return sumOfTerms(flat, Criterion::giniTerm);
+    }
+
+    // weight * gini with the square sum divided once: 1 - Q / T^2. Both forms
+    // add positive terms, so each is within (2K + 8) eps of S relative.
+    double proxyTerm(const double* flat, double weight, double& error) const {
+        double sum = 0.0;
+        double load = 0.0;
+        for (std::size_t j = 0; j < numOutputs; ++j) {
+            const double* w = flat + offsets[j];
+            const std::size_t classes = nClassesPerOutput[j];
+            double T = 0.0;
+            double Q = 0.0;
+            for (std::size_t m = 0; m < classes; ++m) {
+                T += w[m];
+                Q += w[m] * w[m];
+            }
+            if (classes == 0 || T <= 0.0)
+                continue;
+            const double S = Q / (T * T);
+            sum += 1.0 - S;
+            load += (1.0 + S) * static_cast<double>(classes + 8);
+        }
+        error = 64.0 * kDoubleEpsilon * std::fabs(weight) * load;
+        return weight * sum;
+    }
 };
 
 class EntropySplitter final : public ScanningSplitter<EntropySplitter, ClassificationSplitter> {
 public:
+    static constexpr bool kFastScan = true;
+
     using ScanningSplitter::ScanningSplitter;
     using ScanningSplitter::score;
 
     double score(const NodeStats& stats, std::size_t, std::size_t) override {
         return Criterion::entropy(stats);
     }
+
+    double flatScore(const double* flat, std::size_t, std::size_t) const {
+        return sumOfTerms(flat, Criterion::entropyTerm);
+    }
+
+    // weight * entropy as log2 T - (sum x log2 x) / T: one division and
+    // table logarithms instead of a division and a log2 call per class. The
+    // bound covers the table's error and the cancellation of the two terms.
+    double proxyTerm(const double* flat, double weight, double& error) const {
+        double sum = 0.0;
+        double load = 0.0;
+        for (std::size_t j = 0; j < numOutputs; ++j) {
+            const double* w = flat + offsets[j];
+            const std::size_t classes = nClassesPerOutput[j];
+            double T = 0.0;
+            for (std::size_t m = 0; m < classes; ++m)
+                T += w[m];
+            if (classes == 0 || T <= 0.0)
+                continue;
+            double A = 0.0;
+            for (std::size_t m = 0; m < classes; ++m) {
+                if (w[m] > 0.0)
+                    A += w[m] * log2(w[m]);
+            }
+            const double logT = log2(T);
+            sum += logT - A / T;
+            load += 1e-12 + 64.0 * kDoubleEpsilon * static_cast<double>(classes + 8) *
+                                (2.0 + std::fabs(logT));
+        }
+        error = std::fabs(weight) * load;
+        return weight * sum;
+    }
+
+private:
+    FastLog2 log2;
 };
 
 } // namespace sorbinet

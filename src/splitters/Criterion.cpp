@@ -7,43 +7,22 @@
 
 namespace sorbinet::Criterion {
 
-namespace {
-
-// Sums in entry order, so that every caller sees the same rounding.
-double total(const std::vector<double>& weights) {
-    return std::accumulate(weights.begin(), weights.end(), 0.0);
-}
-
-} // namespace
-
 double gini(const NodeStats& stats) {
     double result = 0.0;
+    double term = 0.0;
     for (const auto& weights : stats) {
-        const double T = total(weights);
-        if (weights.empty() || T <= 0.0)
-            continue;
-        double sumSquares = 0.0;
-        for (const double w : weights)
-            sumSquares += (w / T) * (w / T);
-        result += 1.0 - sumSquares;
+        if (giniTerm(weights.data(), weights.size(), term))
+            result += term;
     }
     return result;
 }
 
 double entropy(const NodeStats& stats) {
     double result = 0.0;
+    double term = 0.0;
     for (const auto& weights : stats) {
-        const double T = total(weights);
-        if (weights.empty() || T <= 0.0)
-            continue;
-        double sum = 0.0;
-        for (const double w : weights) {
-            if (w <= 0.0)
-                continue;
-            const double p = w / T;
-            sum += p * std::log2(p);
-        }
-        result += -sum;
+        if (entropyTerm(weights.data(), weights.size(), term))
+            result += term;
     }
     return result;
 }
@@ -51,16 +30,10 @@ double entropy(const NodeStats& stats) {
 double squaredError(const NodeStats& stats, double weight) {
     if (weight <= 0.0)
         return 0.0;
-    const double W = weight;
     double result = 0.0;
     for (const auto& moments : stats) {
-        if (moments.size() < 2)
-            continue;
-        const double s = moments[0];
-        const double q = moments[1];
-        const double m = s / W;
-        // Evaluated in exactly this order; every caller relies on the rounding.
-        result += ((m * W) * m + ((m * -2.0) * s + q)) / W;
+        if (moments.size() >= 2)
+            result += squaredErrorTerm(moments[0], moments[1], weight);
     }
     return result;
 }

@@ -2,6 +2,8 @@
 
 #include "splitters/NodeStats.hpp"
 
+#include <cmath>
+#include <cstddef>
 #include <vector>
 
 namespace sorbinet {
@@ -19,6 +21,46 @@ struct AbsoluteErrorResult {
 // Stateless impurity and error functions. Over several outputs every result
 // is the sum of the per-output values, never their mean.
 namespace sorbinet::Criterion {
+
+// The contribution of one output, shared by the functions below and by the
+// splitters' flat statistics so both round alike. False when the output
+// contributes nothing (no classes, or a class total of 0 or less).
+inline bool giniTerm(const double* weights, std::size_t count, double& term) {
+    double T = 0.0;
+    for (std::size_t m = 0; m < count; ++m)
+        T += weights[m];
+    if (count == 0 || T <= 0.0)
+        return false;
+    double sumSquares = 0.0;
+    for (std::size_t m = 0; m < count; ++m)
+        sumSquares += (weights[m] / T) * (weights[m] / T);
+    term = 1.0 - sumSquares;
+    return true;
+}
+
+inline bool entropyTerm(const double* weights, std::size_t count, double& term) {
+    double T = 0.0;
+    for (std::size_t m = 0; m < count; ++m)
+        T += weights[m];
+    if (count == 0 || T <= 0.0)
+        return false;
+    double sum = 0.0;
+    for (std::size_t m = 0; m < count; ++m) {
+        if (weights[m] <= 0.0)
+            continue;
+        const double p = weights[m] / T;
+        sum += p * std::log2(p);
+    }
+    term = -sum;
+    return true;
+}
+
+// One output's weighted variance from s = sum w*y and q = sum w*y*y, for W > 0,
+// evaluated in exactly this order.
+inline double squaredErrorTerm(double s, double q, double W) {
+    const double m = s / W;
+    return ((m * W) * m + ((m * -2.0) * s + q)) / W;
+}
 
 // Gini impurity 1 - sum (w/T)^2 of the class weights of each output; an
 // output whose weights total 0 or less contributes nothing.

@@ -5,6 +5,7 @@
 
 #include <armadillo>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -67,6 +68,8 @@ public:
     RangeMap<NodeStats> partitionStats;
     // n + 1 prefix sums of sortedWeights, summed in position order.
     std::vector<double> cumulativeWeights;
+    // Per-cut estimates of the fast search, reused from node to node.
+    std::vector<double> scanBuffer;
 
 protected:
     double rangeWeight(std::size_t begin, std::size_t end) const {
@@ -140,30 +143,10 @@ protected:
             if (best >= v)
                 continue;
 
-            // Halves first: the sum of the two values could overflow.
-            const double mid = 0.5 * static_cast<double>(next) + 0.5 * static_cast<double>(cur);
-            node.threshold = (std::isfinite(mid) && mid != static_cast<double>(next))
-                                 ? mid
-                                 : static_cast<double>(cur);
-            node.leftBegin = b;
-            node.leftEnd = i;
-            node.leftCount = leftCount;
-            node.leftWeight = leftWeight;
-            node.leftScore = leftScore;
-            node.rightBegin = i + 1;
-            node.rightEnd = e;
-            node.rightCount = rightCount;
-            node.rightWeight = rightWeight;
-            node.rightScore = rightScore;
+            recordCut(node, cur, next, i, leftWeight, rightWeight, leftScore, rightScore, W, total,
+                      n);
             bestLeft = L;
             bestRight = R;
-            // The node's share of the training weight (of the sample count when
-            // the total weight is not positive) scales its impurity decrease.
-            const double fraction =
-                total > 0.0 ? W / total : static_cast<double>(node.count) / static_cast<double>(n);
-            node.gain =
-                fraction *
-                (node.score - ((leftWeight / W) * leftScore + (rightWeight / W) * rightScore));
             best = v;
             found = true;
         }
@@ -174,6 +157,158 @@ protected:
             slot.push_back(std::move(bestRight));
         }
         return found;
+    }
+
+    // The same search, and the same result to the last bit, at a fraction of
+    // the cost. The exact score of a cut needs a division per class and side
+    // (and a logarithm for entropy); a cheap estimate of -v with a proven error
+    // bound needs one division per side. Pass 1 estimates every cut and finds
+    // the best estimate; only cuts whose estimate lies within twice the largest
+    // error of it can have the best exact v, and pass 2 replays the node and
+    // scores just those exactly, in position order with the strict rule. Nodes
+    // with negative or non-finite weights, or an estimate that is not finite,
+    // take the plain scan, whose bound would not hold.
+    //
+    // Self provides flat statistics (the per-output vectors laid end to end):
+    // flatSize, flatFromStats, statsFromFlat, flatMove (moveSample's
+    // arithmetic), flatScore (score's arithmetic) and proxyTerm, the estimate
+    // of weight * score with its error bound.
+    template <class Self>
+    static bool scanFast(Self& self, UnivariateSplitCandidate& node, std::size_t minLeafSize) {
+        const std::size_t b = node.begin;
+        const std::size_t e = node.end;
+        const double W = node.weight;
+        if (node.count / 2 < minLeafSize || W <= 0.0 || e < b + 1)
+            return false;
+        const arma::Row<float>& values = self.sortedValues;
+        const arma::Row<float>& weights = self.sortedWeights;
+        if (e >= values.n_elem || e >= weights.n_elem || e + 1 >= self.cumulativeWeights.size())
+            throw std::out_of_range("Mat::operator(): index out of bounds");
+
+        // The cuts the plain scan scores: after position i with at least
+        // minLeafSize samples on each side, before any non-finite next value.
+        const std::size_t firstScored = minLeafSize > 1 ? b + minLeafSize - 1 : b;
+        std::size_t lastScored = e - std::max<std::size_t>(minLeafSize, 1);
+        for (std::size_t i = b; i <= lastScored; ++i) {
+            if (!std::isfinite(values[i + 1])) {
+                lastScored = i - 1; // wraps below b when i == b: nothing scored
+                break;
+            }
+        }
+        if (lastScored < firstScored || lastScored + 1 <= b)
+            return false;
+        for (std::size_t i = b; i <= e; ++i) {
+            const float w = weights[i];
+            if (!(w >= 0.0f) || !std::isfinite(w))
+                return scanForBestSplit(self, node, minLeafSize);
+        }
+        self.checkFlatBounds(e);
+
+        const std::size_t size = self.flatSize();
+        std::vector<double> L(size, 0.0);
+        std::vector<double> R(size);
+        self.flatFromStats(self.getStats(node), R.data());
+        std::vector<double>& estimate = self.scanBuffer;
+        estimate.resize(lastScored - b + 1);
+        constexpr double kNotAdmissible = -std::numeric_limits<double>::infinity();
+        double bestEstimate = kNotAdmissible;
+        double largestError = 0.0;
+        constexpr double eps = std::numeric_limits<double>::epsilon();
+
+        for (std::size_t i = b; i <= lastScored; ++i) {
+            self.flatMove(R.data(), L.data(), i);
+            if (i < firstScored)
+                continue;
+            const float cur = values[i];
+            if (!std::isfinite(cur))
+                throw std::runtime_error("NaN value passed to findBestSplit");
+            if (cur + 1e-7f >= values[i + 1]) {
+                estimate[i - b] = kNotAdmissible;
+                continue;
+            }
+            double errorL = 0.0;
+            double errorR = 0.0;
+            const double termL = self.proxyTerm(L.data(), self.rangeWeight(b, i), errorL);
+            const double termR = self.proxyTerm(R.data(), self.rangeWeight(i + 1, e), errorR);
+            const double v = -(termR + termL);
+            const double error =
+                errorL + errorR + 4.0 * eps * (std::fabs(termL) + std::fabs(termR));
+            if (!std::isfinite(v) || !std::isfinite(error))
+                return scanForBestSplit(self, node, minLeafSize);
+            estimate[i - b] = v;
+            bestEstimate = std::max(bestEstimate, v);
+            largestError = std::max(largestError, error);
+        }
+        if (bestEstimate == kNotAdmissible)
+            return false;
+
+        const double cutoff = bestEstimate - 2.0 * largestError;
+        std::size_t lastCandidate = lastScored;
+        while (estimate[lastCandidate - b] < cutoff)
+            --lastCandidate;
+        std::fill(L.begin(), L.end(), 0.0);
+        self.flatFromStats(self.getStats(node), R.data());
+        std::vector<double> bestLeft;
+        std::vector<double> bestRight;
+        double best = kNotAdmissible;
+        bool found = false;
+        const double total = self.cumulativeWeights.back();
+        const std::size_t n = values.n_elem;
+        for (std::size_t i = b; i <= lastCandidate; ++i) {
+            self.flatMove(R.data(), L.data(), i);
+            if (i < firstScored || estimate[i - b] < cutoff)
+                continue;
+            // From here on exactly the plain scan's arithmetic.
+            const float cur = values[i];
+            const float next = values[i + 1];
+            const double leftWeight = self.rangeWeight(b, i);
+            const double rightWeight = self.rangeWeight(i + 1, e);
+            const double leftScore = self.flatScore(L.data(), b, i);
+            const double rightScore = self.flatScore(R.data(), i + 1, e);
+            const double v = (-rightWeight * rightScore) - (leftScore * leftWeight);
+            if (best >= v)
+                continue;
+            recordCut(node, cur, next, i, leftWeight, rightWeight, leftScore, rightScore, W, total,
+                      n);
+            bestLeft = L;
+            bestRight = R;
+            best = v;
+            found = true;
+        }
+        if (found) {
+            auto& slot = self.childStats[b][e];
+            slot.clear();
+            slot.push_back(self.statsFromFlat(bestLeft.data()));
+            slot.push_back(self.statsFromFlat(bestRight.data()));
+        }
+        return found;
+    }
+
+    // Writes the cut after position i into the node: threshold, both sides, gain.
+    static void recordCut(UnivariateSplitCandidate& node, float cur, float next, std::size_t i,
+                          double leftWeight, double rightWeight, double leftScore,
+                          double rightScore, double W, double total, std::size_t n) {
+        // Halves first: the sum of the two values could overflow.
+        const double mid = 0.5 * static_cast<double>(next) + 0.5 * static_cast<double>(cur);
+        node.threshold = (std::isfinite(mid) && mid != static_cast<double>(next))
+                             ? mid
+                             : static_cast<double>(cur);
+        node.leftBegin = node.begin;
+        node.leftEnd = i;
+        node.leftCount = i - node.begin + 1;
+        node.leftWeight = leftWeight;
+        node.leftScore = leftScore;
+        node.rightBegin = i + 1;
+        node.rightEnd = node.end;
+        node.rightCount = node.end - i;
+        node.rightWeight = rightWeight;
+        node.rightScore = rightScore;
+        // The node's share of the training weight (of the sample count when
+        // the total weight is not positive) scales its impurity decrease.
+        const double fraction =
+            total > 0.0 ? W / total : static_cast<double>(node.count) / static_cast<double>(n);
+        node.gain = fraction *
+                    (node.score - ((leftWeight / W) * leftScore + (rightWeight / W) * rightScore));
     }
 };
 
@@ -189,6 +324,15 @@ public:
         return this->score(this->getStats(node), node.begin, node.end);
     }
     bool findBestSplit(UnivariateSplitCandidate& node, std::size_t minLeafSize) override {
+        if constexpr (Self::kFastScan)
+            return Base::scanFast(static_cast<Self&>(*this), node, minLeafSize);
+        else
+            return Base::scanForBestSplit(static_cast<Self&>(*this), node, minLeafSize);
+    }
+
+    // The search exactly as written, one exact score per cut: the reference
+    // that the fast search is checked against.
+    bool findBestSplitPlain(UnivariateSplitCandidate& node, std::size_t minLeafSize) {
         return Base::scanForBestSplit(static_cast<Self&>(*this), node, minLeafSize);
     }
 };

@@ -5,7 +5,9 @@
 
 #include <armadillo>
 
+#include <cmath>
 #include <cstddef>
+#include <limits>
 #include <stdexcept>
 #include <vector>
 
@@ -78,6 +80,76 @@ public:
 
     const arma::Mat<float>& sortedTargets;
     std::size_t numOutputs;
+
+    // Flat statistics for the fast search: {s, q} of output j at 2j, 2j + 1.
+    static constexpr bool kFastScan = true;
+
+    std::size_t flatSize() const { return 2 * numOutputs; }
+
+    void flatFromStats(const NodeStats& stats, double* flat) const {
+        for (std::size_t j = 0; j < numOutputs; ++j) {
+            flat[2 * j] = stats[j][0];
+            flat[2 * j + 1] = stats[j][1];
+        }
+    }
+
+    NodeStats statsFromFlat(const double* flat) const {
+        NodeStats stats(numOutputs);
+        for (std::size_t j = 0; j < numOutputs; ++j)
+            stats[j] = {flat[2 * j], flat[2 * j + 1]};
+        return stats;
+    }
+
+    void checkFlatBounds(std::size_t e) const {
+        if (sortedTargets.n_rows < numOutputs || e >= sortedTargets.n_cols ||
+            e >= sortedWeights.n_elem)
+            throw std::out_of_range("Mat::operator(): index out of bounds");
+    }
+
+    // moveSample's arithmetic on flat statistics.
+    void flatMove(double* from, double* to, std::size_t position) const {
+        const double w = static_cast<double>(sortedWeights[position]);
+        const float* targets = sortedTargets.colptr(position);
+        for (std::size_t j = 0; j < numOutputs; ++j) {
+            const double y = static_cast<double>(targets[j]);
+            from[2 * j] = (-w) * y + from[2 * j];
+            to[2 * j] = to[2 * j] + w * y;
+            from[2 * j + 1] = from[2 * j + 1] - (w * y) * y;
+            to[2 * j + 1] = (w * y) * y + to[2 * j + 1];
+        }
+    }
+
+    double flatScore(const double* flat, std::size_t begin, std::size_t end) const {
+        if (end < begin)
+            return 0.0;
+        const double W = rangeWeight(begin, end);
+        if (W <= 0.0)
+            return 0.0;
+        double result = 0.0;
+        for (std::size_t j = 0; j < numOutputs; ++j)
+            result += Criterion::squaredErrorTerm(flat[2 * j], flat[2 * j + 1], W);
+        return result;
+    }
+
+    // weight * score is q - s^2 / W per output. Raw moments cancel, so the
+    // bound grows with q and s^2 / W, not with the variance.
+    double proxyTerm(const double* flat, double weight, double& error) const {
+        error = 0.0;
+        if (weight <= 0.0)
+            return 0.0;
+        double sum = 0.0;
+        double load = 0.0;
+        for (std::size_t j = 0; j < numOutputs; ++j) {
+            const double s = flat[2 * j];
+            const double q = flat[2 * j + 1];
+            const double s2 = s * s / weight;
+            sum += q - s2;
+            load += std::fabs(q) + 3.0 * s2;
+        }
+        error = 64.0 * static_cast<double>(numOutputs + 4) *
+                std::numeric_limits<double>::epsilon() * load;
+        return sum;
+    }
 };
 
 } // namespace sorbinet

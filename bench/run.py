@@ -1,0 +1,325 @@
+"""Sorbinet benchmarks: our engine against scikit-learn and NumPy.
+
+    make bench                                   # everything (several minutes)
+    tools/platform env PYTHONPATH=build/python python3.14 bench/run.py --quick
+    ... bench/run.py --only W1,W3 --no-scaling --no-peers
+
+Every (workload, engine, n) runs in a fresh process of its own: it builds its
+data, runs the timed call once to warm up, then times it again --repeats times
+and reports the median. Peak memory per sample is the process's peak resident
+size during the runs minus its resident size with the data loaded (the peak is
+reset then through /proc/self/clear_refs), divided by n. The peer processes
+run without OPENBLAS_CORETYPE and OPENBLAS_L2_SIZE, which can slow NumPy down
+on some machines; our processes keep the environment as it is.
+"""
+
+import argparse
+import ctypes
+import datetime
+import gc
+import json
+import os
+import platform
+import statistics
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+PEER_ENV_DROP = ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE")
+
+# (workload, peer) -> smallest acceptable peer/ours ratio. Below 1 it reads
+# "ours at most 1/ratio times slower than the peer".
+TARGETS = {
+    ("W1", "sklearn"): 20, ("W1", "argsort"): 1 / 2.5,
+    ("W2", "sklearn"): 10,
+    ("W3", "sklearn"): 20,
+    ("W4", "sklearn"): 10,
+    ("W5", "searchsorted"): 1 / 1.5,
+    ("W6", "sklearn"): 20, ("W6", "numpy"): 1 / 3,
+    ("W7", "sklearn"): 20,
+}
+MEMORY_TARGETS = {"W1": 64, "W3": 64, "W4": 384}   # bytes per sample at the full n
+SCALING_TARGETS = {"W1": 1.5, "W4": 2.0}           # ns/sample growth over the last tenfold n
+SCALING_SIZES = [10_000, 100_000, 1_000_000, 10_000_000]
+QUICK_SCALING_SIZES = [1_000, 10_000, 100_000]
+# Fewer timed runs for the peers that take 10 s or more per call; the table says so.
+SLOW_PEERS = {("W4", "sklearn"): 3, ("W6", "sklearn"): 3, ("W7", "sklearn"): 3}
+
+
+# ---- inside a child process ----------------------------------------------------
+
+def status_bytes(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) * 1024
+    raise KeyError(field)
+
+
+def reset_peak():
+    """Give freed memory back to the system, reset VmHWM; returns VmRSS or None."""
+    gc.collect()
+    try:
+        ctypes.CDLL("libc.so.6").malloc_trim(0)
+    except (OSError, AttributeError):
+        pass
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+        return status_bytes("VmRSS")
+    except OSError:
+        return None
+
+
+def child(args):
+    sys.path.insert(0, str(HERE))
+    import workloads
+    w = workloads.BY_NAME[args.child]
+    data = w.make(args.n)
+    run = w.ours(data) if args.engine == "ours" else w.peers[args.engine](data)
+    base = reset_peak()
+    times = []
+    for i in range(args.warmup + args.repeats):
+        gc.collect()
+        start = time.perf_counter()
+        result = run()
+        elapsed = time.perf_counter() - start
+        del result
+        if i >= args.warmup:
+            times.append(elapsed)
+    peak = None if base is None else status_bytes("VmHWM") - base
+    print(json.dumps({"times": times, "peak": peak}))
+
+
+def info():
+    """Versions and the kernels NumPy uses, as seen from a peer process."""
+    import numpy
+    out = {"python": platform.python_version(), "numpy": numpy.__version__}
+    for name in ("sklearn", "threadpoolctl"):
+        try:
+            out[name] = __import__(name).__version__
+        except ImportError:
+            out[name] = "not installed"
+    try:
+        from numpy._core import _multiarray_umath as mu
+        out["numpy SIMD"] = " ".join(f for f in mu.__cpu_dispatch__ if mu.__cpu_features__.get(f))
+    except (ImportError, AttributeError):
+        pass
+    try:
+        from threadpoolctl import threadpool_info
+        out["BLAS"] = "; ".join(
+            f"{p.get('internal_api')} {p.get('version')} kernel {p.get('architecture')}, "
+            f"{p.get('num_threads')} threads" for p in threadpool_info() if p["user_api"] == "blas")
+    except ImportError:
+        out["BLAS"] = "unknown (no threadpoolctl)"
+    print(json.dumps(out))
+
+
+# ---- the orchestrator ------------------------------------------------------------
+
+def spawn(extra, peer):
+    env = dict(os.environ)
+    if peer:
+        for name in PEER_ENV_DROP:
+            env.pop(name, None)
+    proc = subprocess.run([sys.executable, str(HERE / "run.py"), *extra], env=env,
+                          capture_output=True, text=True)
+    if proc.returncode != 0:
+        sys.stderr.write(proc.stderr)
+        return None
+    return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
+def measure(cache, workload, engine, n, warmup, repeats):
+    key = (workload, engine, n)
+    if key not in cache:
+        res = spawn(["--child", workload, "--engine", engine, "--n", str(n),
+                     "--warmup", str(warmup), "--repeats", str(repeats)], engine != "ours")
+        if res is not None:
+            res["median"] = statistics.median(res["times"])
+            res["runs"] = len(res["times"])
+            mem = "" if res["peak"] is None else f", peak {res['peak'] / n:.1f} B/sample"
+            print(f"  {workload} {engine:<12} n={n:<9} median {fmt_time(res['median'])} "
+                  f"over {res['runs']} runs{mem}", file=sys.stderr, flush=True)
+        else:
+            print(f"  {workload} {engine} n={n}: FAILED", file=sys.stderr, flush=True)
+        cache[key] = res
+    return cache[key]
+
+
+def fmt_time(s):
+    if s < 1e-3:
+        return f"{s * 1e6:.3g} us"
+    return f"{s * 1e3:.3g} ms" if s < 1 else f"{s:.3g} s"
+
+
+def fmt_target(t):
+    return f">= {t:g}x" if t >= 1 else f"ours within {1 / t:g}x"
+
+
+def mark(ok):
+    return "pass" if ok else "FAIL"
+
+
+def table(header, rows, markdown):
+    if markdown:
+        lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
+        return "\n".join(lines + ["| " + " | ".join(r) + " |" for r in rows])
+    widths = [max(len(str(c)) for c in col) for col in zip(header, *rows)]
+    fmt = lambda r: "  ".join(str(c).ljust(w) for c, w in zip(r, widths)).rstrip()
+    return "\n".join([fmt(header), fmt(["-" * w for w in widths])] + [fmt(r) for r in rows])
+
+
+def git_head():
+    git = HERE.parent / ".git"
+    try:
+        head = (git / "HEAD").read_text().strip()
+        if head.startswith("ref: "):
+            ref = head[5:]
+            path = git / ref
+            if path.exists():
+                return path.read_text().strip()[:10]
+            for line in (git / "packed-refs").read_text().splitlines():
+                if line.endswith(" " + ref):
+                    return line[:10]
+        return head[:10]
+    except OSError:
+        return "unknown"
+
+
+def header_lines(args):
+    cpu = "unknown"
+    cores = 0
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name") and cpu == "unknown":
+                cpu = line.split(":", 1)[1].strip()
+            cores += line.startswith("processor")
+    version = "unknown"
+    for line in (HERE.parent / "pyproject.toml").read_text().splitlines():
+        if line.startswith("version"):
+            version = line.split("=", 1)[1].strip().strip('"')
+            break
+    peer = spawn(["--info"], peer=True) or {}
+    lines = [
+        f"Date: {datetime.datetime.now().astimezone().strftime('%Y-%m-%d %H:%M %Z')}",
+        f"Machine: {cpu}, {cores} cores, {platform.system()} {platform.release()}, "
+        f"load average {open('/proc/loadavg').read().split()[0]} at start",
+        f"Sorbinet {version} (commit {git_head()}), Python {peer.get('python', '?')}, "
+        f"NumPy {peer.get('numpy', '?')}, scikit-learn {peer.get('sklearn', '?')}, "
+        f"threadpoolctl {peer.get('threadpoolctl', '?')}",
+        f"NumPy kernels (peer processes): BLAS {peer.get('BLAS', '?')}; "
+        f"SIMD {peer.get('numpy SIMD', '?')}",
+        f"Runs: 1 warm-up + {args.repeats} timed runs, median"
+        + (" (quick mode: small n)" if args.quick else ""),
+    ]
+    return lines
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--only", help="comma-separated workloads, e.g. W1,W3")
+    ap.add_argument("--no-scaling", action="store_true", help="skip the scaling runs")
+    ap.add_argument("--no-peers", action="store_true", help="time only our engine")
+    ap.add_argument("--quick", action="store_true", help="small n and 2 runs: smoke-test the suite")
+    ap.add_argument("--repeats", type=int, help="timed runs per process (default 5, quick 2)")
+    ap.add_argument("--markdown", metavar="PATH", help="also write the tables as Markdown")
+    ap.add_argument("--child", help=argparse.SUPPRESS)
+    ap.add_argument("--engine", help=argparse.SUPPRESS)
+    ap.add_argument("--n", type=int, help=argparse.SUPPRESS)
+    ap.add_argument("--warmup", type=int, default=1, help=argparse.SUPPRESS)
+    ap.add_argument("--info", action="store_true", help=argparse.SUPPRESS)
+    args = ap.parse_args()
+    if args.info:
+        return info()
+    if args.child:
+        return child(args)
+
+    sys.path.insert(0, str(HERE))
+    from workloads import WORKLOADS
+    only = args.only.upper().split(",") if args.only else [w.name for w in WORKLOADS]
+    unknown = set(only) - {w.name for w in WORKLOADS}
+    if unknown:
+        ap.error(f"unknown workload(s) {', '.join(sorted(unknown))}")
+    selected = [w for w in WORKLOADS if w.name in only]
+    if args.repeats is None:
+        args.repeats = 2 if args.quick else 5
+    size = (lambda n: max(1000, n // 100)) if args.quick else (lambda n: n)
+    head = header_lines(args)
+    print("\n".join(head), flush=True)
+
+    cache = {}
+    rows = []
+    for w in selected:
+        n = size(w.n)
+        ours = measure(cache, w.name, "ours", n, 1, args.repeats)
+        peers = [] if args.no_peers else list(w.peers)
+        mem = "-" if not ours or ours["peak"] is None else f"{ours['peak'] / n:.1f}"
+        mem_target = ""
+        if w.name in MEMORY_TARGETS and mem != "-":
+            limit = MEMORY_TARGETS[w.name]
+            mem_target = f"<= {limit}: {mark(ours['peak'] / n <= limit)}"
+        first = [w.name, f"{n:.0e}".replace("+0", ""), "yes" if w.weighted else "no",
+                 fmt_time(ours["median"]) if ours else "error"]
+        for i, p in enumerate(peers or [None]):
+            row = first if i == 0 else [""] * 4
+            if p is None:
+                row += ["-", "", "", "", ""]
+            else:
+                runs = min(args.repeats, SLOW_PEERS.get((w.name, p), args.repeats))
+                res = measure(cache, w.name, p, n, 1, runs)
+                target = TARGETS.get((w.name, p))
+                if res and ours:
+                    ratio = res["median"] / ours["median"]
+                    runs_note = f" ({res['runs']} runs)" if res["runs"] < args.repeats else ""
+                    row += [p, fmt_time(res["median"]) + runs_note, f"{ratio:.3g}x",
+                            fmt_target(target) if target else "",
+                            mark(ratio >= target) if target else ""]
+                else:
+                    row += [p, "error", "", fmt_target(target) if target else "", ""]
+            row += [mem, mem_target] if i == 0 else ["", ""]
+            rows.append(row)
+    main_header = ["Workload", "N", "Weights", "Ours", "Peer", "Peer time", "Peer/ours",
+                   "Target", "Met", "Ours B/sample", "Memory target"]
+
+    scaling_rows = []
+    sizes = QUICK_SCALING_SIZES if args.quick else SCALING_SIZES
+    for w in selected:
+        if args.no_scaling or w.name not in SCALING_TARGETS:
+            continue
+        ns = []
+        for n in sizes:
+            repeats = 3 if n >= 10_000_000 else args.repeats
+            res = measure(cache, w.name, "ours", n, 1, repeats)
+            ns.append(res["median"] / n * 1e9 if res else None)
+        growth = ns[-1] / ns[-2] if None not in ns[-2:] else None
+        limit = SCALING_TARGETS[w.name]
+        scaling_rows.append([w.name] + [f"{v:.1f}" if v else "error" for v in ns]
+                            + [f"{growth:.2f}x" if growth else "", f"<= {limit}x",
+                               mark(growth <= limit) if growth else ""])
+    scaling_header = (["Workload"] + [f"ns/sample n={n:.0e}".replace("+0", "") for n in sizes]
+                      + [f"Growth {sizes[-2]:.0e} to {sizes[-1]:.0e}".replace("+0", ""),
+                         "Target", "Met"])
+
+    note = ("Peer/ours: peer median time over ours, i.e. how many times faster ours is. "
+            "Ours B/sample: peak resident memory of the timed calls per sample, "
+            "data excluded.")
+    out = []
+    for markdown in (False, True):
+        legend = "\n".join(f"{'- ' if markdown else ''}{w.name}: {w.title}" for w in selected)
+        parts = [table(main_header, rows, markdown), note, legend]
+        if scaling_rows:
+            parts += ["Scaling (our engine only):", table(scaling_header, scaling_rows, markdown)]
+        out.append("\n\n".join(parts))
+    print("\n" + out[0])
+    if args.markdown:
+        Path(args.markdown).write_text("\n".join(f"{line}  " for line in head)
+                                       + "\n\n" + out[1] + "\n")
+        print(f"\nMarkdown written to {args.markdown}")
+    return 1 if any(v is None for v in cache.values()) else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main() or 0)

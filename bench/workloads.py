@@ -1,0 +1,227 @@
+"""Benchmark workloads: the data of each one and the code that is timed.
+
+A workload is a `Workload` record: `make(n)` builds its data (fixed seeds, a
+real signal in the target), `ours(data)` returns the callable timed for
+Sorbinet and `peers` the callables timed for the reference tools. Only the
+callables are timed; building the data is not. bench/run.py runs every
+(workload, engine) pair in a process of its own.
+"""
+
+from dataclasses import dataclass, field
+from typing import Callable
+
+import numpy as np
+
+SEED = 20250101
+FEATURE0 = np.array([0], dtype=np.uint64)
+
+
+@dataclass
+class Workload:
+    name: str
+    title: str
+    n: int                    # samples in the full run
+    weighted: bool
+    make: Callable            # make(n) -> dict of arrays and settings
+    ours: Callable            # ours(data) -> callable timed for Sorbinet
+    peers: dict = field(default_factory=dict)  # name -> factory(data) -> callable
+
+
+def rng_for(name, n):
+    return np.random.default_rng([SEED, int(name[1:]), n])
+
+
+def weights(rng, n, on):
+    return rng.uniform(0.5, 2.0, n).astype(np.float32) if on else None
+
+
+# ---- data ------------------------------------------------------------------
+
+def univariate_classes(name, n, classes, weighted):
+    """A normal feature; the class follows its band of x 60% of the time."""
+    rng = rng_for(name, n)
+    x = rng.normal(size=n).astype(np.float32)
+    band = np.clip(((x + 2.0) / 4.0 * classes).astype(np.int64), 0, classes - 1)
+    noise = rng.integers(0, classes, n)
+    y = np.where(rng.random(n) < 0.6, band, noise).astype(np.uint64)
+    return {"X": x.reshape(-1, 1), "y": y, "w": weights(rng, n, weighted), "classes": classes}
+
+
+def univariate_values(name, n, weighted):
+    """A step-and-wave function of x plus noise: about n distinct float32 targets."""
+    rng = rng_for(name, n)
+    x = rng.normal(size=n).astype(np.float32)
+    signal = np.floor(2.0 * x) + 0.3 * np.sin(3.0 * x)
+    y = (signal + rng.normal(scale=0.5, size=n)).astype(np.float32)
+    return {"X": x.reshape(-1, 1), "y": y, "w": weights(rng, n, weighted)}
+
+
+def one_hot(rng, n, k):
+    """Zipf-like category frequencies; 2% of the rows have no category."""
+    p = 1.0 / np.arange(1, k + 1) ** 0.8
+    codes = rng.choice(k, size=n, p=p / p.sum())
+    X = np.zeros((n, k), dtype=np.float32)
+    has = rng.random(n) >= 0.02
+    X[np.flatnonzero(has), codes[has]] = 1.0
+    return X, codes
+
+
+def categorical_classes(name, n, k, classes, weighted):
+    rng = rng_for(name, n)
+    X, codes = one_hot(rng, n, k)
+    cum = np.cumsum(rng.dirichlet(np.ones(classes), size=k), axis=1)  # class mix per category
+    y = (rng.random(n)[:, None] > cum[codes]).sum(axis=1)
+    return {"X": X, "y": np.minimum(y, classes - 1).astype(np.uint64),
+            "w": weights(rng, n, weighted), "classes": classes, "k": k}
+
+
+def categorical_values(name, n, k, weighted):
+    rng = rng_for(name, n)
+    X, codes = one_hot(rng, n, k)
+    effect = rng.normal(scale=2.0, size=k)
+    y = (effect[codes] + rng.laplace(scale=1.0, size=n)).astype(np.float32)
+    return {"X": X, "y": y, "w": weights(rng, n, weighted), "k": k}
+
+
+# ---- timed code --------------------------------------------------------------
+
+def sorbinet():
+    import Sorbinet
+    return Sorbinet
+
+
+def leaf_size(n):
+    """W1's minimum leaf: 5000 at a million samples, the same share at any n."""
+    return max(1, n // 200)
+
+
+def train_classifier(d, criterion, **limits):
+    S = sorbinet()
+
+    def run():
+        disc = S.UnivariateClassificationDiscretizer(criterion)
+        disc.Train(d["X"], FEATURE0, d["y"], d["classes"], sample_weight=d["w"], **limits)
+        return disc
+    return run
+
+
+def train_regressor(d, criterion, **limits):
+    S = sorbinet()
+
+    def run():
+        disc = S.UnivariateRegressionDiscretizer(criterion)
+        disc.Train(d["X"], FEATURE0, d["y"], sample_weight=d["w"], **limits)
+        return disc
+    return run
+
+
+def sklearn_tree(d, regression, **params):
+    from sklearn.tree import DecisionTreeClassifier, DecisionTreeRegressor
+    cls = DecisionTreeRegressor if regression else DecisionTreeClassifier
+
+    def run():
+        return cls(random_state=0, min_impurity_decrease=1e-7, **params).fit(
+            d["X"], d["y"], sample_weight=d["w"])
+    return run
+
+
+def argsort(d):
+    column = np.ascontiguousarray(d["X"][:, 0])
+    return lambda: np.argsort(column)
+
+
+def w1_limits(d):
+    return {"minLeafSize": leaf_size(len(d["y"])), "maxLeafNodes": 32}
+
+
+def w1_peer(d):
+    return sklearn_tree(d, False, criterion="gini", min_samples_leaf=leaf_size(len(d["y"])),
+                        max_leaf_nodes=32)
+
+
+# W5: a 32-bin model trained (untimed) on its own sample; the timed part routes
+# n new samples. The peer searches the same thresholds, rebuilt from the bins
+# (each lies halfway between the neighbouring training values).
+
+def w5_make(n):
+    train = univariate_classes("W5", 200_000, 2, True)
+    disc = sorbinet().UnivariateClassificationDiscretizer("gini")
+    disc.Train(train["X"], FEATURE0, train["y"], 2, minLeafSize=500, maxLeafNodes=32,
+               sample_weight=train["w"])
+    x = train["X"][:, 0]
+    bins = disc.getInSampleDiscretizations()[:disc.numLeaves]
+    tops = [float(x[b].max()) for b in bins]
+    bottoms = [float(x[b].min()) for b in bins]
+    thresholds = np.array([0.5 * tops[i] + 0.5 * bottoms[i + 1] for i in range(len(bins) - 1)])
+    X = np.random.default_rng([SEED, 5, n]).normal(size=(n, 1)).astype(np.float32)
+    return {"model": disc, "thresholds": thresholds, "X": X}
+
+
+def w5_ours(d):
+    return lambda: d["model"].transform(d["X"])
+
+
+def w5_searchsorted(d):
+    values = np.ascontiguousarray(d["X"][:, 0])
+    return lambda: np.searchsorted(d["thresholds"], values, side="left")
+
+
+def categorical(d, cls, criterion, **limits):
+    S = sorbinet()
+    features = np.arange(d["k"], dtype=np.uint64)
+
+    def run():
+        disc = getattr(S, cls)(criterion)
+        if "classes" in d:
+            disc.Train(d["X"], features, d["y"], d["classes"], sample_weight=d["w"], **limits)
+        else:
+            disc.Train(d["X"], features, d["y"], sample_weight=d["w"], **limits)
+        return disc
+    return run
+
+
+WORKLOADS = [
+    Workload(
+        "W1", "gini, 1 feature, 2 classes, 32 leaves, min leaf n/200", 1_000_000, False,
+        lambda n: univariate_classes("W1", n, 2, False),
+        lambda d: train_classifier(d, "gini", **w1_limits(d)),
+        {"sklearn": w1_peer, "argsort": argsort}),
+    Workload(
+        "W2", "entropy, depth-first, depth 8, min leaf 1000, 4 classes", 1_000_000, True,
+        lambda n: univariate_classes("W2", n, 4, True),
+        lambda d: train_classifier(d, "entropy", minLeafSize=1000, maxDepth=8),
+        {"sklearn": lambda d: sklearn_tree(d, False, criterion="entropy", max_depth=8,
+                                           min_samples_leaf=1000),
+         "argsort": argsort}),
+    Workload(
+        "W3", "squared error, 32 leaves", 1_000_000, False,
+        lambda n: univariate_values("W3", n, False),
+        lambda d: train_regressor(d, "squared_error", maxLeafNodes=32),
+        {"sklearn": lambda d: sklearn_tree(d, True, criterion="squared_error",
+                                           max_leaf_nodes=32)}),
+    Workload(
+        "W4", "absolute error, 32 leaves, ~n distinct targets", 1_000_000, True,
+        lambda n: univariate_values("W4", n, True),
+        lambda d: train_regressor(d, "absolute_error", maxLeafNodes=32),
+        {"sklearn": lambda d: sklearn_tree(d, True, criterion="absolute_error",
+                                           max_leaf_nodes=32)}),
+    Workload(
+        "W5", "transform through a 32-bin model", 1_000_000, True,
+        w5_make, w5_ours, {"searchsorted": w5_searchsorted}),
+    Workload(
+        "W6", "categorical gini, 50 one-hot categories, 3 classes, 16 leaves", 1_000_000, True,
+        lambda n: categorical_classes("W6", n, 50, 3, True),
+        lambda d: categorical(d, "CategoricalClassificationDiscretizer", "gini",
+                              maxLeafNodes=16),
+        {"sklearn": lambda d: sklearn_tree(d, False, criterion="gini", max_leaf_nodes=16),
+         "numpy": lambda d: (lambda: (d["X"] >= 0.5).argmax(axis=1))}),
+    Workload(
+        "W7", "categorical absolute error, 20 one-hot categories, 16 leaves", 200_000, False,
+        lambda n: categorical_values("W7", n, 20, False),
+        lambda d: categorical(d, "CategoricalRegressionDiscretizer", "absolute_error",
+                              maxLeafNodes=16),
+        {"sklearn": lambda d: sklearn_tree(d, True, criterion="absolute_error",
+                                           max_leaf_nodes=16)}),
+]
+
+BY_NAME = {w.name: w for w in WORKLOADS}
