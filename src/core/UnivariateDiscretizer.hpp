@@ -48,10 +48,11 @@ public:
         if (featureIndex >= X.n_rows)
             throw std::invalid_argument("Trained feature must be an index < X.n_rows");
         bins.zeros(X.n_cols);
-        const arma::Row<float> values = X.row(featureIndex);
+        // Read element by element: a row view of a matrix without columns
+        // would bind a reference to its null memory.
         const unsigned long missingBin = this->binStats.size() - 1;
-        for (std::size_t i = 0; i < values.n_elem; ++i)
-            bins[i] = binOf(values[i], missingBin);
+        for (std::size_t i = 0; i < X.n_cols; ++i)
+            bins[i] = binOf(X.at(featureIndex, i), missingBin);
     }
 
     std::size_t routeToBin(const std::vector<float>& featureValues) const override {

@@ -33,11 +33,12 @@ public:
 
 void defineCategoricalClassification(py::module_& m) {
     defineClassifier<CategoricalClassificationDiscretizerPy>(
-        m, "CategoricalClassificationDiscretizer");
+        m, "CategoricalClassificationDiscretizer", docs::kCategoricalClassification);
 }
 
 void defineCategoricalRegression(py::module_& m) {
-    defineRegressor<CategoricalRegressionDiscretizerPy>(m, "CategoricalRegressionDiscretizer");
+    defineRegressor<CategoricalRegressionDiscretizerPy>(m, "CategoricalRegressionDiscretizer",
+                                                        docs::kCategoricalRegression);
 }
 
 } // namespace sorbinet::python

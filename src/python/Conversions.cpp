@@ -45,6 +45,20 @@ arma::Mat<Out> toOutputMatrix(const ForcedArray<In>& argument, std::size_t n) {
     return result;
 }
 
+// The criterion message shows the normalised text, which may hold any bytes
+// (a criterion given as bytes): a NUL must not cut the message short, and bytes
+// that are not UTF-8 must not turn the ValueError into a UnicodeDecodeError, so
+// the error is raised from the whole text, such bytes shown as \xNN escapes.
+[[noreturn]] void throwCriterionError(const std::string& message) {
+    PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
+                                          "backslashreplace");
+    if (text == nullptr)
+        throw py::error_already_set();
+    PyErr_SetObject(PyExc_ValueError, text);
+    Py_DECREF(text);
+    throw py::error_already_set();
+}
+
 } // namespace
 
 std::string normalizeCriterion(const std::string& text) {
@@ -68,8 +82,7 @@ ClassificationCriterion parseClassificationCriterion(const std::string& text) {
         return ClassificationCriterion::Gini;
     if (name == "entropy" || name == "log_loss")
         return ClassificationCriterion::Entropy;
-    throw std::invalid_argument("criterion must be 'gini', 'entropy', or 'log_loss' (got '" + name +
-                                "')");
+    throwCriterionError("criterion must be 'gini', 'entropy', or 'log_loss' (got '" + name + "')");
 }
 
 RegressionCriterion parseRegressionCriterion(const std::string& text) {
@@ -78,8 +91,8 @@ RegressionCriterion parseRegressionCriterion(const std::string& text) {
         return RegressionCriterion::SquaredError;
     if (name == "absolute_error" || name == "mae")
         return RegressionCriterion::AbsoluteError;
-    throw std::invalid_argument("criterion must be 'squared_error' or 'absolute_error' (got '" +
-                                name + "')");
+    throwCriterionError("criterion must be 'squared_error' or 'absolute_error' (got '" + name +
+                        "')");
 }
 
 arma::Mat<float> toSampleMatrix(const FloatArray& argument) {

@@ -25,7 +25,7 @@ enum class ClassificationCriterion { Gini, Entropy };
 enum class RegressionCriterion { SquaredError, AbsoluteError };
 
 // The criterion a constructor was given, after normalisation; anything else is
-// a std::invalid_argument that shows the normalised text.
+// a ValueError that shows the normalised text.
 ClassificationCriterion parseClassificationCriterion(const std::string& text);
 RegressionCriterion parseRegressionCriterion(const std::string& text);
 

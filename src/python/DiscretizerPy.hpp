@@ -2,6 +2,7 @@
 
 #include "python/ArgumentTypes.hpp"
 #include "python/Conversions.hpp"
+#include "python/Docstrings.hpp"
 
 #include <pybind11/pybind11.h>
 
@@ -89,35 +90,36 @@ protected:
 
 // The methods every class shares, in their order after Train.
 template <class Py, class Class>
-void defineOutputs(Class& cls) {
-    cls.def("getLeafNodeWeights", &Py::getLeafNodeWeights)
-        .def("transform", &Py::transform, py::arg("X"))
-        .def("getInSampleDiscretizations", &Py::getInSampleDiscretizations)
-        .def("getBinPredictions", &Py::getBinPredictions)
-        .def_property("numLeaves", &Py::getNumLeaves, &Py::setNumLeaves);
+void defineOutputs(Class& cls, const docs::ClassDocs& doc) {
+    cls.def("getLeafNodeWeights", &Py::getLeafNodeWeights, doc.getLeafNodeWeights)
+        .def("transform", &Py::transform, py::arg("X"), doc.transform)
+        .def("getInSampleDiscretizations", &Py::getInSampleDiscretizations,
+             doc.getInSampleDiscretizations)
+        .def("getBinPredictions", &Py::getBinPredictions, doc.getBinPredictions)
+        .def_property("numLeaves", &Py::getNumLeaves, &Py::setNumLeaves, docs::kNumLeaves);
 }
 
 // Registers a class with its methods in their fixed order: __init__, Train,
 // then the outputs.
 template <class Py>
-void defineClassifier(py::module_& m, const char* name) {
-    py::class_<Py> cls(m, name);
-    cls.def(py::init<const std::string&>(), py::arg("criterion") = "gini")
+void defineClassifier(py::module_& m, const char* name, const docs::ClassDocs& doc) {
+    py::class_<Py> cls(m, name, doc.cls);
+    cls.def(py::init<const std::string&>(), py::arg("criterion") = "gini", doc.init)
         .def("Train", &Py::trainClassifier, py::arg("X"), py::arg("features"), py::arg("y"),
              py::arg("numClasses"), py::arg("minLeafSize") = 1, py::arg("minGainSplit") = 1e-7,
              py::arg("maxDepth") = 0, py::arg("maxLeafNodes") = 0,
-             py::arg("sample_weight") = py::none());
-    defineOutputs<Py>(cls);
+             py::arg("sample_weight") = py::none(), doc.train);
+    defineOutputs<Py>(cls, doc);
 }
 
 template <class Py>
-void defineRegressor(py::module_& m, const char* name) {
-    py::class_<Py> cls(m, name);
-    cls.def(py::init<const std::string&>(), py::arg("criterion") = "squared_error")
+void defineRegressor(py::module_& m, const char* name, const docs::ClassDocs& doc) {
+    py::class_<Py> cls(m, name, doc.cls);
+    cls.def(py::init<const std::string&>(), py::arg("criterion") = "squared_error", doc.init)
         .def("Train", &Py::trainRegressor, py::arg("X"), py::arg("features"), py::arg("y"),
              py::arg("minLeafSize") = 1, py::arg("minGainSplit") = 1e-7, py::arg("maxDepth") = 0,
-             py::arg("maxLeafNodes") = 0, py::arg("sample_weight") = py::none());
-    defineOutputs<Py>(cls);
+             py::arg("maxLeafNodes") = 0, py::arg("sample_weight") = py::none(), doc.train);
+    defineOutputs<Py>(cls, doc);
 }
 
 } // namespace sorbinet::python

@@ -36,12 +36,13 @@ public:
 } // namespace
 
 void defineUnivariateClassification(py::module_& m) {
-    defineClassifier<UnivariateClassificationDiscretizerPy>(m,
-                                                            "UnivariateClassificationDiscretizer");
+    defineClassifier<UnivariateClassificationDiscretizerPy>(
+        m, "UnivariateClassificationDiscretizer", docs::kUnivariateClassification);
 }
 
 void defineUnivariateRegression(py::module_& m) {
-    defineRegressor<UnivariateRegressionDiscretizerPy>(m, "UnivariateRegressionDiscretizer");
+    defineRegressor<UnivariateRegressionDiscretizerPy>(m, "UnivariateRegressionDiscretizer",
+                                                       docs::kUnivariateRegression);
 }
 
 } // namespace sorbinet::python

@@ -6,11 +6,13 @@
 
 #include <armadillo>
 
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace sorbinet {
@@ -122,14 +124,89 @@ public:
         labelsChecked = true;
     }
 
-    // moveSample's arithmetic on flat statistics.
-    void flatMove(double* from, double* to, std::size_t position) const {
-        const double w = static_cast<double>(sortedWeights[position]);
-        const unsigned long* labels = sortedLabels.colptr(position);
-        for (std::size_t j = 0; j < numOutputs; ++j) {
-            const std::size_t slot = offsets[j] + labels[j];
-            to[slot] += w;
-            from[slot] -= w;
+    // moveSample's arithmetic on flat statistics. Classes > 0 fixes the
+    // layout at one output of that many classes.
+    template <int Classes>
+    struct Move {
+        const float* weights;
+        const unsigned long* labels;
+        std::size_t outputs;
+        const std::size_t* offsets;
+
+        void operator()(double* from, double* to, std::size_t position) const {
+            const double w = static_cast<double>(weights[position]);
+            if constexpr (Classes > 0) {
+                // Every class gets w or 0.0, so the statistics can live in
+                // registers. Adding or subtracting +0.0 changes no value here:
+                // sums start at +0.0 and never become -0.0.
+                const unsigned long m = labels[position];
+                for (int c = 0; c < Classes; ++c) {
+                    const double moved = m == static_cast<unsigned long>(c) ? w : 0.0;
+                    to[c] += moved;
+                    from[c] -= moved;
+                }
+            } else {
+                const unsigned long* label = labels + position * outputs;
+                for (std::size_t j = 0; j < outputs; ++j) {
+                    const std::size_t slot = offsets[j] + label[j];
+                    to[slot] += w;
+                    from[slot] -= w;
+                }
+            }
+        }
+    };
+
+    template <int Classes>
+    using FlatStats =
+        std::conditional_t<(Classes > 0), std::array<double, Classes>, std::vector<double>>;
+
+    template <int Classes>
+    FlatStats<Classes> zeroStats() const {
+        if constexpr (Classes > 0)
+            return {};
+        else
+            return std::vector<double>(flatSize(), 0.0);
+    }
+
+    template <int Classes>
+    Move<Classes> mover() const {
+        return {sortedWeights.memptr(), sortedLabels.memptr(), numOutputs, offsets.data()};
+    }
+
+    // Calls f with std::integral_constant<int, K>: K classes of a single
+    // output for the common small cases, 0 for any other layout.
+    template <class F>
+    int dispatchLayout(F&& f) const {
+        if (numOutputs == 1) {
+            switch (nClassesPerOutput[0]) {
+            case 2:
+                return f(std::integral_constant<int, 2>{});
+            case 3:
+                return f(std::integral_constant<int, 3>{});
+            case 4:
+                return f(std::integral_constant<int, 4>{});
+            case 5:
+                return f(std::integral_constant<int, 5>{});
+            case 6:
+                return f(std::integral_constant<int, 6>{});
+            case 8:
+                return f(std::integral_constant<int, 8>{});
+            default:
+                break;
+            }
+        }
+        return f(std::integral_constant<int, 0>{});
+    }
+
+    // Sums what estimate(weights of one output, classes, sum, load) adds over
+    // the outputs, with the single-output layout fixed when Classes > 0.
+    template <int Classes, class Estimate>
+    void estimateOutputs(const double* flat, double& sum, double& load, Estimate estimate) const {
+        if constexpr (Classes > 0) {
+            estimate(flat, std::size_t{Classes}, sum, load);
+        } else {
+            for (std::size_t j = 0; j < numOutputs; ++j)
+                estimate(flat + offsets[j], nClassesPerOutput[j], sum, load);
         }
     }
 
@@ -167,28 +244,49 @@ public:
         return sumOfTerms(flat, Criterion::giniTerm);
     }
 
-    // weight * gini with the square sum divided once: 1 - Q / T^2. Both forms
-    // add positive terms, so each is within (2K + 8) eps of S relative.
-    double proxyTerm(const double* flat, double weight, double& error) const {
-        double sum = 0.0;
-        double load = 0.0;
-        for (std::size_t j = 0; j < numOutputs; ++j) {
-            const double* w = flat + offsets[j];
-            const std::size_t classes = nClassesPerOutput[j];
-            double T = 0.0;
-            double Q = 0.0;
-            for (std::size_t m = 0; m < classes; ++m) {
-                T += w[m];
-                Q += w[m] * w[m];
-            }
-            if (classes == 0 || T <= 0.0)
-                continue;
-            const double S = Q / (T * T);
-            sum += 1.0 - S;
-            load += (1.0 + S) * static_cast<double>(classes + 8);
+    // Estimates weight * gini as weight * (1 - Q / T^2), one division per
+    // output instead of one per class. Both forms add positive terms, so each
+    // is within (2K + 8) eps of S relative.
+    template <int Classes>
+    struct Kernel {
+        using Stats = FlatStats<Classes>;
+        Move<Classes> move;
+        const GiniSplitter* splitter;
+
+        Stats zero() const { return splitter->zeroStats<Classes>(); }
+
+        double proxy(const double* flat, double weight, double& error) const {
+            double sum = 0.0;
+            double load = 0.0;
+            splitter->estimateOutputs<Classes>(flat, sum, load, outputEstimate<Classes>);
+            error = 64.0 * kDoubleEpsilon * std::fabs(weight) * load;
+            return weight * sum;
         }
-        error = 64.0 * kDoubleEpsilon * std::fabs(weight) * load;
-        return weight * sum;
+    };
+
+    template <class F>
+    int withKernel(F&& f) const {
+        return dispatchLayout([&](auto layout) {
+            constexpr int K = decltype(layout)::value;
+            return f(Kernel<K>{mover<K>(), this});
+        });
+    }
+
+private:
+    template <int Classes>
+    static void outputEstimate(const double* w, std::size_t classes, double& sum, double& load) {
+        const std::size_t count = Classes > 0 ? Classes : classes;
+        double T = 0.0;
+        double Q = 0.0;
+        for (std::size_t m = 0; m < count; ++m) {
+            T += w[m];
+            Q += w[m] * w[m];
+        }
+        if (count == 0 || T <= 0.0)
+            return;
+        const double S = Q / (T * T);
+        sum += 1.0 - S;
+        load += (1.0 + S) * static_cast<double>(count + 8);
     }
 };
 
@@ -207,32 +305,59 @@ public:
         return sumOfTerms(flat, Criterion::entropyTerm);
     }
 
-    // weight * entropy as log2 T - (sum x log2 x) / T: one division and
-    // table logarithms instead of a division and a log2 call per class. The
-    // bound covers the table's error and the cancellation of the two terms.
-    double proxyTerm(const double* flat, double weight, double& error) const {
-        double sum = 0.0;
-        double load = 0.0;
-        for (std::size_t j = 0; j < numOutputs; ++j) {
-            const double* w = flat + offsets[j];
-            const std::size_t classes = nClassesPerOutput[j];
-            double T = 0.0;
-            for (std::size_t m = 0; m < classes; ++m)
-                T += w[m];
-            if (classes == 0 || T <= 0.0)
-                continue;
-            double A = 0.0;
-            for (std::size_t m = 0; m < classes; ++m) {
-                if (w[m] > 0.0)
-                    A += w[m] * log2(w[m]);
-            }
-            const double logT = log2(T);
-            sum += logT - A / T;
-            load += 1e-12 + 64.0 * kDoubleEpsilon * static_cast<double>(classes + 8) *
-                                (2.0 + std::fabs(logT));
+    // Estimates weight * entropy as weight * ((P / T) log2 T - A / T), with P
+    // and A the sums of x and x log2 x over the positive class weights x: one
+    // division and table logarithms instead of a division and a log2 call per
+    // class. The bound covers the table's error and the cancellation of the
+    // two terms, which grows with |log2 T| and with sum |x| / T.
+    template <int Classes>
+    struct Kernel {
+        using Stats = FlatStats<Classes>;
+        Move<Classes> move;
+        const EntropySplitter* splitter;
+
+        Stats zero() const { return splitter->zeroStats<Classes>(); }
+
+        double proxy(const double* flat, double weight, double& error) const {
+            double sum = 0.0;
+            double load = 0.0;
+            const FastLog2& log2 = splitter->log2;
+            splitter->estimateOutputs<Classes>(
+                flat, sum, load,
+                [&log2](const double* w, std::size_t classes, double& total, double& bound) {
+                    const std::size_t count = Classes > 0 ? Classes : classes;
+                    double T = 0.0;
+                    for (std::size_t m = 0; m < count; ++m)
+                        T += w[m];
+                    if (count == 0 || T <= 0.0)
+                        return;
+                    double A = 0.0;
+                    double P = 0.0;
+                    double spread = 0.0;
+                    for (std::size_t m = 0; m < count; ++m) {
+                        spread += std::fabs(w[m]);
+                        if (w[m] > 0.0) {
+                            P += w[m];
+                            A += w[m] * log2(w[m]);
+                        }
+                    }
+                    const double logT = log2(T);
+                    total += (P * logT - A) / T;
+                    bound += (spread / T) *
+                             (1e-12 + 64.0 * kDoubleEpsilon * static_cast<double>(count + 8) *
+                                          (2100.0 + std::fabs(logT)));
+                });
+            error = std::fabs(weight) * load;
+            return weight * sum;
         }
-        error = std::fabs(weight) * load;
-        return weight * sum;
+    };
+
+    template <class F>
+    int withKernel(F&& f) const {
+        return dispatchLayout([&](auto layout) {
+            constexpr int K = decltype(layout)::value;
+            return f(Kernel<K>{mover<K>(), this});
+        });
     }
 
 private:

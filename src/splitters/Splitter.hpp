@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <limits>
 #include <stdexcept>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -68,8 +69,10 @@ public:
     RangeMap<NodeStats> partitionStats;
     // n + 1 prefix sums of sortedWeights, summed in position order.
     std::vector<double> cumulativeWeights;
-    // Per-cut estimates of the fast search, reused from node to node.
+    // Per-cut estimates and replay checkpoints of the fast search, reused
+    // from node to node.
     std::vector<double> scanBuffer;
+    std::vector<double> checkpointBuffer;
 
 protected:
     double rangeWeight(std::size_t begin, std::size_t end) const {
@@ -165,14 +168,16 @@ protected:
     // bound needs one division per side. Pass 1 estimates every cut and finds
     // the best estimate; only cuts whose estimate lies within twice the largest
     // error of it can have the best exact v, and pass 2 replays the node and
-    // scores just those exactly, in position order with the strict rule. Nodes
-    // with negative or non-finite weights, or an estimate that is not finite,
-    // take the plain scan, whose bound would not hold.
+    // scores just those exactly, in position order with the strict rule. The
+    // bounds are computed from the statistics themselves, so they hold for any
+    // finite weights; a node whose estimate or bound is not finite takes the
+    // plain scan.
     //
     // Self provides flat statistics (the per-output vectors laid end to end):
-    // flatSize, flatFromStats, statsFromFlat, flatMove (moveSample's
-    // arithmetic), flatScore (score's arithmetic) and proxyTerm, the estimate
-    // of weight * score with its error bound.
+    // flatSize, flatFromStats, statsFromFlat, flatScore (score's arithmetic),
+    // checkFlatBounds, and withKernel(f), which calls f with a kernel whose
+    // move is moveSample's arithmetic and whose proxy estimates weight * score
+    // together with a bound on its error.
     template <class Self>
     static bool scanFast(Self& self, UnivariateSplitCandidate& node, std::size_t minLeafSize) {
         const std::size_t b = node.begin;
@@ -188,100 +193,115 @@ protected:
         // The cuts the plain scan scores: after position i with at least
         // minLeafSize samples on each side, before any non-finite next value.
         const std::size_t firstScored = minLeafSize > 1 ? b + minLeafSize - 1 : b;
+        // At most this far; pass 1 stops earlier before a non-finite next value.
         std::size_t lastScored = e - std::max<std::size_t>(minLeafSize, 1);
-        for (std::size_t i = b; i <= lastScored; ++i) {
-            if (!std::isfinite(values[i + 1])) {
-                lastScored = i - 1; // wraps below b when i == b: nothing scored
-                break;
-            }
-        }
-        if (lastScored < firstScored || lastScored + 1 <= b)
-            return false;
-        for (std::size_t i = b; i <= e; ++i) {
-            const float w = weights[i];
-            if (!(w >= 0.0f) || !std::isfinite(w))
-                return scanForBestSplit(self, node, minLeafSize);
-        }
         self.checkFlatBounds(e);
 
-        const std::size_t size = self.flatSize();
-        std::vector<double> L(size, 0.0);
-        std::vector<double> R(size);
-        self.flatFromStats(self.getStats(node), R.data());
+        std::vector<double> bestLeft;
+        std::vector<double> bestRight;
+        const NodeStats& parent = self.getStats(node);
         std::vector<double>& estimate = self.scanBuffer;
         estimate.resize(lastScored - b + 1);
         constexpr double kNotAdmissible = -std::numeric_limits<double>::infinity();
-        double bestEstimate = kNotAdmissible;
-        double largestError = 0.0;
         constexpr double eps = std::numeric_limits<double>::epsilon();
+        // Pass 1 keeps both sides' statistics every kStride positions, so pass 2
+        // replays at most kStride moves to reach a candidate.
+        constexpr std::size_t kStride = 128;
 
-        for (std::size_t i = b; i <= lastScored; ++i) {
-            self.flatMove(R.data(), L.data(), i);
-            if (i < firstScored)
-                continue;
-            const float cur = values[i];
-            if (!std::isfinite(cur))
-                throw std::runtime_error("NaN value passed to findBestSplit");
-            if (cur + 1e-7f >= values[i + 1]) {
-                estimate[i - b] = kNotAdmissible;
-                continue;
+        // The kernel moves samples and estimates cuts, with the layout fixed
+        // at compile time (statistics in registers) where it is small.
+        const int outcome = self.withKernel([&](const auto& kernel) -> int {
+            using Kernel = std::decay_t<decltype(kernel)>;
+            typename Kernel::Stats L = kernel.zero();
+            typename Kernel::Stats R = kernel.zero();
+            const std::size_t size = L.size();
+            self.flatFromStats(parent, R.data());
+            std::vector<double>& checkpoints = self.checkpointBuffer;
+            checkpoints.resize(((lastScored - b) / kStride + 1) * 2 * size);
+            double bestEstimate = kNotAdmissible;
+            double largestError = 0.0;
+            for (std::size_t i = b; i <= lastScored; ++i) {
+                if (!std::isfinite(values[i + 1])) {
+                    lastScored = i - 1; // wraps below b when i == b: nothing scored
+                    break;
+                }
+                if ((i - b) % kStride == 0) {
+                    double* slot = checkpoints.data() + (i - b) / kStride * 2 * size;
+                    std::copy(L.begin(), L.end(), slot);
+                    std::copy(R.begin(), R.end(), slot + size);
+                }
+                kernel.move(R.data(), L.data(), i);
+                if (i < firstScored)
+                    continue;
+                const float cur = values[i];
+                if (!std::isfinite(cur))
+                    throw std::runtime_error("NaN value passed to findBestSplit");
+                if (cur + 1e-7f >= values[i + 1]) {
+                    estimate[i - b] = kNotAdmissible;
+                    continue;
+                }
+                double errorL = 0.0;
+                double errorR = 0.0;
+                const double termL = kernel.proxy(L.data(), self.rangeWeight(b, i), errorL);
+                const double termR = kernel.proxy(R.data(), self.rangeWeight(i + 1, e), errorR);
+                const double v = -(termR + termL);
+                const double error =
+                    errorL + errorR + 4.0 * eps * (std::fabs(termL) + std::fabs(termR));
+                if (!(std::fabs(v) < INFINITY) || !(error < INFINITY))
+                    return -1; // the bound does not hold: scan plainly
+                estimate[i - b] = v;
+                bestEstimate = std::max(bestEstimate, v);
+                largestError = std::max(largestError, error);
             }
-            double errorL = 0.0;
-            double errorR = 0.0;
-            const double termL = self.proxyTerm(L.data(), self.rangeWeight(b, i), errorL);
-            const double termR = self.proxyTerm(R.data(), self.rangeWeight(i + 1, e), errorR);
-            const double v = -(termR + termL);
-            const double error =
-                errorL + errorR + 4.0 * eps * (std::fabs(termL) + std::fabs(termR));
-            if (!std::isfinite(v) || !std::isfinite(error))
-                return scanForBestSplit(self, node, minLeafSize);
-            estimate[i - b] = v;
-            bestEstimate = std::max(bestEstimate, v);
-            largestError = std::max(largestError, error);
-        }
-        if (bestEstimate == kNotAdmissible)
-            return false;
+            if (bestEstimate == kNotAdmissible || lastScored + 1 <= b || lastScored < firstScored)
+                return 0;
 
-        const double cutoff = bestEstimate - 2.0 * largestError;
-        std::size_t lastCandidate = lastScored;
-        while (estimate[lastCandidate - b] < cutoff)
-            --lastCandidate;
-        std::fill(L.begin(), L.end(), 0.0);
-        self.flatFromStats(self.getStats(node), R.data());
-        std::vector<double> bestLeft;
-        std::vector<double> bestRight;
-        double best = kNotAdmissible;
-        bool found = false;
-        const double total = self.cumulativeWeights.back();
-        const std::size_t n = values.n_elem;
-        for (std::size_t i = b; i <= lastCandidate; ++i) {
-            self.flatMove(R.data(), L.data(), i);
-            if (i < firstScored || estimate[i - b] < cutoff)
-                continue;
-            // From here on exactly the plain scan's arithmetic.
-            const float cur = values[i];
-            const float next = values[i + 1];
-            const double leftWeight = self.rangeWeight(b, i);
-            const double rightWeight = self.rangeWeight(i + 1, e);
-            const double leftScore = self.flatScore(L.data(), b, i);
-            const double rightScore = self.flatScore(R.data(), i + 1, e);
-            const double v = (-rightWeight * rightScore) - (leftScore * leftWeight);
-            if (best >= v)
-                continue;
-            recordCut(node, cur, next, i, leftWeight, rightWeight, leftScore, rightScore, W, total,
-                      n);
-            bestLeft = L;
-            bestRight = R;
-            best = v;
-            found = true;
-        }
-        if (found) {
+            const double cutoff = bestEstimate - 2.0 * largestError;
+            double best = kNotAdmissible;
+            bool found = false;
+            const double total = self.cumulativeWeights.back();
+            const std::size_t n = values.n_elem;
+            std::size_t reached = b; // the next sample to move into L and R
+            for (std::size_t i = firstScored; i <= lastScored; ++i) {
+                if (estimate[i - b] < cutoff)
+                    continue;
+                // Resume from the last checkpoint unless the replay is already
+                // in this stride, then move up to and including sample i.
+                const std::size_t stride = (i - b) / kStride;
+                if (reached > i + 1 || (reached - b) / kStride < stride || reached == b) {
+                    const double* slot = checkpoints.data() + stride * 2 * size;
+                    std::copy(slot, slot + size, L.begin());
+                    std::copy(slot + size, slot + 2 * size, R.begin());
+                    reached = b + stride * kStride;
+                }
+                for (; reached <= i; ++reached)
+                    kernel.move(R.data(), L.data(), reached);
+                // From here on exactly the plain scan's arithmetic.
+                const double leftWeight = self.rangeWeight(b, i);
+                const double rightWeight = self.rangeWeight(i + 1, e);
+                const double leftScore = self.flatScore(L.data(), b, i);
+                const double rightScore = self.flatScore(R.data(), i + 1, e);
+                const double v = (-rightWeight * rightScore) - (leftScore * leftWeight);
+                if (best >= v)
+                    continue;
+                recordCut(node, values[i], values[i + 1], i, leftWeight, rightWeight, leftScore,
+                          rightScore, W, total, n);
+                bestLeft.assign(L.begin(), L.end());
+                bestRight.assign(R.begin(), R.end());
+                best = v;
+                found = true;
+            }
+            return found ? 1 : 0;
+        });
+        if (outcome < 0)
+            return scanForBestSplit(self, node, minLeafSize);
+        if (outcome == 1) {
             auto& slot = self.childStats[b][e];
             slot.clear();
             slot.push_back(self.statsFromFlat(bestLeft.data()));
             slot.push_back(self.statsFromFlat(bestRight.data()));
         }
-        return found;
+        return outcome == 1;
     }
 
     // Writes the cut after position i into the node: threshold, both sides, gain.

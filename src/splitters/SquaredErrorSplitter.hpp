@@ -5,10 +5,12 @@
 
 #include <armadillo>
 
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <limits>
 #include <stdexcept>
+#include <type_traits>
 #include <vector>
 
 namespace sorbinet {
@@ -106,17 +108,63 @@ public:
             throw std::out_of_range("Mat::operator(): index out of bounds");
     }
 
-    // moveSample's arithmetic on flat statistics.
-    void flatMove(double* from, double* to, std::size_t position) const {
-        const double w = static_cast<double>(sortedWeights[position]);
-        const float* targets = sortedTargets.colptr(position);
-        for (std::size_t j = 0; j < numOutputs; ++j) {
-            const double y = static_cast<double>(targets[j]);
-            from[2 * j] = (-w) * y + from[2 * j];
-            to[2 * j] = to[2 * j] + w * y;
-            from[2 * j + 1] = from[2 * j + 1] - (w * y) * y;
-            to[2 * j + 1] = (w * y) * y + to[2 * j + 1];
+    // moveSample's arithmetic on flat statistics, and an estimate of
+    // weight * score as q - s^2 / W per output. Raw moments cancel, so the
+    // bound grows with q and s^2 / W, not with the variance. Outputs > 0 fixes
+    // the number of outputs.
+    template <int Outputs>
+    struct Kernel {
+        using Stats =
+            std::conditional_t<(Outputs > 0), std::array<double, 2 * Outputs>, std::vector<double>>;
+        const float* weights;
+        const float* targets;
+        std::size_t outputs;
+
+        Stats zero() const {
+            if constexpr (Outputs > 0)
+                return {};
+            else
+                return std::vector<double>(2 * outputs, 0.0);
         }
+
+        void move(double* from, double* to, std::size_t position) const {
+            const double w = static_cast<double>(weights[position]);
+            const std::size_t count = Outputs > 0 ? Outputs : outputs;
+            const float* y = targets + position * count;
+            for (std::size_t j = 0; j < count; ++j) {
+                const double t = static_cast<double>(y[j]);
+                from[2 * j] = (-w) * t + from[2 * j];
+                to[2 * j] = to[2 * j] + w * t;
+                from[2 * j + 1] = from[2 * j + 1] - (w * t) * t;
+                to[2 * j + 1] = (w * t) * t + to[2 * j + 1];
+            }
+        }
+
+        double proxy(const double* flat, double weight, double& error) const {
+            error = 0.0;
+            if (weight <= 0.0)
+                return 0.0;
+            const std::size_t count = Outputs > 0 ? Outputs : outputs;
+            double sum = 0.0;
+            double load = 0.0;
+            for (std::size_t j = 0; j < count; ++j) {
+                const double s = flat[2 * j];
+                const double q = flat[2 * j + 1];
+                const double s2 = s * s / weight;
+                sum += q - s2;
+                load += std::fabs(q) + 3.0 * s2;
+            }
+            error = 64.0 * static_cast<double>(count + 4) * std::numeric_limits<double>::epsilon() *
+                    load;
+            return sum;
+        }
+    };
+
+    template <class F>
+    int withKernel(F&& f) const {
+        if (numOutputs == 1)
+            return f(Kernel<1>{sortedWeights.memptr(), sortedTargets.memptr(), 1});
+        return f(Kernel<0>{sortedWeights.memptr(), sortedTargets.memptr(), numOutputs});
     }
 
     double flatScore(const double* flat, std::size_t begin, std::size_t end) const {
@@ -129,26 +177,6 @@ public:
         for (std::size_t j = 0; j < numOutputs; ++j)
             result += Criterion::squaredErrorTerm(flat[2 * j], flat[2 * j + 1], W);
         return result;
-    }
-
-    // weight * score is q - s^2 / W per output. Raw moments cancel, so the
-    // bound grows with q and s^2 / W, not with the variance.
-    double proxyTerm(const double* flat, double weight, double& error) const {
-        error = 0.0;
-        if (weight <= 0.0)
-            return 0.0;
-        double sum = 0.0;
-        double load = 0.0;
-        for (std::size_t j = 0; j < numOutputs; ++j) {
-            const double s = flat[2 * j];
-            const double q = flat[2 * j + 1];
-            const double s2 = s * s / weight;
-            sum += q - s2;
-            load += std::fabs(q) + 3.0 * s2;
-        }
-        error = 64.0 * static_cast<double>(numOutputs + 4) *
-                std::numeric_limits<double>::epsilon() * load;
-        return sum;
     }
 };
 

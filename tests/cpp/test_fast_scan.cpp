@@ -1,0 +1,237 @@
+// The fast best-cut search must give exactly what the plain search gives: the
+// same cut, the same node record to the last bit and the same cached child
+// statistics, on every node of every tree, whatever the weights.
+#include "splitters/ClassificationSplitter.hpp"
+#include "splitters/SquaredErrorSplitter.hpp"
+
+#include <gtest/gtest.h>
+
+#include <armadillo>
+
+#include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <iomanip>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace sorbinet;
+
+namespace {
+
+// Compares doubles by their bits, so -0.0 and NaN payloads count too.
+bool same(double a, double b) {
+    return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+
+std::string describe(const UnivariateSplitCandidate& c) {
+    std::ostringstream out;
+    out << std::setprecision(17) << c.begin << ".." << c.end << " gain " << c.gain << " threshold "
+        << c.threshold << " left " << c.leftEnd << " w=" << c.leftWeight << " s=" << c.leftScore
+        << " right w=" << c.rightWeight << " s=" << c.rightScore;
+    return out.str();
+}
+
+void expectSameRecord(const UnivariateSplitCandidate& fast, const UnivariateSplitCandidate& plain) {
+    const bool equal =
+        fast.leftBegin == plain.leftBegin && fast.leftEnd == plain.leftEnd &&
+        fast.rightBegin == plain.rightBegin && fast.rightEnd == plain.rightEnd &&
+        fast.leftCount == plain.leftCount && fast.rightCount == plain.rightCount &&
+        same(fast.gain, plain.gain) && same(fast.threshold, plain.threshold) &&
+        same(fast.leftWeight, plain.leftWeight) && same(fast.rightWeight, plain.rightWeight) &&
+        same(fast.leftScore, plain.leftScore) && same(fast.rightScore, plain.rightScore);
+    EXPECT_TRUE(equal) << "fast:  " << describe(fast) << "\nplain: " << describe(plain);
+}
+
+void expectSameStats(const NodeStats& a, const NodeStats& b) {
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t j = 0; j < a.size(); ++j) {
+        ASSERT_EQ(a[j].size(), b[j].size());
+        for (std::size_t m = 0; m < a[j].size(); ++m)
+            EXPECT_TRUE(same(a[j][m], b[j][m])) << a[j][m] << " vs " << b[j][m];
+    }
+}
+
+enum class WeightKind { Unit, Integer, Fractional, WithZeros, WithNegatives };
+
+arma::Row<float> makeWeights(std::mt19937& rng, std::size_t n, WeightKind kind) {
+    arma::Row<float> w(n);
+    std::uniform_int_distribution<int> small(0, 4);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    for (std::size_t i = 0; i < n; ++i) {
+        switch (kind) {
+        case WeightKind::Unit:
+            w[i] = 1.0f;
+            break;
+        case WeightKind::Integer:
+            w[i] = static_cast<float>(1 + small(rng));
+            break;
+        case WeightKind::Fractional:
+            w[i] = 0.01f + unit(rng);
+            break;
+        case WeightKind::WithZeros:
+            w[i] = small(rng) == 0 ? 0.0f : unit(rng);
+            break;
+        case WeightKind::WithNegatives:
+            w[i] = small(rng) == 0 ? -0.3f * unit(rng) : unit(rng);
+            break;
+        }
+    }
+    return w;
+}
+
+// Sorted feature values with runs of duplicates and near-duplicates.
+arma::Row<float> makeValues(std::mt19937& rng, std::size_t n) {
+    arma::Row<float> v(n);
+    std::uniform_int_distribution<int> pick(0, 3);
+    std::normal_distribution<float> normal;
+    float current = normal(rng);
+    for (std::size_t i = 0; i < n; ++i) {
+        switch (pick(rng)) {
+        case 0:
+            break; // a duplicate
+        case 1:
+            current = std::nextafter(current, 1e30f); // closer than the tolerance
+            break;
+        default:
+            current += 0.01f + std::fabs(normal(rng));
+        }
+        v[i] = current;
+    }
+    return v;
+}
+
+// Grows a whole tree depth-first with the plain search, checking the fast
+// search on every node against it on a twin splitter.
+template <class Splitter>
+void compareWholeTree(Splitter& fast, Splitter& plain, std::size_t minLeafSize) {
+    std::vector<UnivariateSplitCandidate> stack{plain.makeRoot()};
+    fast.makeRoot();
+    while (!stack.empty()) {
+        UnivariateSplitCandidate node = stack.back();
+        stack.pop_back();
+        UnivariateSplitCandidate fastNode = node;
+        const bool fastFound = fast.findBestSplit(fastNode, minLeafSize);
+        const bool plainFound = plain.findBestSplitPlain(node, minLeafSize);
+        ASSERT_EQ(fastFound, plainFound) << describe(node);
+        if (!plainFound)
+            continue;
+        expectSameRecord(fastNode, node);
+        const auto& fastChildren = fast.childStats.at(node.begin).at(node.end);
+        const auto& plainChildren = plain.childStats.at(node.begin).at(node.end);
+        expectSameStats(fastChildren[0], plainChildren[0]);
+        expectSameStats(fastChildren[1], plainChildren[1]);
+        // Children as growth makes them, statistics handed over on both sides.
+        for (int side = 0; side < 2; ++side) {
+            UnivariateSplitCandidate child;
+            child.depth = node.depth + 1;
+            child.begin = side == 0 ? node.leftBegin : node.rightBegin;
+            child.end = side == 0 ? node.leftEnd : node.rightEnd;
+            child.count = side == 0 ? node.leftCount : node.rightCount;
+            child.weight = side == 0 ? node.leftWeight : node.rightWeight;
+            child.score = side == 0 ? node.leftScore : node.rightScore;
+            plain.partitionStats[child.begin][child.end] = plainChildren[side];
+            fast.partitionStats[child.begin][child.end] = fastChildren[side];
+            stack.push_back(child);
+        }
+    }
+}
+
+struct Case {
+    WeightKind weights;
+    std::size_t outputs;
+    unsigned long classes; // 0: regression
+    std::size_t minLeafSize;
+};
+
+const Case kCases[] = {
+    {WeightKind::Unit, 1, 2, 1},          // the common case, fixed two-class layout
+    {WeightKind::Integer, 1, 3, 2},       // fixed three-class layout
+    {WeightKind::Fractional, 1, 4, 0},    // minLeafSize 0 scores like 1
+    {WeightKind::WithZeros, 1, 2, 3},     // zero weights: sides of weight 0
+    {WeightKind::WithNegatives, 1, 2, 1}, // the bounds must not assume positive weights
+    {WeightKind::Fractional, 1, 7, 1},    // a layout without a fixed kernel
+    {WeightKind::Integer, 2, 3, 1},       // several outputs
+    {WeightKind::WithZeros, 3, 2, 2},     {WeightKind::Unit, 1, 0, 1}, // squared error
+    {WeightKind::Fractional, 1, 0, 2},    {WeightKind::WithNegatives, 1, 0, 1},
+    {WeightKind::WithZeros, 2, 0, 1}, // squared error, two outputs
+};
+
+template <class Splitter>
+void runClassification(const Case& c, std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    const std::size_t n = 40 + rng() % 400;
+    const arma::Row<float> values = makeValues(rng, n);
+    const arma::Row<float> weights = makeWeights(rng, n, c.weights);
+    arma::Mat<unsigned long> labels(c.outputs, n);
+    // Labels in runs, as sorted data with a signal has them.
+    for (std::size_t j = 0; j < c.outputs; ++j) {
+        unsigned long label = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (rng() % 3 == 0)
+                label = rng() % c.classes;
+            labels(j, i) = label;
+        }
+    }
+    const std::vector<unsigned long> classes(c.outputs, c.classes);
+    Splitter fast(values, weights, labels, classes);
+    Splitter plain(values, weights, labels, classes);
+    compareWholeTree(fast, plain, c.minLeafSize);
+}
+
+void runRegression(const Case& c, std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    const std::size_t n = 40 + rng() % 400;
+    const arma::Row<float> values = makeValues(rng, n);
+    const arma::Row<float> weights = makeWeights(rng, n, c.weights);
+    arma::Mat<float> targets(c.outputs, n);
+    std::normal_distribution<float> normal;
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < c.outputs; ++j)
+            targets(j, i) = (rng() % 4 == 0 ? 100.0f : 0.0f) + values[i] * (1.0f + j) + normal(rng);
+    SquaredErrorSplitter fast(values, weights, targets);
+    SquaredErrorSplitter plain(values, weights, targets);
+    compareWholeTree(fast, plain, c.minLeafSize);
+}
+
+TEST(FastScan, MatchesThePlainSearchOnEveryNode) {
+    for (const Case& c : kCases) {
+        for (std::uint32_t seed = 1; seed <= 25; ++seed) {
+            SCOPED_TRACE("case outputs=" + std::to_string(c.outputs) +
+                         " classes=" + std::to_string(c.classes) + " minLeafSize=" +
+                         std::to_string(c.minLeafSize) + " seed=" + std::to_string(seed));
+            if (c.classes == 0) {
+                runRegression(c, seed);
+            } else {
+                runClassification<GiniSplitter>(c, seed);
+                runClassification<EntropySplitter>(c, seed);
+            }
+            if (::testing::Test::HasFailure())
+                return;
+        }
+    }
+}
+
+// A long node with a flat optimum, where many cuts score alike: every cut
+// near the top must be scored exactly, and the first of equal cuts must win.
+TEST(FastScan, FlatOptimumKeepsTheFirstOfEqualCuts) {
+    const std::size_t n = 4000;
+    arma::Row<float> values(n);
+    arma::Row<float> weights(n, arma::fill::ones);
+    arma::Mat<unsigned long> labels(1, n);
+    for (std::size_t i = 0; i < n; ++i) {
+        values[i] = static_cast<float>(i);
+        labels(0, i) = (i / 2) % 2; // 0 0 1 1 0 0 1 1 ...: many cuts tie
+    }
+    GiniSplitter fast(values, weights, labels, {2});
+    GiniSplitter plain(values, weights, labels, {2});
+    compareWholeTree(fast, plain, 1);
+    EntropySplitter fastEntropy(values, weights, labels, {2});
+    EntropySplitter plainEntropy(values, weights, labels, {2});
+    compareWholeTree(fastEntropy, plainEntropy, 1);
+}
+
+} // namespace
