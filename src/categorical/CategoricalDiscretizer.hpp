@@ -132,9 +132,15 @@ public:
                         return false;
                     // A pending node's split was found when it was made;
                     // the search is deterministic, so reuse it.
+                    // Its side lists move over: should the node stay
+                    // unsplit, only its samples are read again.
                     const auto pending = pendingNodes.find(node.nodeIndex);
                     if (pending != pendingNodes.end() && pending->second.samples == node.samples) {
-                        node = pending->second;
+                        CategoricalSplitCandidate& known = pending->second;
+                        node.gain = known.gain;
+                        node.splitFeature = known.splitFeature;
+                        node.inSamples = std::move(known.inSamples);
+                        node.outSamples = std::move(known.outSamples);
                         return true;
                     }
                     return splitter.findBestSplit(node, leafSize);
@@ -200,9 +206,10 @@ public:
     }
 
 protected:
+    // featureIndices were checked against the rows of X by Train.
     bool hasAnyCategory(const arma::Mat<float>& X, std::size_t sample) const {
         for (const std::size_t f : featureIndices) {
-            if (hasCategory(X(f, sample)))
+            if (hasCategory(X.at(f, sample)))
                 return true;
         }
         return false;

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <limits>
+#include <optional>
 #include <vector>
 
 namespace sorbinet {
@@ -47,6 +48,17 @@ public:
     bool findBestSplit(CategoricalSplitCandidate& node, std::size_t minLeafSize) {
         if (node.terminal)
             return false;
+        if (const std::optional<bool> found = fastSearch(node, minLeafSize))
+            return *found;
+        return findBestSplitPlain(node, minLeafSize);
+    }
+
+    // The search exactly as written: every category partitions the node's
+    // samples and both sides are scored from scratch. The fast searches of the
+    // concrete splitters are checked against it.
+    bool findBestSplitPlain(CategoricalSplitCandidate& node, std::size_t minLeafSize) {
+        if (node.terminal)
+            return false;
         const double parentScore = score(node.samples);
         const double W = weightOf(node.samples);
         if (node.samples.empty() || W <= 0.0 || node.features.empty()) {
@@ -79,6 +91,12 @@ public:
         }
         node.gain = found ? best : 0.0;
         return found;
+    }
+
+    // A faster search with exactly the same result, where the splitter has
+    // one for this node; nullopt otherwise.
+    virtual std::optional<bool> fastSearch(CategoricalSplitCandidate&, std::size_t) {
+        return std::nullopt;
     }
 
     // Summed in list order, each float weight widened first.

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <deque>
+#include <utility>
 #include <vector>
 
 // Containers of the candidates that wait to be expanded by growTree.
@@ -16,6 +17,9 @@ public:
     virtual T& top() = 0;
     virtual void pop() = 0;
     virtual void push(const T& candidate) = 0;
+    // The same, for a candidate the caller no longer needs: its sample lists
+    // move instead of being copied.
+    virtual void push(T&& candidate) = 0;
     virtual std::size_t size() const = 0;
     bool empty() const { return size() == 0; }
 };
@@ -27,6 +31,7 @@ public:
     T& top() override { return items.back(); }
     void pop() override { items.pop_back(); }
     void push(const T& candidate) override { items.push_back(candidate); }
+    void push(T&& candidate) override { items.push_back(std::move(candidate)); }
     std::size_t size() const override { return items.size(); }
 
 private:
@@ -67,6 +72,10 @@ public:
     }
     void push(const T& candidate) override {
         items.push_back(candidate);
+        std::push_heap(items.begin(), items.end(), less);
+    }
+    void push(T&& candidate) override {
+        items.push_back(std::move(candidate));
         std::push_heap(items.begin(), items.end(), less);
     }
     std::size_t size() const override { return items.size(); }

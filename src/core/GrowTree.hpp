@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace sorbinet {
@@ -52,7 +53,7 @@ void growTree(const GrowthLimits& limits, T& root, const CanSplit<T>& canSplit,
         // never ends with more than maxLeafNodes leaves.
         if (leafCount > limits.maxLeafNodes - 1)
             break;
-        T cand = frontier->top();
+        T cand = std::move(frontier->top()); // popped right away
         frontier->pop();
         if (eps >= cand.score)
             continue;
@@ -65,7 +66,7 @@ void growTree(const GrowthLimits& limits, T& root, const CanSplit<T>& canSplit,
         for (T& child : children) {
             if (child.score > eps && child.depth <= depthLimit &&
                 canSplit(child, limits.minLeafSize))
-                frontier->push(child);
+                frontier->push(std::move(child)); // children are not used again
         }
         leafCount = leafCount + children.size() - 1;
     }

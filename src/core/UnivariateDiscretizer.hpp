@@ -198,7 +198,9 @@ protected:
         }
         for (std::size_t p = 0; p < finiteCount; ++p) {
             const std::size_t i = finiteOrder[p];
-            std::copy_n(y.colptr(i), y.n_rows, sortedTargets.colptr(p));
+            // Pointers, not colptr, which binds a reference to the null memory
+            // of a target matrix without outputs.
+            std::copy_n(y.memptr() + i * y.n_rows, y.n_rows, sortedTargets.memptr() + p * y.n_rows);
             sortedWeights[p] = unitWeights ? 1.0f : sampleWeights[i];
         }
         auto splitter = makeSplitter(sortedValues, sortedWeights, sortedTargets);

@@ -104,10 +104,18 @@ arma::Mat<float> toSampleMatrix(const FloatArray& argument) {
     const auto in = X.unchecked<2>();
     const py::ssize_t samples = in.shape(0);
     const py::ssize_t features = in.shape(1);
+    // A C-ordered float32 X already is the features x samples matrix in
+    // column-major order: the call reads it in place instead of copying it.
+    // The matrix lives only for this call, while the argument keeps the
+    // array alive; nothing keeps a view after the call returns.
+    if (samples > 0 && features > 0 && (X.flags() & py::array::c_style) != 0)
+        return arma::Mat<float>(const_cast<float*>(X.data()), features, samples,
+                                /*copy_aux_mem=*/false, /*strict=*/true);
     arma::Mat<float> result(features, samples);
     // Sample j becomes column j: for a C-ordered X both sides run contiguously.
+    // (No colptr: with no features it would bind a reference to null memory.)
     for (py::ssize_t j = 0; j < samples; ++j) {
-        float* column = result.colptr(j);
+        float* column = result.memptr() + j * features;
         for (py::ssize_t f = 0; f < features; ++f)
             column[f] = in(j, f);
     }

@@ -70,7 +70,8 @@ public:
 
     void moveSample(NodeStats& from, NodeStats& to, std::size_t position) override {
         const double w = static_cast<double>(sortedWeights[position]);
-        const float* targets = sortedTargets.colptr(position);
+        // Not colptr, which binds a reference to null memory without outputs.
+        const float* targets = sortedTargets.memptr() + position * numOutputs;
         for (std::size_t j = 0; j < numOutputs; ++j) {
             const double y = static_cast<double>(targets[j]);
             from[j][0] = (-w) * y + from[j][0];

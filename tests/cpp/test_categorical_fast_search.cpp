@@ -1,0 +1,135 @@
+// The categorical fast search must choose what the plain search chooses, with
+// the same gain to the last bit and the same side lists, on every node.
+#include "categorical/CategoricalClassificationSplitter.hpp"
+#include "categorical/CategoricalRegressionSplitter.hpp"
+
+#include <gtest/gtest.h>
+
+#include <armadillo>
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace sorbinet;
+
+namespace {
+
+struct Problem {
+    arma::Mat<float> X;
+    arma::Row<float> weights;
+    arma::Mat<unsigned long> labels;
+    arma::Mat<float> targets;
+    std::vector<std::size_t> features;
+};
+
+// One-hot or multi-hot indicators with samples of no category and NaN cells;
+// features list a row twice and leave one row out.
+Problem makeProblem(std::uint32_t seed, bool multiHot, bool fractionalWeights, std::size_t outputs) {
+    std::mt19937 rng(seed);
+    const std::size_t rows = 6;
+    const std::size_t n = 30 + rng() % 200;
+    Problem p;
+    p.X.zeros(rows, n);
+    for (std::size_t s = 0; s < n; ++s) {
+        if (rng() % 10 == 0)
+            continue; // no category
+        p.X(rng() % rows, s) = 1.0f;
+        if (multiHot && rng() % 3 == 0)
+            p.X(rng() % rows, s) = 0.75f;
+        if (rng() % 17 == 0)
+            p.X(rng() % rows, s) = std::nanf("");
+    }
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    p.weights.set_size(n);
+    for (std::size_t s = 0; s < n; ++s)
+        p.weights[s] = fractionalWeights ? unit(rng) * 3.0f : static_cast<float>(rng() % 3);
+    p.labels.set_size(outputs, n);
+    p.targets.set_size(outputs, n);
+    for (std::size_t s = 0; s < n; ++s) {
+        for (std::size_t j = 0; j < outputs; ++j) {
+            // Labels and targets that depend on the category, with noise.
+            std::size_t first = 0;
+            while (first < rows && !(p.X(first, s) >= 0.5f))
+                ++first;
+            p.labels(j, s) = (first + j + (rng() % 4 == 0 ? 1 : 0)) % 3;
+            p.targets(j, s) = static_cast<float>(first) + unit(rng);
+        }
+    }
+    p.features = {2, 0, 1, 4, 2, 3}; // row 2 twice, row 5 never
+    return p;
+}
+
+template <class Splitter>
+void compareChain(Splitter& splitter, std::size_t minLeafSize) {
+    CategoricalSplitCandidate node = splitter.makeRoot();
+    for (int depth = 0; depth < 8; ++depth) {
+        CategoricalSplitCandidate plain = node;
+        CategoricalSplitCandidate fast = node;
+        const bool plainFound = splitter.findBestSplitPlain(plain, minLeafSize);
+        const bool fastFound = splitter.findBestSplit(fast, minLeafSize);
+        ASSERT_EQ(fastFound, plainFound);
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(fast.gain), std::bit_cast<std::uint64_t>(plain.gain))
+            << fast.gain << " vs " << plain.gain;
+        if (!plainFound)
+            return;
+        EXPECT_EQ(fast.splitFeature, plain.splitFeature);
+        EXPECT_EQ(fast.inSamples, plain.inSamples);
+        EXPECT_EQ(fast.outSamples, plain.outSamples);
+        // Go on with the rest of the chain.
+        CategoricalSplitCandidate rest;
+        rest.depth = node.depth + 1;
+        rest.samples = plain.outSamples;
+        for (const std::size_t f : node.features) {
+            if (f != plain.splitFeature)
+                rest.features.push_back(f);
+        }
+        node = rest;
+    }
+}
+
+TEST(CategoricalFastSearch, ClassificationMatchesThePlainSearch) {
+    for (std::uint32_t seed = 1; seed <= 60; ++seed) {
+        for (const bool multiHot : {false, true}) {
+            for (const bool fractional : {false, true}) { // fractional: often not exact
+                const std::size_t outputs = 1 + seed % 2;
+                const Problem p = makeProblem(seed, multiHot, fractional, outputs);
+                const std::vector<std::size_t> classes(outputs, 3);
+                for (const int criterion : {Gini, Entropy}) {
+                    SCOPED_TRACE("seed " + std::to_string(seed) + " multiHot " +
+                                 std::to_string(multiHot) + " fractional " +
+                                 std::to_string(fractional) + " criterion " +
+                                 std::to_string(criterion));
+                    CategoricalClassificationSplitter splitter(p.X, p.weights, p.labels, classes,
+                                                               p.features, criterion);
+                    compareChain(splitter, seed % 3);
+                    if (::testing::Test::HasFailure())
+                        return;
+                }
+            }
+        }
+    }
+}
+
+TEST(CategoricalFastSearch, RegressionMatchesThePlainSearch) {
+    for (std::uint32_t seed = 1; seed <= 40; ++seed) {
+        for (const bool multiHot : {false, true}) {
+            const std::size_t outputs = 1 + seed % 2;
+            const Problem p = makeProblem(seed, multiHot, seed % 3 == 0, outputs);
+            for (const int criterion : {SquaredError, AbsoluteError}) {
+                SCOPED_TRACE("seed " + std::to_string(seed) + " criterion " +
+                             std::to_string(criterion));
+                CategoricalRegressionSplitter splitter(p.X, p.weights, p.features, p.targets,
+                                                       criterion);
+                compareChain(splitter, seed % 3);
+                if (::testing::Test::HasFailure())
+                    return;
+            }
+        }
+    }
+}
+
+} // namespace
