@@ -5,7 +5,7 @@ BUILD := build
 PYTHON := python3.14
 JOBS := $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build demo test test-install clean
+.PHONY: all build demo test test-install wheel sanitize bench clean
 
 all: build
 
@@ -13,21 +13,58 @@ build:
 	$(PLATFORM) cmake -S . -B $(BUILD) -DPython_EXECUTABLE=/usr/bin/$(PYTHON) -DCMAKE_BUILD_TYPE=Release
 	$(PLATFORM) cmake --build $(BUILD) -j $(JOBS)
 
+# The examples; the second writes credit_bins.png here and prints its path.
 demo: build
 	$(PLATFORM) env PYTHONPATH=$(BUILD)/python $(PYTHON) examples/quickstart.py
+	@echo
+	$(PLATFORM) env PYTHONPATH=$(BUILD)/python $(PYTHON) examples/plot_credit_bins.py
 
 test: build
 	$(PLATFORM) ctest --test-dir $(BUILD) --output-on-failure
 	$(PLATFORM) env PYTHONPATH=$(BUILD)/python $(PYTHON) -m pytest tests/python
-	$(MAKE) test-install
 
-# pip builds and installs the module into a fresh virtual environment (with the
-# platform's NumPy and scikit-build-core), and it imports from outside the tree.
+# Timings against scikit-learn and NumPy (several minutes; not part of `make test`).
+# Pass options with BENCH_ARGS, e.g. make bench BENCH_ARGS="--only W1,W3 --no-scaling".
+bench: build
+	$(PLATFORM) env PYTHONPATH=$(BUILD)/python $(PYTHON) bench/run.py $(BENCH_ARGS)
+
+# A wheel in dist/. The platform has no network, so nothing is fetched: the
+# build runs in the platform's own environment (--no-isolation) with its
+# scikit-build-core. pyproject.toml names pybind11 as a build requirement for
+# hosts that fetch it, but the platform has only pybind11's headers and CMake
+# config (pybind11-dev), no Python package, and the CMake config is all the
+# build uses: --skip-dependency-check stops `build` refusing for that reason.
+wheel:
+	$(PLATFORM) $(PYTHON) -m build --wheel --no-isolation --skip-dependency-check --outdir dist .
+
+# The wheel built as above, installed into a fresh virtual environment (with the
+# platform's NumPy) and imported from outside the tree, stub included. Part of
+# `make test` already (tests/python/test_packaging.py); about a minute.
 test-install:
-	$(PLATFORM) bash -c 'set -e; venv=$$(mktemp -d); trap "rm -rf $$venv" EXIT; \
-		$(PYTHON) -m venv --system-site-packages $$venv; \
-		$$venv/bin/pip install -q --no-build-isolation .; \
-		cd $$venv && $$venv/bin/python -c "import Sorbinet; Sorbinet.UnivariateClassificationDiscretizer(); print(\"pip install: ok\")"'
+	$(PLATFORM) $(PYTHON) -m pytest tests/python/test_packaging.py
+
+# The C++ tests and the module built with AddressSanitizer and
+# UndefinedBehaviorSanitizer (NDEBUG kept, so messages stay as in release); the
+# first report fails the run. Python itself is not instrumented, so the ASan
+# runtime is preloaded into it (with libstdc++, whose __cxa_throw ASan must
+# find at start), Python's leaks by design are not reported, and pytest leaves
+# file descriptor 2 alone so that a report is seen.
+SANITIZE_BUILD := build-asan
+SANITIZER_ENV := UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+ASAN_CHECKS := halt_on_error=1:allocator_may_return_null=1:detect_stack_use_after_return=1
+ASAN_CHECKS := $(ASAN_CHECKS):check_initialization_order=1:strict_init_order=1
+
+sanitize:
+	$(PLATFORM) cmake -S . -B $(SANITIZE_BUILD) -DPython_EXECUTABLE=/usr/bin/$(PYTHON) \
+		-DCMAKE_BUILD_TYPE=RelWithDebInfo -DSORBINET_SANITIZE=ON
+	$(PLATFORM) cmake --build $(SANITIZE_BUILD) -j $(JOBS)
+	$(PLATFORM) env $(SANITIZER_ENV) ASAN_OPTIONS=$(ASAN_CHECKS):detect_leaks=1 \
+		ctest --test-dir $(SANITIZE_BUILD) --output-on-failure
+	$(PLATFORM) bash -c 'set -e; asan=$$(g++ -print-file-name=libasan.so); \
+		cxx=$$(g++ -print-file-name=libstdc++.so); test -e "$$asan" && test -e "$$cxx"; \
+		env $(SANITIZER_ENV) ASAN_OPTIONS=$(ASAN_CHECKS):detect_leaks=0 \
+		LD_PRELOAD="$$asan $$cxx" PYTHONMALLOC=malloc PYTHONPATH=$(SANITIZE_BUILD)/python \
+		$(PYTHON) -m pytest tests/python --capture=sys'
 
 clean:
 	rm -rf $(BUILD)

@@ -95,7 +95,7 @@ RegressionCriterion parseRegressionCriterion(const std::string& text) {
                         "')");
 }
 
-arma::Mat<float> toSampleMatrix(const FloatArray& argument) {
+arma::Mat<float> toSampleMatrix(const FloatArray& argument, bool mayView) {
     const auto& X = argument.array;
     if (X.ndim() != 2)
         throw std::invalid_argument(
@@ -108,7 +108,7 @@ arma::Mat<float> toSampleMatrix(const FloatArray& argument) {
     // column-major order: the call reads it in place instead of copying it.
     // The matrix lives only for this call, while the argument keeps the
     // array alive; nothing keeps a view after the call returns.
-    if (samples > 0 && features > 0 && (X.flags() & py::array::c_style) != 0)
+    if (mayView && samples > 0 && features > 0 && (X.flags() & py::array::c_style) != 0)
         return arma::Mat<float>(const_cast<float*>(X.data()), features, samples,
                                 /*copy_aux_mem=*/false, /*strict=*/true);
     arma::Mat<float> result(features, samples);

@@ -30,7 +30,10 @@ ClassificationCriterion parseClassificationCriterion(const std::string& text);
 RegressionCriterion parseRegressionCriterion(const std::string& text);
 
 // (N_samples, N_features) -> features x samples.
-arma::Mat<float> toSampleMatrix(const FloatArray& X);
+// A C-ordered float32 X is read in place only when mayView is set: the caller
+// must run no Python code while it uses the matrix, as a callback (iterating
+// numClasses, converting sample_weight) could change X in between.
+arma::Mat<float> toSampleMatrix(const FloatArray& X, bool mayView = true);
 arma::Col<unsigned long long> toFeatureIndices(const IndexArray& features);
 // (N,) or (N, K) -> K x N.
 arma::Mat<unsigned long> toLabelMatrix(const IndexArray& y, std::size_t n);

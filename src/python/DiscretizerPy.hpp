@@ -24,7 +24,10 @@ public:
     void trainClassifier(const FloatArray& X, const IndexArray& features, const IndexArray& y,
                          const py::object& numClasses, Count minLeafSize, Real minGainSplit,
                          Count maxDepth, Count maxLeafNodes, const py::object& sample_weight) {
-        const arma::Mat<float> samples = toSampleMatrix(X);
+        // X is taken first; later steps may run Python code (iterating
+        // numClasses, converting sample_weight), which must not change it.
+        const bool noCallbacks = PyLong_CheckExact(numClasses.ptr()) && sample_weight.is_none();
+        const arma::Mat<float> samples = toSampleMatrix(X, noCallbacks);
         const arma::Col<unsigned long long> featureColumn = toFeatureIndices(features);
         const arma::Mat<unsigned long> labels = toLabelMatrix(y, samples.n_cols);
         const std::vector<unsigned long> classCounts = toClassCounts(numClasses, labels.n_rows);
@@ -39,7 +42,7 @@ public:
     void trainRegressor(const FloatArray& X, const IndexArray& features, const FloatArray& y,
                         Count minLeafSize, Real minGainSplit, Count maxDepth, Count maxLeafNodes,
                         const py::object& sample_weight) {
-        const arma::Mat<float> samples = toSampleMatrix(X);
+        const arma::Mat<float> samples = toSampleMatrix(X, sample_weight.is_none());
         const arma::Col<unsigned long long> featureColumn = toFeatureIndices(features);
         const arma::Mat<float> targets = toTargetMatrix(y, samples.n_cols);
         const arma::Row<float> weights = toSampleWeights(sample_weight, samples.n_cols);

@@ -5,7 +5,9 @@
 
 #include <armadillo>
 
+#include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstddef>
 #include <memory>
 #include <stdexcept>
@@ -32,11 +34,25 @@ public:
             throw std::invalid_argument(
                 "absolute_error supports at most 2147483647 samples with a finite feature value");
         trees.reserve(numOutputs);
+        largestTarget.assign(numOutputs, 0.0);
         for (std::size_t j = 0; j < numOutputs; ++j) {
             const arma::Row<float> targets = sortedTargets.row(j);
             trees.push_back(std::make_unique<WaveletTreeMAE>(targets, sortedWeights));
+            for (const float y : targets)
+                largestTarget[j] = std::max(largestTarget[j], std::fabs(static_cast<double>(y)));
         }
     }
+
+    // The same cut as the plain search, to the last bit, with far fewer exact
+    // scores. With weights >= 0, the left side's weighted absolute deviation
+    // A_L(i) = leftScore * leftWeight never falls as the cut moves right, and
+    // the right side's A_R never rises; so between two scored cuts lo < hi no
+    // cut has v = -(A_L + A_R) above -(A_L(lo) + A_R(hi)), up to the rounding
+    // of the exact scores. The search scores a coarse grid of cuts, then only
+    // refines the gaps whose bound still reaches the best exact v; every cut
+    // it skips scores strictly below the winner, so the winner (the first cut
+    // of greatest v) is among those scored exactly.
+    bool findBestSplit(UnivariateSplitCandidate& node, std::size_t minLeafSize) override;
 
     UnivariateSplitCandidate makeRoot() override {
         const std::size_t n = sortedTargets.n_cols;
@@ -77,6 +93,10 @@ public:
     std::size_t numOutputs;
     std::vector<std::unique_ptr<WaveletTreeMAE>> trees;
     NodeStats emptyStats;
+
+private:
+    // The largest |target| of each output, for the rounding bounds.
+    std::vector<double> largestTarget;
 };
 
 } // namespace sorbinet

@@ -28,7 +28,8 @@ struct Problem {
 
 // One-hot or multi-hot indicators with samples of no category and NaN cells;
 // features list a row twice and leave one row out.
-Problem makeProblem(std::uint32_t seed, bool multiHot, bool fractionalWeights, std::size_t outputs) {
+Problem makeProblem(std::uint32_t seed, bool multiHot, bool fractionalWeights,
+                    std::size_t outputs) {
     std::mt19937 rng(seed);
     const std::size_t rows = 6;
     const std::size_t n = 30 + rng() % 200;

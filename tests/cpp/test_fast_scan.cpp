@@ -1,6 +1,7 @@
 // The fast best-cut search must give exactly what the plain search gives: the
 // same cut, the same node record to the last bit and the same cached child
 // statistics, on every node of every tree, whatever the weights.
+#include "splitters/AbsoluteErrorSplitter.hpp"
 #include "splitters/ClassificationSplitter.hpp"
 #include "splitters/SquaredErrorSplitter.hpp"
 
@@ -182,9 +183,10 @@ void runClassification(const Case& c, std::uint32_t seed) {
     compareWholeTree(fast, plain, c.minLeafSize);
 }
 
-void runRegression(const Case& c, std::uint32_t seed) {
+template <class Splitter>
+void runRegression(const Case& c, std::uint32_t seed, std::size_t extra = 0) {
     std::mt19937 rng(seed);
-    const std::size_t n = 40 + rng() % 400;
+    const std::size_t n = 40 + rng() % 400 + extra;
     const arma::Row<float> values = makeValues(rng, n);
     const arma::Row<float> weights = makeWeights(rng, n, c.weights);
     arma::Mat<float> targets(c.outputs, n);
@@ -192,8 +194,8 @@ void runRegression(const Case& c, std::uint32_t seed) {
     for (std::size_t i = 0; i < n; ++i)
         for (std::size_t j = 0; j < c.outputs; ++j)
             targets(j, i) = (rng() % 4 == 0 ? 100.0f : 0.0f) + values[i] * (1.0f + j) + normal(rng);
-    SquaredErrorSplitter fast(values, weights, targets);
-    SquaredErrorSplitter plain(values, weights, targets);
+    Splitter fast(values, weights, targets);
+    Splitter plain(values, weights, targets);
     compareWholeTree(fast, plain, c.minLeafSize);
 }
 
@@ -204,11 +206,26 @@ TEST(FastScan, MatchesThePlainSearchOnEveryNode) {
                          " classes=" + std::to_string(c.classes) + " minLeafSize=" +
                          std::to_string(c.minLeafSize) + " seed=" + std::to_string(seed));
             if (c.classes == 0) {
-                runRegression(c, seed);
+                runRegression<SquaredErrorSplitter>(c, seed);
+                runRegression<AbsoluteErrorSplitter>(c, seed);
             } else {
                 runClassification<GiniSplitter>(c, seed);
                 runClassification<EntropySplitter>(c, seed);
             }
+            if (::testing::Test::HasFailure())
+                return;
+        }
+    }
+}
+
+// Nodes long enough for the absolute-error search to refine its coarse grid
+// in several rounds; targets with many repeats, weights with zeros.
+TEST(FastScan, AbsoluteErrorRefinesLongNodesExactly) {
+    for (const Case& c : {Case{WeightKind::Unit, 1, 0, 1}, Case{WeightKind::WithZeros, 1, 0, 5},
+                          Case{WeightKind::Fractional, 2, 0, 2}}) {
+        for (std::uint32_t seed = 1; seed <= 4; ++seed) {
+            SCOPED_TRACE("seed " + std::to_string(seed));
+            runRegression<AbsoluteErrorSplitter>(c, seed, 4000);
             if (::testing::Test::HasFailure())
                 return;
         }

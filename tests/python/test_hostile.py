@@ -1,0 +1,789 @@
+"""Hostile arguments for every method of every class.
+
+Every call ends either in the documented exception with its documented message
+or in a correct result, and a call that fails leaves every output of an already
+trained object exactly as it was. A table of named cases pins the outcome of
+each kind of abuse; hypothesis then checks, for arbitrary values, that any
+argument behaves exactly like the array or number it converts to.
+"""
+
+import copy
+import decimal
+import fractions
+import struct
+import sys
+import threading
+import warnings
+from dataclasses import dataclass
+
+import numpy as np
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+from hypothesis.extra import numpy as hnp
+
+import Sorbinet
+
+settings.register_profile(
+    "sorbinet", derandomize=True, print_blob=True, deadline=None, database=None,
+    max_examples=150, suppress_health_check=[HealthCheck.too_slow])
+settings.load_profile("sorbinet")
+
+UNTRAINED = "Cannot use discretizer outputs without first training it"
+X_MSG = "X must be a 2D numpy array with shape (N_samples, N_features)"
+FEATURES_MSG = "features must be a 1D numpy array"
+Y_MSG = "y must be a 1D (n_samples,) or 2D (n_samples, n_outputs) numpy array"
+Y_LENGTH = "y length must match X.shape[0]"
+W_MSG = "sample_weights must be a 1D numpy array"
+W_LENGTH = "sample_weights length must match X.shape[0]"
+OUT_OF_BOUNDS = "Mat::operator(): index out of bounds"
+TOO_LARGE = "cannot create std::vector larger than max_size()"
+ZERO_WEIGHT_LEAF = "Not possible to have a partition of weight 0 for a decision tree"
+CAST = "Unable to cast Python instance of type {} to C++ type '?' " \
+       "(#define PYBIND11_DETAILED_ERROR_MESSAGES or compile in debug mode for details)"
+
+
+@dataclass(frozen=True)
+class Kind:
+    cls: type
+    criterion: str
+    categorical: bool
+    classification: bool
+
+    def __str__(self):
+        return f"{self.cls.__name__}-{self.criterion}"
+
+    @property
+    def feature_range_message(self):
+        return "feature index out of range for X" if self.categorical \
+            else "features(0) must be < X.n_rows"
+
+
+KINDS = [
+    Kind(Sorbinet.UnivariateClassificationDiscretizer, "entropy", False, True),
+    Kind(Sorbinet.UnivariateRegressionDiscretizer, "squared_error", False, False),
+    Kind(Sorbinet.CategoricalClassificationDiscretizer, "gini", True, True),
+    Kind(Sorbinet.CategoricalRegressionDiscretizer, "absolute_error", True, False),
+]
+ALL_CRITERIA = [Kind(k.cls, c, k.categorical, k.classification) for k in KINDS
+                for c in (["gini", "entropy"] if k.classification
+                          else ["squared_error", "absolute_error"])]
+
+N = 12
+ONE_X = np.array([[5, 0], [1, 1], [7, 2], [3, 3], [np.nan, 4], [9, 5], [0, 6], [11, 7],
+                  [2, 8], [8, 9], [np.inf, 10], [4, 11]], np.float32)
+CAT_X = np.array([[1, 0, 0], [1, 0, 0], [0, 1, 0], [0, 1, 1], [0, 0, 1], [0, 0, 0],
+                  [1, 0, 0], [0, 1, 0], [0, 0, 1], [0, 0, 0], [1, 1, 0], [0, 0, 1]], np.float32)
+LABELS = np.array([1, 0, 1, 0, 2, 2, 0, 2, 0, 2, 1, 0], np.uint64)
+TARGETS = np.array([3, -1, 4, 1, -5, 9, 2, 6, -5, 3, 5, 8], np.float32)
+PROBE_ONE = np.repeat(np.r_[-1:12:0.5, 100, np.nan, np.inf, -np.inf].astype(np.float32)[:, None],
+                      2, axis=1)
+PROBE_CAT = np.array([[a, b, c] for a in (0, 1) for b in (0, 1) for c in (0, 1)]
+                     + [[np.nan, 0.5, 0.49]], np.float32)
+
+
+def base_args(kind):
+    args = dict(X=(CAT_X if kind.categorical else ONE_X).copy(),
+                features=np.array([0, 1, 2] if kind.categorical else [0], np.uint64),
+                y=(LABELS if kind.classification else TARGETS).copy())
+    if kind.classification:
+        args["numClasses"] = 3
+    return args
+
+
+def prior_args(kind):
+    args = base_args(kind)
+    args["y"] = args["y"][::-1].copy()
+    return {**args, "maxDepth": 2}
+
+
+def prior(kind):
+    """An object trained on other data, whose outputs a failed call must keep."""
+    disc = kind.cls(kind.criterion)
+    disc.Train(**prior_args(kind))
+    return disc
+
+
+# ------------------------------------------------------------------ outcomes
+
+def freeze(value):
+    """Comparable form of a result; bytes keep NaN equal to itself."""
+    if isinstance(value, np.ndarray):
+        return ("array", value.dtype.str, value.shape, value.tobytes())
+    if isinstance(value, list):
+        return ("list", tuple(freeze(v) for v in value))
+    if isinstance(value, float):
+        return ("float", struct.pack("<d", value))
+    return value
+
+
+def outcome(call):
+    try:
+        return ("ok", freeze(call()))
+    except Exception as error:  # noqa: BLE001 - the exception is the outcome
+        return ("raises", type(error).__name__, str(error))
+
+
+def snapshot(disc):
+    probe = PROBE_CAT if isinstance(disc, (Sorbinet.CategoricalClassificationDiscretizer,
+                                           Sorbinet.CategoricalRegressionDiscretizer)) else PROBE_ONE
+    return {"numLeaves": disc.numLeaves,
+            "weights": outcome(disc.getLeafNodeWeights),
+            "bins": outcome(disc.getInSampleDiscretizations),
+            "predictions": outcome(disc.getBinPredictions),
+            "routes": outcome(lambda: disc.transform(probe))}
+
+
+def untrained(disc):
+    return all(snapshot(disc)[k] == ("raises", "RuntimeError", UNTRAINED)
+               for k in ("weights", "bins", "predictions", "routes"))
+
+
+def assert_same_inputs(now, kept):
+    """No input is modified by a call."""
+    for name, value in kept.items():
+        a, b = now[name], value
+        if isinstance(b, np.ndarray):
+            assert a.dtype == b.dtype and a.shape == b.shape
+            assert repr(a.tolist()) == repr(b.tolist()) if b.dtype == object \
+                else a.tobytes() == b.tobytes()
+        else:
+            assert repr(a) == repr(b)
+
+
+def assert_raises(call, error, message):
+    with pytest.raises(error) as info:
+        call()
+    text = str(info.value)
+    if error is TypeError and message is None:  # pybind11's incompatible-arguments message
+        assert "incompatible" in text, text
+    else:
+        assert text == message, text
+
+
+def assert_valid(disc, X, kind):
+    """The bins partition the training samples, routing reproduces them, and
+    there is a prediction per tree leaf (per bin for categorical classes)."""
+    X = np.asarray(X, np.float32)
+    bins = disc.getInSampleDiscretizations()
+    assert len(bins) == len(disc.getLeafNodeWeights()) == disc.numLeaves + 1
+    assert len(disc.getBinPredictions()) == disc.numLeaves + kind.categorical
+    np.testing.assert_array_equal(np.sort(np.concatenate(bins)), np.arange(len(X)))
+    routed = disc.transform(X)
+    for b, members in enumerate(bins):
+        assert (routed[members.astype(np.intp)] == b).all()
+
+
+# --------------------------------------------------------------- named cases
+
+class Error:
+    def __init__(self, error, message=None):
+        self.error, self.message = error, message
+
+
+class Like:
+    """Trains exactly as the given plain arguments do."""
+    def __init__(self, change):
+        self.change = change
+
+
+class Valid:
+    """Succeeds with bins that partition the samples and routing that finds them."""
+    def __init__(self, kind=None):
+        pass
+
+
+class Untrained:
+    """Succeeds with nothing to grow: the object ends untrained."""
+    def __init__(self, kind=None):
+        pass
+
+
+def arg(**changes):
+    return lambda kind, a: {**a, **changes}
+
+
+def replace(name, f):
+    return lambda kind, a: {**a, name: f(a[name])}
+
+
+def finite_ints(X):
+    return np.nan_to_num(X, nan=6, posinf=10)
+
+
+def int_x(dtype):
+    return (f"x_{np.dtype(dtype).name}", replace("X", lambda X: finite_ints(X).astype(dtype)),
+            lambda kind: Like(replace("X", lambda X: finite_ints(X).astype(dtype)
+                                      .astype(np.float32))))
+
+
+def for_kinds(one_feature, categorical):
+    return lambda kind: categorical if kind.categorical else one_feature
+
+
+def for_tasks(classification, regression):
+    return lambda kind: classification if kind.classification else regression
+
+
+SAME = lambda kind: Like(lambda kind, a: a)  # noqa: E731
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore")
+    NAN_LABEL = int(np.array(np.nan).astype(np.uint64))  # what NumPy makes of a NaN label
+NON_FINITE = np.array([np.nan, np.inf, -np.inf] * 4, np.float32)
+
+TRAIN_CASES = [
+    # X: dtypes, layouts and values NumPy converts
+    ("x_float64", replace("X", lambda X: X.astype(np.float64)), SAME),
+    ("x_float16", replace("X", lambda X: X.astype(np.float16)), SAME),
+    ("x_big_endian", replace("X", lambda X: X.astype(">f4")), SAME),
+    ("x_big_endian_float64", replace("X", lambda X: X.astype(">f8")), SAME),
+    *[int_x(t) for t in (np.int8, np.int16, np.int32, np.int64, np.uint8, np.uint16, np.uint32,
+                         np.uint64)],
+    ("x_bool", replace("X", lambda X: X > 2),
+     lambda kind: Like(replace("X", lambda X: (X > 2).astype(np.float32)))),
+    ("x_object_numbers", replace("X", lambda X: X.astype(object)), SAME),
+    ("x_numeric_strings", replace("X", lambda X: X.astype(str)), SAME),
+    ("x_nested_lists", replace("X", lambda X: X.tolist()), SAME),
+    ("x_fortran", replace("X", np.asfortranarray), SAME),
+    ("x_strided", replace("X", lambda X: np.repeat(X, 2, axis=1)[:, ::2]), SAME),
+    ("x_read_only", replace("X", lambda X: np.lib.stride_tricks.as_strided(X, writeable=False)),
+     SAME),
+    ("x_wider", replace("X", lambda X: np.hstack([X, np.full_like(X, 7)])), SAME),
+    ("x_float32_extremes", replace("X", lambda X: X * np.float32(3e37)), Valid),
+    # X that is refused or holds nothing to grow
+    ("x_object_strings", replace("X", lambda X: np.where(np.arange(N)[:, None] == 4, "a",
+                                                         X.astype(object))),
+     lambda kind: Error(TypeError)),
+    ("x_words", arg(X=np.full((N, 3), "ab")), lambda kind: Error(TypeError)),
+    ("x_none", arg(X=None), lambda kind: Error(ValueError, X_MSG)),
+    ("x_scalar", arg(X=np.float32(1)), lambda kind: Error(ValueError, X_MSG)),
+    ("x_1d", replace("X", lambda X: X[:, 0]), lambda kind: Error(ValueError, X_MSG)),
+    ("x_3d", replace("X", lambda X: X[:, :, None]), lambda kind: Error(ValueError, X_MSG)),
+    ("x_transposed", replace("X", lambda X: X.T), lambda kind: Error(ValueError, Y_LENGTH)),
+    ("x_zero_width", replace("X", lambda X: X[:, :0]),
+     lambda kind: Error(ValueError, kind.feature_range_message)),
+    ("x_no_samples", lambda kind, a: {**a, "X": a["X"][:0], "y": a["y"][:0]},
+     for_kinds(Untrained, Valid)),
+    ("x_only_non_finite", replace("X", lambda X: np.tile(NON_FINITE[:, None], X.shape[1])),
+     for_kinds(Untrained, Valid)),
+    # features
+    ("features_list", arg(features=[0]), lambda kind: Like(arg(features=np.array([0], np.uint64)))),
+    ("features_float", arg(features=np.array([0.9])),
+     lambda kind: Like(arg(features=np.array([0], np.uint64)))),
+    ("features_bool", arg(features=np.array([True])),
+     lambda kind: Like(arg(features=np.array([1], np.uint64)))),
+    ("features_repeated", arg(features=np.array([0, 0, 1, 0], np.int8)), Valid),
+    ("features_empty", arg(features=np.array([], np.uint64)),
+     for_kinds(Error(IndexError, OUT_OF_BOUNDS), Valid)),
+    ("features_scalar", arg(features=0), lambda kind: Error(ValueError, FEATURES_MSG)),
+    ("features_2d", arg(features=np.zeros((1, 1), np.uint64)),
+     lambda kind: Error(ValueError, FEATURES_MSG)),
+    ("features_out_of_range", arg(features=np.array([3], np.uint64)),
+     lambda kind: Error(ValueError, kind.feature_range_message)),
+    ("features_largest", arg(features=np.array([2**64 - 1], np.uint64)),
+     lambda kind: Error(ValueError, kind.feature_range_message)),
+    ("features_negative_array", arg(features=np.array([-1])),  # wraps to 2**64 - 1
+     lambda kind: Error(ValueError, kind.feature_range_message)),
+    ("features_negative_list", arg(features=[-1]), lambda kind: Error(TypeError)),
+    ("features_words", arg(features=["a"]), lambda kind: Error(TypeError)),
+    # y
+    ("y_column", replace("y", lambda y: y[:, None]), SAME),
+    ("y_object", replace("y", lambda y: y.astype(object)), SAME),
+    ("y_float64", replace("y", lambda y: y.astype(np.float64)), SAME),
+    ("y_big_endian", replace("y", lambda y: y.astype(y.dtype.newbyteorder(">"))), SAME),
+    ("y_reversed_view", lambda kind, a: {**a, "X": a["X"][::-1], "y": a["y"][::-1]},
+     lambda kind: Like(lambda kind, a: {**a, "X": a["X"][::-1].copy(), "y": a["y"][::-1].copy()})),
+    ("y_scalar", arg(y=1), lambda kind: Error(ValueError, Y_MSG)),
+    ("y_3d", replace("y", lambda y: y[:, None, None]), lambda kind: Error(ValueError, Y_MSG)),
+    ("y_too_long", replace("y", lambda y: np.r_[y, y[:1]]),
+     lambda kind: Error(ValueError, Y_LENGTH)),
+    ("y_row", replace("y", lambda y: y[None, :]), lambda kind: Error(ValueError, Y_LENGTH)),
+    ("y_words", arg(y=["a"] * N), lambda kind: Error(TypeError)),
+    ("y_no_outputs", replace("y", lambda y: y[:, :0] if y.ndim == 2 else y[:, None][:, :0]),
+     Valid),
+    ("y_label_at_count", replace("y", lambda y: np.where(np.arange(N) == 4, 3, y)),
+     for_tasks(Error(ValueError, "label 3 of output 0 is not below its numClasses (3)"), Valid)),
+    ("y_label_largest", replace("y", lambda y: np.where(np.arange(N) == 2, 2**64 - 1, y)
+                                .astype(np.uint64)),
+     for_tasks(Error(ValueError, f"label {2**64 - 1} of output 0 is not below its numClasses (3)"),
+               None)),
+    ("y_second_output_label", replace("y", lambda y: np.stack([y, y + 1], axis=1)),
+     for_tasks(Error(ValueError, "label 3 of output 1 is not below its numClasses (3)"), Valid)),
+    ("y_non_finite_targets",
+     replace("y", lambda y: np.where(np.arange(N) % 4 == 1, NON_FINITE, y).astype(np.float32)),
+     for_tasks(None, Valid)),  # as labels: y_nan_label
+    # numClasses
+    ("numClasses_bool", arg(numClasses=True), lambda kind: Error(ValueError,
+                                                                 "numClasses cannot be bool")),
+    ("numClasses_none", arg(numClasses=None),
+     lambda kind: Error(ValueError, "numClasses must be an int or a sequence of ints")),
+    ("numClasses_float", arg(numClasses=3.0),
+     lambda kind: Error(ValueError, "numClasses must be an int or a sequence of ints")),
+    ("numClasses_negative", arg(numClasses=-3),
+     lambda kind: Error(RuntimeError, CAST.format("<class 'int'>"))),
+    ("numClasses_above_64_bits", arg(numClasses=2**64),
+     lambda kind: Error(RuntimeError, CAST.format("<class 'int'>"))),
+    ("numClasses_word", arg(numClasses="3"),
+     lambda kind: Error(RuntimeError, CAST.format("<class 'str'>"))),
+    ("numClasses_too_many", arg(numClasses=[3, 3]), lambda kind: Error(
+        ValueError, "numClasses sequence length must match the number of outputs (y.shape[1])")),
+    ("numClasses_numpy", arg(numClasses=np.uint8(3)), SAME),
+    ("numClasses_array", arg(numClasses=np.array([3])), SAME),
+    ("numClasses_one", arg(numClasses=1), lambda kind: Error(
+        ValueError, "numClasses must be >= 2" if kind.categorical
+        else "label 1 of output 0 is not below its numClasses (1)")),
+    # sample_weight
+    ("weights_list", arg(sample_weight=[1] * N), SAME),
+    ("weights_bool", arg(sample_weight=np.arange(N) % 3 > 0),
+     lambda kind: Like(arg(sample_weight=(np.arange(N) % 3 > 0).astype(np.float32)))),
+    ("weights_big_endian", arg(sample_weight=np.arange(1, N + 1, dtype=">f8")),
+     lambda kind: Like(arg(sample_weight=np.arange(1, N + 1, dtype=np.float32)))),
+    ("weights_negative", arg(sample_weight=np.where(np.arange(N) % 3, 1.0, -2.0)),
+     lambda kind: Error(RuntimeError, ZERO_WEIGHT_LEAF)  # a leaf of negative weight
+     if kind.criterion == "squared_error" and not kind.categorical else Valid()),
+    ("weights_non_finite", arg(sample_weight=np.r_[NON_FINITE[:3], np.ones(N - 3)]), Valid),
+    ("weights_all_zero", arg(sample_weight=np.zeros(N)),
+     lambda kind: Error(RuntimeError, ZERO_WEIGHT_LEAF)
+     if kind.criterion == "squared_error" and not kind.categorical else Valid()),
+    ("weights_scalar", arg(sample_weight=1.0), lambda kind: Error(ValueError, W_MSG)),
+    ("weights_2d", arg(sample_weight=np.ones((N, 1))), lambda kind: Error(ValueError, W_MSG)),
+    ("weights_words", arg(sample_weight=["a"] * N), lambda kind: Error(ValueError, W_MSG)),
+    ("weights_short", arg(sample_weight=np.ones(N - 1)), lambda kind: Error(ValueError, W_LENGTH)),
+    # growth limits
+    ("minLeafSize_largest", arg(minLeafSize=2**64 - 1),
+     lambda kind: Like(arg(minGainSplit=float("inf")))),  # nothing can be split
+    ("maxDepth_largest", arg(maxDepth=2**64 - 1), SAME),
+    ("maxLeafNodes_largest", arg(maxLeafNodes=2**64 - 1), SAME),
+    ("minGainSplit_infinite", arg(minGainSplit=float("inf")),
+     lambda kind: Like(arg(maxLeafNodes=1))),
+    ("minGainSplit_nan", arg(minGainSplit=float("nan")), Valid),
+    ("minGainSplit_minus_infinity", arg(minGainSplit=-float("inf")), Valid),
+    ("limit_bools", arg(minLeafSize=True, maxDepth=True, minGainSplit=False),
+     lambda kind: Like(arg(minLeafSize=1, maxDepth=1, minGainSplit=0.0))),
+    ("limit_numbers", arg(maxDepth=decimal.Decimal("1.9"), minLeafSize=fractions.Fraction(4, 2),
+                          minGainSplit=decimal.Decimal("0.25")),
+     lambda kind: Like(arg(maxDepth=1, minLeafSize=2, minGainSplit=0.25))),
+    ("minLeafSize_negative", arg(minLeafSize=-1), lambda kind: Error(TypeError)),
+    ("maxDepth_above_64_bits", arg(maxDepth=2**64), lambda kind: Error(TypeError)),
+    ("maxLeafNodes_float", arg(maxLeafNodes=2.0), lambda kind: Error(TypeError)),
+    ("maxDepth_numpy_float", arg(maxDepth=np.float64(2)), lambda kind: Error(TypeError)),
+    ("minGainSplit_word", arg(minGainSplit="0.1"), lambda kind: Error(TypeError)),
+    ("minGainSplit_huge_int", arg(minGainSplit=10**400), lambda kind: Error(TypeError)),
+]
+
+WARNING_CASES = [  # NumPy converts with a warning; the value it produces is used
+    ("x_complex", replace("X", lambda X: X.astype(np.complex64) + 2j), np.exceptions.ComplexWarning,
+     SAME),
+    ("x_float64_overflow", replace("X", lambda X: np.where(np.arange(N)[:, None] == 3, 1e300, X.astype(np.float64))),
+     RuntimeWarning, lambda kind: Like(replace(
+         "X", lambda X: np.where(np.arange(N)[:, None] == 3, np.inf, X).astype(np.float32)))),
+    ("y_complex", replace("y", lambda y: y.astype(np.complex128) - 1j),
+     np.exceptions.ComplexWarning, SAME),
+    ("y_nan_label", replace("y", lambda y: np.where(np.arange(N) == 0, np.nan, y)),
+     RuntimeWarning,
+     for_tasks(Error(ValueError, f"label {NAN_LABEL} of output 0 is not below its numClasses (3)"),
+               None)),
+    ("weights_complex", arg(sample_weight=np.ones(N, np.complex64) * (2 + 1j)),
+     np.exceptions.ComplexWarning, lambda kind: Like(arg(sample_weight=np.full(N, 2.0, np.float32)))),
+]
+if NAN_LABEL < 3:  # where NaN casts to a valid label
+    WARNING_CASES = [c for c in WARNING_CASES if c[0] != "y_nan_label"]
+
+
+def applies(kind, change):
+    a = change(kind, base_args(kind))
+    return kind.classification or "numClasses" not in a
+
+
+def run_train_case(kind, change, expected, warning=None):
+    if isinstance(expected, type):
+        expected = expected()
+    args = change(kind, base_args(kind))
+    kept = copy.deepcopy(args)
+    disc = prior(kind)
+    before = snapshot(disc)
+
+    def attempt():
+        if warning is None:
+            disc.Train(**args)
+        else:
+            with pytest.warns(warning):
+                disc.Train(**args)
+
+    if isinstance(expected, Error):
+        assert_raises(attempt, expected.error, expected.message)
+        assert snapshot(disc) == before  # a failed call changes nothing
+    else:
+        attempt()
+        if isinstance(expected, Untrained):
+            assert untrained(disc) and disc.numLeaves == 0
+        elif isinstance(expected, Valid):
+            assert_valid(disc, args["X"], kind)
+        else:
+            reference = kind.cls(kind.criterion)
+            reference.Train(**expected.change(kind, base_args(kind)))
+            assert snapshot(disc) == snapshot(reference)
+    assert_same_inputs(args, kept)
+
+
+def cases_for(table):
+    """(kind, case...) for the classes that take the arguments the case changes."""
+    return [pytest.param(kind, *case, id=f"{case[0]}-{kind}") for kind in KINDS for case in table
+            if case[-1](kind) is not None and applies(kind, case[1])]
+
+
+@pytest.mark.parametrize("kind, name, change, expected", cases_for(TRAIN_CASES))
+def test_train_named_cases(kind, name, change, expected):
+    run_train_case(kind, change, expected(kind))
+
+
+@pytest.mark.parametrize("kind, name, change, warning, expected", cases_for(WARNING_CASES))
+def test_train_conversions_that_warn(kind, name, change, warning, expected):
+    run_train_case(kind, change, expected(kind), warning)
+
+
+# ------------------------------------------------- other methods, named cases
+
+@pytest.mark.parametrize("kind", KINDS, ids=str)
+@pytest.mark.parametrize("criterion, error, shown", [
+    (None, TypeError, None),
+    (3, TypeError, None),
+    ("\ud800", TypeError, None),  # no UTF-8 form
+    (b"\xffgini", ValueError, "\\xffgini"),  # bytes that are not UTF-8 are shown escaped
+    ("gini\x00entropy", ValueError, "gini\x00entropy"),  # a NUL does not cut the message
+    (" " * 3, ValueError, ""),
+    ("x" * 10000, ValueError, "x" * 10000),
+])
+def test_constructor_arguments(kind, criterion, error, shown):
+    names = "'gini', 'entropy', or 'log_loss'" if kind.classification \
+        else "'squared_error' or 'absolute_error'"
+    message = None if shown is None else f"criterion must be {names} (got '{shown}')"
+    assert_raises(lambda: kind.cls(criterion), error, message)
+
+
+@pytest.mark.parametrize("kind", KINDS, ids=str)
+def test_transform_named_cases(kind):
+    disc = prior(kind)
+    before = snapshot(disc)
+    width = base_args(kind)["X"].shape[1]
+    X = (PROBE_CAT if kind.categorical else PROBE_ONE)[:, :width]
+    reference = disc.transform(X)
+    same = [X.astype(np.float64), X.astype(">f4"), np.asfortranarray(X), X.tolist(),
+            X.astype(object), np.repeat(X, 2, axis=1)[:, ::2], np.hstack([X, X])]
+    for converted in same:
+        np.testing.assert_array_equal(disc.transform(converted), reference)
+    with pytest.warns(np.exceptions.ComplexWarning):
+        np.testing.assert_array_equal(disc.transform(X.astype(np.complex64) + 1j), reference)
+    empty = disc.transform(np.zeros((0, width), np.float32))
+    assert empty.dtype == np.uint64 and empty.shape == (0,)
+    narrow = (IndexError, OUT_OF_BOUNDS) if kind.categorical \
+        else (ValueError, "Trained feature must be an index < X.n_rows")
+    for bad, error, message in [(X[:, 0], ValueError, X_MSG), (X[:, :, None], ValueError, X_MSG),
+                                (np.float32(0), ValueError, X_MSG), (None, ValueError, X_MSG),
+                                (X[:, :0], *narrow), (np.full((2, width), "a"), TypeError, None)]:
+        assert_raises(lambda: disc.transform(bad), error, message)
+    assert_raises(lambda: disc.transform(), TypeError, None)
+    assert_raises(lambda: disc.transform(X, X), TypeError, None)
+    assert snapshot(disc) == before
+
+
+@pytest.mark.parametrize("kind", KINDS, ids=str)
+def test_output_methods_named_cases(kind):
+    fresh = kind.cls(kind.criterion)
+    for method in ("getLeafNodeWeights", "getInSampleDiscretizations", "getBinPredictions"):
+        assert_raises(getattr(fresh, method), RuntimeError, UNTRAINED)
+        assert_raises(lambda: getattr(fresh, method)(1), TypeError, None)
+        other = next(k for k in KINDS if k.cls is not kind.cls)
+        assert_raises(lambda: getattr(kind.cls, method)(other.cls()), TypeError, None)
+    assert_raises(lambda: fresh.transform(base_args(kind)["X"]), RuntimeError, UNTRAINED)
+    disc = prior(kind)
+    first = disc.getInSampleDiscretizations()
+    first[0][:] = 99  # results are new objects, owned by the caller
+    disc.getBinPredictions()[...] = 7
+    disc.getLeafNodeWeights().append(1.0)
+    assert snapshot(disc) == snapshot(prior(kind))
+
+
+@pytest.mark.parametrize("kind", KINDS, ids=str)
+def test_num_leaves_setter(kind):
+    disc = prior(kind)
+    before = snapshot(disc)
+    for value, stored in [(True, 1), (np.uint64(2**64 - 1), 2**64 - 1), (0, 0),
+                          (decimal.Decimal("7.5"), 7), (np.float32(2.5), 2)]:
+        disc.numLeaves = value
+        assert disc.numLeaves == stored
+    for value in [-1, 2**64, 1.5, np.float64(2), None, "3"]:
+        assert_raises(lambda: setattr(disc, "numLeaves", value), TypeError, None)
+    with pytest.raises(AttributeError):
+        del disc.numLeaves
+    disc.numLeaves = before["numLeaves"]
+    assert snapshot(disc) == before
+
+
+# ------------------------------------------------------- subclasses, threads
+
+@pytest.mark.parametrize("kind", KINDS, ids=str)
+def test_subclasses(kind):
+    class Logged(kind.cls):
+        def __init__(self, criterion):
+            super().__init__(criterion)
+            self.calls = []
+
+        def Train(self, *args, **kwargs):
+            self.calls.append("Train")
+            return super().Train(*args, **kwargs)
+
+    class Forgetful(kind.cls):
+        def __init__(self):
+            pass
+
+    sub = Logged(kind.criterion)
+    sub.Train(**base_args(kind))
+    plain = kind.cls(kind.criterion)
+    plain.Train(**base_args(kind))
+    assert sub.calls == ["Train"] and snapshot(sub) == snapshot(plain)
+    assert_raises(lambda: sub.Train(**{**base_args(kind), "y": np.zeros(3)}), ValueError, Y_LENGTH)
+    assert snapshot(sub) == snapshot(plain)
+    with pytest.raises(TypeError, match=r"__init__\(\) must be called when overriding __init__"):
+        Forgetful()
+
+
+@pytest.mark.parametrize("kind", KINDS, ids=str)
+def test_two_threads_on_one_object(kind):
+    # Every call holds the interpreter lock from start to end, so each result
+    # belongs wholly to one of the two trainings, never to a mixture.
+    first, second = base_args(kind), prior_args(kind)
+    expected = []
+    for args in (first, second):
+        ref = kind.cls(kind.criterion)
+        ref.Train(**args)
+        expected.append(snapshot(ref))
+    shared = kind.cls(kind.criterion)
+    seen, failures = [], []
+
+    def work(args):
+        try:
+            for _ in range(40):
+                shared.Train(**args)
+                seen.append(snapshot(shared))
+        except Exception as error:  # noqa: BLE001 - reported below
+            failures.append(error)
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    try:
+        threads = [threading.Thread(target=work, args=(a,)) for a in (first, second)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    finally:
+        sys.setswitchinterval(interval)
+    assert not failures
+    for snap in seen:
+        for key in ("weights", "bins", "predictions", "routes"):
+            assert snap[key] in (expected[0][key], expected[1][key])
+    assert snapshot(shared) in expected
+
+
+@pytest.mark.parametrize("kind", KINDS, ids=str)
+def test_reentrant_calls_from_argument_conversion(kind):
+    """Python code run while a call converts its arguments may use the same
+    object; the outer call then proceeds with its own arguments."""
+    disc = kind.cls(kind.criterion)
+    nested = kind.cls(kind.criterion)
+    nested.Train(**prior_args(kind))
+    outer = kind.cls(kind.criterion)
+    outer.Train(**base_args(kind))
+
+    class ArrayThatTrains:
+        def __init__(self, array):
+            self.array = array
+
+        def __array__(self, dtype=None, copy=None):
+            disc.Train(**prior_args(kind))
+            assert snapshot(disc) == snapshot(nested)
+            return self.array if dtype is None else self.array.astype(dtype)
+
+    args = base_args(kind)
+    disc.Train(**{**args, "X": ArrayThatTrains(args["X"])})
+    assert snapshot(disc) == snapshot(outer)
+    disc.Train(**{**args, "sample_weight": ArrayThatTrains(np.ones(N, np.float32))})
+    assert snapshot(disc) == snapshot(outer)
+    np.testing.assert_array_equal(disc.transform(ArrayThatTrains(args["X"])), nested.transform(args["X"]))
+
+    # A callback that changes X in place: X was taken first, as it was passed,
+    # whatever its layout (a float32 C-ordered X is not copied by NumPy).
+    class WeightsThatChangeX:
+        def __array__(self, dtype=None, copy=None):
+            args["X"][:] = 0
+            return np.ones(N, np.float32)
+
+    args = base_args(kind)
+    disc.Train(**{**args, "sample_weight": WeightsThatChangeX()})
+    assert snapshot(disc) == snapshot(outer)
+    if kind.classification:
+        def counts_that_change_x():
+            args["X"][:] = 0
+            yield 3
+
+        args = base_args(kind)
+        disc.Train(**{**args, "numClasses": counts_that_change_x()})
+        assert snapshot(disc) == snapshot(outer)
+
+    if kind.classification:
+        def counts_that_train():
+            disc.Train(**prior_args(kind))
+            yield 3
+            yield 3  # one count too many: the outer call fails after the nested one
+        disc.Train(**base_args(kind))
+        with pytest.raises(ValueError, match="^numClasses sequence length"):
+            disc.Train(**{**args, "numClasses": counts_that_train()})
+        assert snapshot(disc) == snapshot(nested)
+
+        def counts_that_raise():
+            yield 1 // 0
+        with pytest.raises(ZeroDivisionError):
+            disc.Train(**{**args, "numClasses": counts_that_raise()})
+        assert snapshot(disc) == snapshot(nested)
+
+
+# --------------------------------------- any value acts like its conversion
+
+def shapes_for(name):
+    return {
+        "X": [(N, 2), (N, 3), (N, 1), (0, 2), (N, 0), (N,), (), (N, 2, 1), (N + 1, 2), (2, N)],
+        "features": [(1,), (3,), (0,), (), (1, 1)],
+        "y": [(N,), (N, 1), (N, 2), (N, 0), (N + 1,), (), (N, 1, 1)],
+        "sample_weight": [(N,), (N - 1,), (N, 1), ()],
+        "transform": [(5, 3), (5, 2), (0, 3), (5, 1), (5,), (5, 3, 1)],
+    }[name]
+
+
+DTYPES = ["f2", "f4", "f8", ">f4", ">f8", "i1", "i2", "i4", "i8", "u1", "u2", "u4", "u8", "?",
+          "c8", "c16", "U3", "O"]
+
+
+def element_strategy(dtype, name):
+    if dtype == "O":
+        return st.one_of(st.floats(), st.integers(-3, 2**70), st.text(max_size=2), st.none())
+    if dtype == "U3":
+        return st.text(alphabet="0123456789.-nafi", max_size=3)
+    if np.dtype(dtype).kind == "f" and name in ("features", "y"):
+        return st.floats(-1, 5, width=np.dtype(dtype).itemsize * 8)  # mostly valid indices
+    if np.dtype(dtype).kind in "iu" and name in ("features", "y"):
+        return st.integers(0, 3)
+    return None
+
+
+@st.composite
+def hostile_arrays(draw, name):
+    dtype = draw(st.sampled_from(DTYPES))
+    shape = draw(st.sampled_from(shapes_for(name)))
+    array = draw(hnp.arrays(np.dtype(dtype), shape, elements=element_strategy(dtype, name)))
+    layout = draw(st.sampled_from(["c", "fortran", "read-only", "list"]))
+    if layout == "fortran":
+        array = np.asfortranarray(array)
+    elif layout == "read-only":
+        array = array.copy()
+        array.setflags(write=False)
+    elif layout == "list" and dtype != "O":
+        return array.tolist()
+    return array
+
+
+COUNT_VALUES = st.one_of(st.integers(0, 4), st.sampled_from(
+    [2**64 - 1, 2**64, -1, True, False, 1.0, np.float64(2), np.int64(3), np.uint64(2**64 - 1),
+     "2", None, decimal.Decimal("2.7"), fractions.Fraction(7, 2)]))
+REAL_VALUES = st.one_of(st.floats(), st.sampled_from(
+    [True, 0, 10**400, "0.1", None, np.float32(0.25), decimal.Decimal("0.5")]))
+NUM_CLASSES = st.one_of(st.integers(-2, 5), st.sampled_from([2**64, True, None, 2.5, "3", [3], [3, 3]]),
+                        st.lists(st.integers(0, 5), max_size=3))
+
+
+def as_count(value):
+    """The unsigned-integer rule: None where the argument is refused."""
+    if isinstance(value, float):
+        return None
+    try:
+        number = int(value) if not isinstance(value, str) else None
+    except (TypeError, ValueError, OverflowError):
+        return None
+    return number if number is not None and 0 <= number < 2**64 else None
+
+
+def as_real(value):
+    if isinstance(value, str) or value is None:
+        return None
+    try:
+        return float(value)
+    except (TypeError, ValueError, OverflowError):
+        return None
+
+
+def canonical(kind, args):
+    """The plain arguments that pybind11 and NumPy make of the given ones, or
+    None when a declared argument cannot be converted."""
+    result = dict(args)
+    declared = {"X": np.float32, "features": np.uint64,
+                "y": np.uint64 if kind.classification else np.float32}
+    for name, dtype in declared.items():
+        try:
+            result[name] = np.array(args[name], dtype=dtype)
+        except Exception:  # noqa: BLE001 - any refusal makes the call a TypeError
+            return None
+    for name in ("minLeafSize", "maxDepth", "maxLeafNodes"):
+        if name in args and (result.__setitem__(name, as_count(args[name])) or result[name] is None):
+            return None
+    if "minGainSplit" in args and (
+            result.__setitem__("minGainSplit", as_real(args["minGainSplit"]))
+            or result["minGainSplit"] is None):
+        return None
+    if args.get("sample_weight") is not None:
+        try:
+            result["sample_weight"] = np.array(args["sample_weight"], dtype=np.float32)
+        except Exception:  # noqa: BLE001 - left to the method, which refuses it alike
+            pass
+    return result
+
+
+@given(kind=st.sampled_from(ALL_CRITERIA), data=st.data())
+@settings(max_examples=300)
+def test_any_argument_acts_like_its_conversion(kind, data):
+    args = base_args(kind)
+    names = ["X", "features", "y", "sample_weight", "minLeafSize", "minGainSplit", "maxDepth",
+             "maxLeafNodes", "transform"] + (["numClasses"] if kind.classification else [])
+    for name in data.draw(st.lists(st.sampled_from(names), min_size=1, max_size=3, unique=True)):
+        if name in ("X", "features", "y", "sample_weight", "transform"):
+            args[name] = data.draw(hostile_arrays(name), label=name)
+        elif name == "numClasses":
+            args[name] = data.draw(NUM_CLASSES, label=name)
+        else:
+            args[name] = data.draw(REAL_VALUES if name == "minGainSplit" else COUNT_VALUES,
+                                   label=name)
+    probe = args.pop("transform", None)
+    kept = copy.deepcopy(args)
+
+    disc = prior(kind)
+    before = snapshot(disc)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # a conversion that warns is refused, here and by NumPy
+        plain = canonical(kind, args)
+        got = outcome(lambda: disc.Train(**args))
+        if plain is None:
+            assert got[:2] == ("raises", "TypeError")
+            expected_state = before
+        else:
+            reference = kind.cls(kind.criterion)
+            assert got == outcome(lambda: reference.Train(**plain))
+            expected_state = snapshot(reference) if got[0] == "ok" else before
+        assert snapshot(disc) == expected_state
+        if probe is not None and got[0] == "ok":
+            routed = outcome(lambda: disc.transform(probe))
+            try:
+                plain_probe = np.array(probe, dtype=np.float32)
+            except Exception:  # noqa: BLE001
+                assert routed[:2] == ("raises", "TypeError")
+            else:
+                assert routed == outcome(lambda: disc.transform(plain_probe))
+    assert_same_inputs(args, kept)
