@@ -125,8 +125,9 @@ def outcome(call):
 
 
 def snapshot(disc):
-    probe = PROBE_CAT if isinstance(disc, (Sorbinet.CategoricalClassificationDiscretizer,
-                                           Sorbinet.CategoricalRegressionDiscretizer)) else PROBE_ONE
+    categorical = (Sorbinet.CategoricalClassificationDiscretizer,
+                   Sorbinet.CategoricalRegressionDiscretizer)
+    probe = PROBE_CAT if isinstance(disc, categorical) else PROBE_ONE
     return {"numLeaves": disc.numLeaves,
             "weights": outcome(disc.getLeafNodeWeights),
             "bins": outcome(disc.getInSampleDiscretizations),
@@ -374,7 +375,8 @@ TRAIN_CASES = [
 WARNING_CASES = [  # NumPy converts with a warning; the value it produces is used
     ("x_complex", replace("X", lambda X: X.astype(np.complex64) + 2j), np.exceptions.ComplexWarning,
      SAME),
-    ("x_float64_overflow", replace("X", lambda X: np.where(np.arange(N)[:, None] == 3, 1e300, X.astype(np.float64))),
+    ("x_float64_overflow",
+     replace("X", lambda X: np.where(np.arange(N)[:, None] == 3, 1e300, X.astype(np.float64))),
      RuntimeWarning, lambda kind: Like(replace(
          "X", lambda X: np.where(np.arange(N)[:, None] == 3, np.inf, X).astype(np.float32)))),
     ("y_complex", replace("y", lambda y: y.astype(np.complex128) - 1j),
@@ -384,7 +386,8 @@ WARNING_CASES = [  # NumPy converts with a warning; the value it produces is use
      for_tasks(Error(ValueError, f"label {NAN_LABEL} of output 0 is not below its numClasses (3)"),
                None)),
     ("weights_complex", arg(sample_weight=np.ones(N, np.complex64) * (2 + 1j)),
-     np.exceptions.ComplexWarning, lambda kind: Like(arg(sample_weight=np.full(N, 2.0, np.float32)))),
+     np.exceptions.ComplexWarning,
+     lambda kind: Like(arg(sample_weight=np.full(N, 2.0, np.float32)))),
 ]
 if NAN_LABEL < 3:  # where NaN casts to a valid label
     WARNING_CASES = [c for c in WARNING_CASES if c[0] != "y_nan_label"]
@@ -610,7 +613,8 @@ def test_reentrant_calls_from_argument_conversion(kind):
     assert snapshot(disc) == snapshot(outer)
     disc.Train(**{**args, "sample_weight": ArrayThatTrains(np.ones(N, np.float32))})
     assert snapshot(disc) == snapshot(outer)
-    np.testing.assert_array_equal(disc.transform(ArrayThatTrains(args["X"])), nested.transform(args["X"]))
+    np.testing.assert_array_equal(disc.transform(ArrayThatTrains(args["X"])),
+                                  nested.transform(args["X"]))
 
     # A callback that changes X in place: X was taken first, as it was passed,
     # whatever its layout (a float32 C-ordered X is not copied by NumPy).
@@ -697,7 +701,8 @@ COUNT_VALUES = st.one_of(st.integers(0, 4), st.sampled_from(
      "2", None, decimal.Decimal("2.7"), fractions.Fraction(7, 2)]))
 REAL_VALUES = st.one_of(st.floats(), st.sampled_from(
     [True, 0, 10**400, "0.1", None, np.float32(0.25), decimal.Decimal("0.5")]))
-NUM_CLASSES = st.one_of(st.integers(-2, 5), st.sampled_from([2**64, True, None, 2.5, "3", [3], [3, 3]]),
+NUM_CLASSES = st.one_of(st.integers(-2, 5),
+                        st.sampled_from([2**64, True, None, 2.5, "3", [3], [3, 3]]),
                         st.lists(st.integers(0, 5), max_size=3))
 
 
@@ -732,13 +737,12 @@ def canonical(kind, args):
             result[name] = np.array(args[name], dtype=dtype)
         except Exception:  # noqa: BLE001 - any refusal makes the call a TypeError
             return None
-    for name in ("minLeafSize", "maxDepth", "maxLeafNodes"):
-        if name in args and (result.__setitem__(name, as_count(args[name])) or result[name] is None):
-            return None
-    if "minGainSplit" in args and (
-            result.__setitem__("minGainSplit", as_real(args["minGainSplit"]))
-            or result["minGainSplit"] is None):
-        return None
+    for name, convert in [("minLeafSize", as_count), ("maxDepth", as_count),
+                          ("maxLeafNodes", as_count), ("minGainSplit", as_real)]:
+        if name in args:
+            result[name] = convert(args[name])
+            if result[name] is None:
+                return None
     if args.get("sample_weight") is not None:
         try:
             result["sample_weight"] = np.array(args["sample_weight"], dtype=np.float32)
