@@ -6,7 +6,9 @@
 
 #include <armadillo>
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <stdexcept>
 #include <vector>
 
@@ -66,10 +68,9 @@ public:
         if (W <= 0.0)
             return 0.0;
         if (criterion == AbsoluteError) {
-            const std::vector<float> ws = wsForSamples(samples);
             double total = 0.0;
             for (std::size_t j = 0; j < numOutputs; ++j)
-                total += Criterion::absoluteError(ysForSamples(j, samples), ws).mae;
+                total += absoluteErrorOf(j, samples).mae;
             return total;
         }
         if (criterion == SquaredError)
@@ -102,6 +103,50 @@ public:
     const arma::Mat<float>& targets;
     std::size_t numOutputs;
     int criterion;
+
+private:
+    // Criterion::absoluteError of the listed samples' targets of one output.
+    // A long list is not sorted: the samples are picked, in order, from all
+    // training samples sorted once the way absoluteError sorts, which yields
+    // the same sequence of (target, weight) pairs and so the same result.
+    AbsoluteErrorResult absoluteErrorOf(std::size_t output,
+                                        const std::vector<std::size_t>& samples) {
+        const std::size_t n = targets.n_cols;
+        if (samples.size() * 8 < n || weights.n_elem != n)
+            return Criterion::absoluteError(ysForSamples(output, samples), wsForSamples(samples));
+        if (sortedSamples.empty()) {
+            sortedSamples.resize(numOutputs);
+            listed.assign(n, 0);
+        }
+        std::vector<std::size_t>& order = sortedSamples[output];
+        if (order.empty()) {
+            order.resize(n);
+            for (std::size_t s = 0; s < n; ++s)
+                order[s] = s;
+            std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t c) {
+                return Criterion::targetBefore(targets(output, a), weights(a), targets(output, c),
+                                               weights(c));
+            });
+        }
+        for (const std::size_t s : samples)
+            ++listed.at(s);
+        std::vector<float> ys;
+        std::vector<float> ws;
+        ys.reserve(samples.size());
+        ws.reserve(samples.size());
+        for (const std::size_t s : order) {
+            for (std::uint32_t copy = 0; copy < listed[s]; ++copy) {
+                ys.push_back(targets(output, s));
+                ws.push_back(weights(s));
+            }
+        }
+        for (const std::size_t s : samples)
+            listed[s] = 0;
+        return Criterion::absoluteErrorPresorted(ys, ws);
+    }
+
+    std::vector<std::vector<std::size_t>> sortedSamples; // per output, built on first use
+    std::vector<std::uint32_t> listed; // how often each sample is in the list at hand
 };
 
 } // namespace sorbinet

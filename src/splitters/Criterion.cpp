@@ -89,15 +89,8 @@ AbsoluteErrorResult absoluteError(const std::vector<float>& ys, const std::vecto
         return {};
     std::vector<std::size_t> order(n);
     std::iota(order.begin(), order.end(), std::size_t{0});
-    // Ascending targets with NaN last, so the order stays strict weak. Among
-    // equal targets the heavier sample comes first: a weightless one must not
-    // stand between the median target and the weight below it, or exactly half
-    // the weight below would go unnoticed.
-    const auto less = [](float a, float c) { return (!std::isnan(a) && std::isnan(c)) || a < c; };
     std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t c) {
-        if (less(ys[a], ys[c]) || less(ys[c], ys[a]))
-            return less(ys[a], ys[c]);
-        return less(ws[c], ws[a]);
+        return targetBefore(ys[a], ws[a], ys[c], ws[c]);
     });
     std::vector<float> sortedYs(n);
     std::vector<float> sortedWs(n);

@@ -2,8 +2,10 @@
 
 #include "splitters/NodeStats.hpp"
 
+#include <bit>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace sorbinet {
@@ -73,6 +75,24 @@ double entropy(const NodeStats& stats);
 // W the node weight; 0 when W <= 0. Not clamped: rounding after many
 // incremental updates may leave a tiny negative value.
 double squaredError(const NodeStats& stats, double weight);
+
+// The order in which absoluteError takes its targets: ascending, NaN last;
+// among equal targets the heavier first (a weightless one must not stand
+// between the median target and the weight below it); what is still equal is
+// told apart by bit pattern (signed zeros, NaN payloads). So the sequence of
+// (target, weight) pairs is unique, and any caller that orders its pairs this
+// way, by any algorithm, gets exactly absoluteError's result.
+inline bool targetBefore(float ya, float wa, float yb, float wb) {
+    const auto less = [](float a, float c) { return (!std::isnan(a) && std::isnan(c)) || a < c; };
+    if (less(ya, yb) || less(yb, ya))
+        return less(ya, yb);
+    if (less(wb, wa) || less(wa, wb))
+        return less(wb, wa);
+    const auto bits = [](float v) { return std::bit_cast<std::uint32_t>(v); };
+    if (bits(ya) != bits(yb))
+        return bits(ya) < bits(yb);
+    return bits(wa) < bits(wb);
+}
 
 // Median and mean absolute deviation of targets already sorted ascending. The
 // median is the first target whose cumulative weight passes half the total;

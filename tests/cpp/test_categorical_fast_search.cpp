@@ -8,6 +8,7 @@
 #include <armadillo>
 
 #include <bit>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <random>
@@ -129,6 +130,43 @@ TEST(CategoricalFastSearch, RegressionMatchesThePlainSearch) {
                 if (::testing::Test::HasFailure())
                     return;
             }
+        }
+    }
+}
+
+// Long lists are scored from one presorted order instead of a sort per list:
+// the result must be Criterion::absoluteError's to the last bit, with repeated
+// targets, signed zeros, zero weights, NaN targets and repeated samples.
+TEST(CategoricalFastSearch, PresortedAbsoluteErrorMatchesTheCriterion) {
+    std::mt19937 rng(7);
+    const std::size_t n = 500;
+    arma::Mat<float> X(1, n, arma::fill::zeros);
+    arma::Mat<float> targets(1, n);
+    arma::Row<float> weights(n);
+    const float pool[] = {-1.0f, -0.0f, 0.0f, 0.5f, 0.5f, 2.0f, 3.0f, std::nanf("")};
+    for (std::size_t s = 0; s < n; ++s) {
+        targets(0, s) = pool[rng() % 8];
+        weights[s] = static_cast<float>(rng() % 3) * 0.5f;
+    }
+    const std::vector<std::size_t> features;
+    CategoricalRegressionSplitter splitter(X, weights, features, targets, AbsoluteError);
+    for (int trial = 0; trial < 200; ++trial) {
+        std::vector<std::size_t> list;
+        const std::size_t size = n / 8 + rng() % n;
+        for (std::size_t k = 0; k < size; ++k)
+            list.push_back(rng() % n); // any order, repeats allowed
+        const AbsoluteErrorResult expected =
+            Criterion::absoluteError(splitter.ysForSamples(0, list), splitter.wsForSamples(list));
+        const std::vector<float> median = splitter.predict(list);
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(median[0]),
+                  std::bit_cast<std::uint32_t>(static_cast<float>(expected.median)))
+            << median[0] << " vs " << expected.median;
+        if (splitter.weightOf(list) > 0.0) {
+            const double score = splitter.score(list);
+            EXPECT_TRUE(std::bit_cast<std::uint64_t>(score) ==
+                            std::bit_cast<std::uint64_t>(expected.mae) ||
+                        (std::isnan(score) && std::isnan(expected.mae)))
+                << score << " vs " << expected.mae;
         }
     }
 }
