@@ -1,6 +1,8 @@
 #include "core/UnivariateClassificationDiscretizer.hpp"
 #include "splitters/ClassificationSplitter.hpp"
 
+#include "UnivariateSnapshot.hpp"
+
 #include <gtest/gtest.h>
 
 #include <armadillo>
@@ -25,6 +27,7 @@
 #include <vector>
 
 using namespace sorbinet;
+using sorbinet::testing::snapshot;
 
 namespace {
 
@@ -82,88 +85,6 @@ void train(D& d, TrainArgs& a) {
 }
 
 // Everything a discretizer holds after a Train call.
-struct Snapshot {
-    int trainState = 0;
-    int treeState = 0;
-    std::size_t numLeaves = 0;
-    std::size_t featureIndex = 0;
-    std::size_t rootSplitEnd = 0;
-    std::vector<std::vector<std::size_t>> binSampleIndices;
-    std::vector<std::size_t> binSampleCounts;
-    std::vector<double> binWeights;
-    std::vector<NodeStats> binStats;
-    std::vector<Labels> binPredictions;
-    std::vector<double> thresholds;
-    std::vector<std::pair<std::size_t, std::size_t>> leafKeys;
-    NodeStats missingStats;
-    std::size_t missingCount = 0;
-    double missingWeight = 0.0;
-    std::vector<std::size_t> missingIndices;
-
-    bool operator==(const Snapshot&) const = default;
-};
-
-template <class D>
-Snapshot snapshot(const D& d) {
-    Snapshot s;
-    s.trainState = d.trainState;
-    s.treeState = d.treeState;
-    s.numLeaves = d.numLeaves;
-    s.featureIndex = d.featureIndex;
-    s.rootSplitEnd = d.rootSplitEnd;
-    s.binSampleIndices = d.binSampleIndices;
-    s.binSampleCounts = d.binSampleCounts;
-    s.binWeights = d.binWeights;
-    s.binStats = d.binStats;
-    s.binPredictions = d.binPredictions;
-    s.thresholds = d.thresholds;
-    for (const auto& entry : d.leaves)
-        s.leafKeys.push_back(entry.first);
-    s.missingStats = d.missingStats;
-    s.missingCount = d.missingCount;
-    s.missingWeight = d.missingWeight;
-    s.missingIndices = d.missingIndices;
-    return s;
-}
-
-template <class T>
-void put(std::ostream& out, const std::vector<T>& v) {
-    out << "{";
-    for (std::size_t i = 0; i < v.size(); ++i) {
-        out << (i ? ", " : "");
-        if constexpr (requires { v[i].size(); })
-            put(out, v[i]);
-        else
-            out << v[i];
-    }
-    out << "}";
-}
-
-std::ostream& operator<<(std::ostream& out, const Snapshot& s) {
-    out << std::setprecision(17) << "trainState " << s.trainState << ", treeState " << s.treeState
-        << ", numLeaves " << s.numLeaves << ", featureIndex " << s.featureIndex << ", rootSplitEnd "
-        << s.rootSplitEnd << "\n  indices ";
-    put(out, s.binSampleIndices);
-    out << "\n  counts ";
-    put(out, s.binSampleCounts);
-    out << "\n  weights ";
-    put(out, s.binWeights);
-    out << "\n  stats ";
-    put(out, s.binStats);
-    out << "\n  predictions ";
-    put(out, s.binPredictions);
-    out << "\n  thresholds ";
-    put(out, s.thresholds);
-    out << "\n  leaves";
-    for (const auto& [b, e] : s.leafKeys)
-        out << " " << b << ".." << e;
-    out << "\n  missing " << s.missingCount << " weight " << s.missingWeight << " stats ";
-    put(out, s.missingStats);
-    out << " indices ";
-    put(out, s.missingIndices);
-    return out;
-}
-
 std::string describe(const TrainArgs& a) {
     std::ostringstream out;
     out << std::setprecision(9) << "X row " << (a.features.is_empty() ? 0 : a.features[0]) << ":";
@@ -349,7 +270,7 @@ TEST(UnivariateTrain, ErrorsInCheckOrderLeaveTheObjectAsItWas) {
         GiniDiscretizer trained;
         TrainArgs good = eightSamples();
         train(trained, good);
-        const Snapshot before = snapshot(trained);
+        const auto before = snapshot(trained);
         check(trained);
         EXPECT_EQ(snapshot(trained), before);
     }
@@ -451,7 +372,7 @@ TEST(UnivariateRouting, WritingNumLeavesMovesNothing) {
     GiniDiscretizer d;
     TrainArgs a = workedExample();
     train(d, a);
-    const Snapshot trained = snapshot(d);
+    const auto trained = snapshot(d);
     for (const std::size_t written : {0ul, 1ul, 7ul}) {
         d.numLeaves = written;
         EXPECT_EQ(d.getNumLeaves(), written);

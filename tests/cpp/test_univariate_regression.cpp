@@ -2,6 +2,8 @@
 #include "splitters/AbsoluteErrorSplitter.hpp"
 #include "splitters/SquaredErrorSplitter.hpp"
 
+#include "UnivariateSnapshot.hpp"
+
 #include <gtest/gtest.h>
 
 #include <armadillo>
@@ -21,6 +23,7 @@
 #include <vector>
 
 using namespace sorbinet;
+using sorbinet::testing::snapshot;
 
 namespace {
 
@@ -82,88 +85,6 @@ void train(D& d, const TrainArgs& a) {
 }
 
 // Everything a discretizer holds after a Train call.
-struct Snapshot {
-    int trainState = 0;
-    int treeState = 0;
-    std::size_t numLeaves = 0;
-    std::size_t featureIndex = 0;
-    std::size_t rootSplitEnd = 0;
-    Indices binSampleIndices;
-    std::vector<std::size_t> binSampleCounts;
-    std::vector<double> binWeights;
-    std::vector<NodeStats> binStats;
-    std::vector<Values> binPredictions;
-    std::vector<double> thresholds;
-    std::vector<std::pair<std::size_t, std::size_t>> leafKeys;
-    NodeStats missingStats;
-    std::size_t missingCount = 0;
-    double missingWeight = 0.0;
-    std::vector<std::size_t> missingIndices;
-
-    bool operator==(const Snapshot&) const = default;
-};
-
-template <class D>
-Snapshot snapshot(const D& d) {
-    Snapshot s;
-    s.trainState = d.trainState;
-    s.treeState = d.treeState;
-    s.numLeaves = d.numLeaves;
-    s.featureIndex = d.featureIndex;
-    s.rootSplitEnd = d.rootSplitEnd;
-    s.binSampleIndices = d.binSampleIndices;
-    s.binSampleCounts = d.binSampleCounts;
-    s.binWeights = d.binWeights;
-    s.binStats = d.binStats;
-    s.binPredictions = d.binPredictions;
-    s.thresholds = d.thresholds;
-    for (const auto& entry : d.leaves)
-        s.leafKeys.push_back(entry.first);
-    s.missingStats = d.missingStats;
-    s.missingCount = d.missingCount;
-    s.missingWeight = d.missingWeight;
-    s.missingIndices = d.missingIndices;
-    return s;
-}
-
-template <class T>
-void put(std::ostream& out, const std::vector<T>& v) {
-    out << "{";
-    for (std::size_t i = 0; i < v.size(); ++i) {
-        out << (i ? ", " : "");
-        if constexpr (requires { v[i].size(); })
-            put(out, v[i]);
-        else
-            out << v[i];
-    }
-    out << "}";
-}
-
-std::ostream& operator<<(std::ostream& out, const Snapshot& s) {
-    out << std::setprecision(17) << "trainState " << s.trainState << ", treeState " << s.treeState
-        << ", numLeaves " << s.numLeaves << ", featureIndex " << s.featureIndex << ", rootSplitEnd "
-        << s.rootSplitEnd << "\n  indices ";
-    put(out, s.binSampleIndices);
-    out << "\n  counts ";
-    put(out, s.binSampleCounts);
-    out << "\n  weights ";
-    put(out, s.binWeights);
-    out << "\n  stats ";
-    put(out, s.binStats);
-    out << "\n  predictions ";
-    put(out, s.binPredictions);
-    out << "\n  thresholds ";
-    put(out, s.thresholds);
-    out << "\n  leaves";
-    for (const auto& [b, e] : s.leafKeys)
-        out << " " << b << ".." << e;
-    out << "\n  missing " << s.missingCount << " weight " << s.missingWeight << " stats ";
-    put(out, s.missingStats);
-    out << " indices ";
-    put(out, s.missingIndices);
-    return out;
-}
-
 std::string describe(const TrainArgs& a) {
     std::ostringstream out;
     out << std::setprecision(9) << "X:";
@@ -334,7 +255,7 @@ TYPED_TEST(RegressionTrainTest, ErrorsInCheckOrderLeaveTheObjectAsItWas) {
 
         TypeParam trained;
         train(trained, workedExample(1));
-        const Snapshot before = snapshot(trained);
+        const auto before = snapshot(trained);
         expectError([&] { train(trained, bad); }, c.type, c.message);
         EXPECT_EQ(snapshot(trained), before);
     }
@@ -363,7 +284,7 @@ TYPED_TEST(RegressionTrainTest, WeightlessLeaf) {
         TypeParam fresh;
         TypeParam trained;
         train(trained, workedExample(2));
-        const Snapshot before = snapshot(trained);
+        const auto before = snapshot(trained);
         if constexpr (std::is_same_v<TypeParam, SquaredDiscretizer>) {
             expectError([&] { train(fresh, c.args); }, typeid(std::runtime_error), kWeightZero);
             expectUntrained(fresh);
@@ -405,8 +326,8 @@ TYPED_TEST(RegressionTrainTest, MissingValuesReachOnlyTheMissingBin) {
     TypeParam without, with;
     train(without, finite);
     train(with, mixed);
-    Snapshot a = snapshot(without);
-    Snapshot b = snapshot(with);
+    auto a = snapshot(without);
+    auto b = snapshot(with);
     ASSERT_EQ(b.binStats.size(), a.binStats.size());
     ASSERT_GT(a.numLeaves, 1u);
     EXPECT_EQ(b.binSampleIndices.back(), (std::vector<std::size_t>{7, 8, 9}));
@@ -415,7 +336,7 @@ TYPED_TEST(RegressionTrainTest, MissingValuesReachOnlyTheMissingBin) {
     EXPECT_EQ(b.binStats.back(), (NodeStats{{10e6 - 20e6 + 2500, 10e12 + 20e12 + 5 * 250000.0},
                                             {90 - 180 + 5e5, 810 + 1620 + 5e10}}));
     // Apart from the missing bin, both trainings agree exactly.
-    for (Snapshot* s : {&a, &b}) {
+    for (auto* s : {&a, &b}) {
         s->binSampleIndices.pop_back();
         s->binSampleCounts.pop_back();
         s->binWeights.pop_back();
