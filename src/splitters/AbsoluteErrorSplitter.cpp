@@ -27,8 +27,8 @@ struct ScoredCut {
 
 // A gap between two scored cuts whose inner cuts are not scored yet.
 struct Gap {
-    std::size_t lo;
-    std::size_t hi;
+    ScoredCut lo;
+    ScoredCut hi;
     double bound;
     bool operator<(const Gap& other) const { return bound < other.bound; }
 };
@@ -116,53 +116,44 @@ bool AbsoluteErrorSplitter::findBestSplit(UnivariateSplitCandidate& node, std::s
             break;
     }
     std::priority_queue<Gap> gaps;
-    std::vector<std::pair<std::size_t, ScoredCut>> ends; // cut of each gap end, by position
+    // False when a bound is not finite: the search then falls back to the plain scan.
     const auto pushGap = [&](const ScoredCut& lo, const ScoredCut& hi) {
         if (hi.position <= lo.position + 1)
-            return;
+            return true;
         const double bound = -(lo.left + hi.right) + roundingUpTo(lo.position) +
                              roundingUpTo(hi.position) + 2.0 * rightRounding;
         if (!std::isfinite(bound))
-            throw std::runtime_error("non-finite bound"); // handled below
-        gaps.push({lo.position, hi.position, bound});
-        ends.emplace_back(lo.position, lo);
-        ends.emplace_back(hi.position, hi);
+            return false;
+        gaps.push({lo, hi, bound});
+        return true;
     };
-    try {
-        for (std::size_t k = 0; k + 1 < grid.size(); ++k)
-            pushGap(grid[k].second, grid[k + 1].second);
-        const auto cutAt = [&](std::size_t position) {
-            for (auto it = ends.rbegin(); it != ends.rend(); ++it) {
-                if (it->first == position)
-                    return it->second;
-            }
-            return scoreCut(position); // not reached: gap ends are recorded
-        };
-        while (!gaps.empty()) {
-            const Gap gap = gaps.top();
-            gaps.pop();
-            if (gap.bound < best)
-                continue; // every cut inside scores below the best already found
-            const ScoredCut lo = cutAt(gap.lo);
-            const ScoredCut hi = cutAt(gap.hi);
-            if (gap.hi - gap.lo <= kFine) {
-                for (std::size_t i = gap.lo + 1; i < gap.hi; ++i)
-                    consider(scoreCut(i));
-                continue;
-            }
-            const std::size_t step = (gap.hi - gap.lo) / 8 + 1;
-            ScoredCut previous = lo;
-            for (std::size_t i = gap.lo + step; i < gap.hi; i += step) {
-                const ScoredCut cut = scoreCut(i);
-                consider(cut);
-                pushGap(previous, cut);
-                previous = cut;
-            }
-            pushGap(previous, hi);
+    bool bounded = true;
+    for (std::size_t k = 0; k + 1 < grid.size() && bounded; ++k)
+        bounded = pushGap(grid[k].second, grid[k + 1].second);
+    while (bounded && !gaps.empty()) {
+        const Gap gap = gaps.top();
+        gaps.pop();
+        if (gap.bound < best)
+            continue; // every cut inside scores below the best already found
+        const ScoredCut& lo = gap.lo;
+        const ScoredCut& hi = gap.hi;
+        if (hi.position - lo.position <= kFine) {
+            for (std::size_t i = lo.position + 1; i < hi.position; ++i)
+                consider(scoreCut(i));
+            continue;
         }
-    } catch (const std::runtime_error&) {
-        return findBestSplitPlain(node, minLeafSize);
+        const std::size_t step = (hi.position - lo.position) / 8 + 1;
+        ScoredCut previous = lo;
+        for (std::size_t i = lo.position + step; i < hi.position && bounded; i += step) {
+            const ScoredCut cut = scoreCut(i);
+            consider(cut);
+            bounded = pushGap(previous, cut);
+            previous = cut;
+        }
+        bounded = bounded && pushGap(previous, hi);
     }
+    if (!bounded)
+        return findBestSplitPlain(node, minLeafSize);
 
     // The winner: the first admissible cut of greatest exact v, as in the plain scan.
     std::sort(scored.begin(), scored.end(),
