@@ -26,7 +26,8 @@ public:
                          Count maxDepth, Count maxLeafNodes, const py::object& sample_weight) {
         // X is taken first; later steps may run Python code (iterating
         // numClasses, converting sample_weight), which must not change it.
-        const bool noCallbacks = PyLong_CheckExact(numClasses.ptr()) && sample_weight.is_none();
+        const bool noCallbacks =
+            PyLong_CheckExact(numClasses.ptr()) && convertsWithoutPython(sample_weight, X);
         const arma::Mat<float> samples = toSampleMatrix(X, noCallbacks);
         const arma::Col<unsigned long long> featureColumn = toFeatureIndices(features);
         const arma::Mat<unsigned long> labels = toLabelMatrix(y, samples.n_cols);
@@ -42,7 +43,7 @@ public:
     void trainRegressor(const FloatArray& X, const IndexArray& features, const FloatArray& y,
                         Count minLeafSize, Real minGainSplit, Count maxDepth, Count maxLeafNodes,
                         const py::object& sample_weight) {
-        const arma::Mat<float> samples = toSampleMatrix(X, sample_weight.is_none());
+        const arma::Mat<float> samples = toSampleMatrix(X, convertsWithoutPython(sample_weight, X));
         const arma::Col<unsigned long long> featureColumn = toFeatureIndices(features);
         const arma::Mat<float> targets = toTargetMatrix(y, samples.n_cols);
         const arma::Row<float> weights = toSampleWeights(sample_weight, samples.n_cols);
@@ -83,6 +84,17 @@ public:
     }
 
 protected:
+    // Whether converting sample_weight runs no Python code: None, or a plain
+    // ndarray (the same type as the converted X) of booleans or numbers.
+    static bool convertsWithoutPython(const py::object& sampleWeight, const FloatArray& X) {
+        if (sampleWeight.is_none())
+            return true;
+        if (Py_TYPE(sampleWeight.ptr()) != Py_TYPE(X.array.ptr()))
+            return false;
+        const char kind = py::reinterpret_borrow<py::array>(sampleWeight).dtype().kind();
+        return kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f';
+    }
+
     template <class F>
     decltype(auto) visit(F&& f) {
         return std::visit(std::forward<F>(f), discretizer);

@@ -626,6 +626,18 @@ def test_reentrant_calls_from_argument_conversion(kind):
     args = base_args(kind)
     disc.Train(**{**args, "sample_weight": WeightsThatChangeX()})
     assert snapshot(disc) == snapshot(outer)
+
+    # The same from inside a plain ndarray of objects, converted element by element.
+    class WeightThatChangesX:
+        def __float__(self):
+            args["X"][:] = 0
+            return 1.0
+
+    args = base_args(kind)
+    weights = np.empty(N, dtype=object)
+    weights[:] = [WeightThatChangesX() for _ in range(N)]
+    disc.Train(**{**args, "sample_weight": weights})
+    assert snapshot(disc) == snapshot(outer)
     if kind.classification:
         def counts_that_change_x():
             args["X"][:] = 0
