@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace sorbinet {
@@ -198,6 +199,28 @@ public:
         return f(std::integral_constant<int, 0>{});
     }
 
+    // The fast search's kernel: moveSample's arithmetic with the layout fixed
+    // when Classes > 0, and Self's estimate of weight * score.
+    template <class Self, int Classes>
+    struct Kernel {
+        using Stats = FlatStats<Classes>;
+        Move<Classes> move;
+        const Self* splitter;
+
+        Stats zero() const { return splitter->template zeroStats<Classes>(); }
+        double proxy(const double* flat, double weight, double& error) const {
+            return splitter->template estimate<Classes>(flat, weight, error);
+        }
+    };
+
+    template <class Self, class F>
+    static int withKernelOf(const Self& self, F&& f) {
+        return self.dispatchLayout([&](auto layout) {
+            constexpr int K = decltype(layout)::value;
+            return f(Kernel<Self, K>{self.template mover<K>(), &self});
+        });
+    }
+
     // Sums what estimate(weights of one output, classes, sum, load) adds over
     // the outputs, with the single-output layout fixed when Classes > 0.
     template <int Classes, class Estimate>
@@ -248,28 +271,17 @@ public:
     // output instead of one per class. Both forms add positive terms, so each
     // is within (2K + 8) eps of S relative.
     template <int Classes>
-    struct Kernel {
-        using Stats = FlatStats<Classes>;
-        Move<Classes> move;
-        const GiniSplitter* splitter;
-
-        Stats zero() const { return splitter->zeroStats<Classes>(); }
-
-        double proxy(const double* flat, double weight, double& error) const {
-            double sum = 0.0;
-            double load = 0.0;
-            splitter->estimateOutputs<Classes>(flat, sum, load, outputEstimate<Classes>);
-            error = 64.0 * kDoubleEpsilon * std::fabs(weight) * load;
-            return weight * sum;
-        }
-    };
+    double estimate(const double* flat, double weight, double& error) const {
+        double sum = 0.0;
+        double load = 0.0;
+        estimateOutputs<Classes>(flat, sum, load, outputEstimate<Classes>);
+        error = 64.0 * kDoubleEpsilon * std::fabs(weight) * load;
+        return weight * sum;
+    }
 
     template <class F>
     int withKernel(F&& f) const {
-        return dispatchLayout([&](auto layout) {
-            constexpr int K = decltype(layout)::value;
-            return f(Kernel<K>{mover<K>(), this});
-        });
+        return withKernelOf(*this, std::forward<F>(f));
     }
 
 private:
@@ -311,53 +323,42 @@ public:
     // class. The bound covers the table's error and the cancellation of the
     // two terms, which grows with |log2 T| and with sum |x| / T.
     template <int Classes>
-    struct Kernel {
-        using Stats = FlatStats<Classes>;
-        Move<Classes> move;
-        const EntropySplitter* splitter;
-
-        Stats zero() const { return splitter->zeroStats<Classes>(); }
-
-        double proxy(const double* flat, double weight, double& error) const {
-            double sum = 0.0;
-            double load = 0.0;
-            const FastLog2& log2 = splitter->log2;
-            splitter->estimateOutputs<Classes>(
-                flat, sum, load,
-                [&log2](const double* w, std::size_t classes, double& total, double& bound) {
-                    const std::size_t count = Classes > 0 ? Classes : classes;
-                    double T = 0.0;
-                    for (std::size_t m = 0; m < count; ++m)
-                        T += w[m];
-                    if (count == 0 || T <= 0.0)
-                        return;
-                    double A = 0.0;
-                    double P = 0.0;
-                    double spread = 0.0;
-                    for (std::size_t m = 0; m < count; ++m) {
-                        spread += std::fabs(w[m]);
-                        if (w[m] > 0.0) {
-                            P += w[m];
-                            A += w[m] * log2(w[m]);
-                        }
+    double estimate(const double* flat, double weight, double& error) const {
+        double sum = 0.0;
+        double load = 0.0;
+        const FastLog2& log2 = this->log2;
+        estimateOutputs<Classes>(
+            flat, sum, load,
+            [&log2](const double* w, std::size_t classes, double& total, double& bound) {
+                const std::size_t count = Classes > 0 ? Classes : classes;
+                double T = 0.0;
+                for (std::size_t m = 0; m < count; ++m)
+                    T += w[m];
+                if (count == 0 || T <= 0.0)
+                    return;
+                double A = 0.0;
+                double P = 0.0;
+                double spread = 0.0;
+                for (std::size_t m = 0; m < count; ++m) {
+                    spread += std::fabs(w[m]);
+                    if (w[m] > 0.0) {
+                        P += w[m];
+                        A += w[m] * log2(w[m]);
                     }
-                    const double logT = log2(T);
-                    total += (P * logT - A) / T;
-                    bound += (spread / T) *
-                             (1e-12 + 64.0 * kDoubleEpsilon * static_cast<double>(count + 8) *
-                                          (2100.0 + std::fabs(logT)));
-                });
-            error = std::fabs(weight) * load;
-            return weight * sum;
-        }
-    };
+                }
+                const double logT = log2(T);
+                total += (P * logT - A) / T;
+                bound +=
+                    (spread / T) * (1e-12 + 64.0 * kDoubleEpsilon * static_cast<double>(count + 8) *
+                                                (2100.0 + std::fabs(logT)));
+            });
+        error = std::fabs(weight) * load;
+        return weight * sum;
+    }
 
     template <class F>
     int withKernel(F&& f) const {
-        return dispatchLayout([&](auto layout) {
-            constexpr int K = decltype(layout)::value;
-            return f(Kernel<K>{mover<K>(), this});
-        });
+        return withKernelOf(*this, std::forward<F>(f));
     }
 
 private:
