@@ -27,10 +27,10 @@ float valueOfKey(std::uint32_t key) {
 // Least-significant-digit radix sort of (key << 32 | index) records on their
 // key, three passes of 11 bits; a pass whose digit is the same everywhere is
 // skipped. Stable, so equal values keep ascending index order.
-void radixSortByKey(std::vector<std::uint64_t>& records) {
+void radixSortByKey(LargeVector<std::uint64_t>& records) {
     constexpr int kBits = 11;
     constexpr std::size_t kBuckets = std::size_t{1} << kBits;
-    std::vector<std::uint64_t> scratch(records.size());
+    LargeVector<std::uint64_t> scratch(records.size());
     std::array<std::array<std::size_t, kBuckets>, 3> counts{};
     for (const std::uint64_t record : records) {
         const auto key = static_cast<std::uint32_t>(record >> 32);
@@ -66,7 +66,7 @@ FeatureOrder sortByFeature(const float* values, std::size_t n, std::size_t strid
     // Non-finite samples go last, in index order.
     std::size_t missing = finite;
     if (n <= UINT32_MAX) {
-        std::vector<std::uint64_t> records;
+        LargeVector<std::uint64_t> records;
         records.reserve(finite);
         for (std::size_t i = 0; i < n; ++i) {
             const float v = values[i * stride];

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/LargeBuffer.hpp"
+
 #include <cstddef>
 #include <vector>
 
@@ -9,10 +11,10 @@ struct FeatureOrder {
     // Positions 0 .. finiteCount-1: the samples with a finite value, ascending by
     // value (equal values in no particular order). The rest: the samples whose
     // value is NaN or +-infinity, in ascending index order.
-    std::vector<std::size_t> order;
+    LargeVector<std::size_t> order;
     std::size_t finiteCount = 0;
     // The finite values in that order: sortedValues[p] = values[order[p]].
-    std::vector<float> sortedValues;
+    LargeVector<float> sortedValues;
 };
 
 // values: one value per sample; stride: the distance between consecutive

@@ -105,7 +105,7 @@ public:
 
     // Turns the leaves, in ascending feature order, into bins and appends the
     // missing bin. order maps sorted positions to sample indices.
-    void processLeaves(const std::vector<std::size_t>& order, SplitterType& splitter) {
+    void processLeaves(const LargeVector<std::size_t>& order, SplitterType& splitter) {
         if (treeState != 1)
             throw std::runtime_error("tree must be fit before leaves are processed");
         this->binSampleIndices.clear();
@@ -183,12 +183,15 @@ protected:
         if (finiteCount == 0)
             return; // nothing to grow: the object stays untrained
 
-        std::vector<std::size_t>& finiteOrder = sorted.order;
+        LargeVector<std::size_t>& finiteOrder = sorted.order;
         finiteOrder.resize(finiteCount);
-        Targets sortedTargets(y.n_rows, finiteCount);
-        const arma::Row<float> sortedValues(sorted.sortedValues.data(), finiteCount);
-        std::vector<float>().swap(sorted.sortedValues);
-        arma::Row<float> sortedWeights(finiteCount);
+        // The sorted rows live in large buffers that the matrices below only
+        // view; the sorted values are viewed where the sort left them.
+        LargeVector<typename Targets::elem_type> targetStorage(y.n_rows * finiteCount);
+        Targets sortedTargets(targetStorage.data(), y.n_rows, finiteCount, false, true);
+        const arma::Row<float> sortedValues(sorted.sortedValues.data(), finiteCount, false, true);
+        LargeVector<float> weightStorage(finiteCount);
+        arma::Row<float> sortedWeights(weightStorage.data(), finiteCount, false, true);
         if (!unitWeights && n > sampleWeights.n_elem) {
             for (std::size_t p = 0; p < finiteCount; ++p) {
                 if (finiteOrder[p] >= sampleWeights.n_elem)
@@ -196,12 +199,24 @@ protected:
                         "sample_weights index out of range for training sample order");
             }
         }
-        for (std::size_t p = 0; p < finiteCount; ++p) {
-            const std::size_t i = finiteOrder[p];
-            // Pointers, not colptr, which binds a reference to the null memory
-            // of a target matrix without outputs.
-            std::copy_n(y.memptr() + i * y.n_rows, y.n_rows, sortedTargets.memptr() + p * y.n_rows);
-            sortedWeights[p] = unitWeights ? 1.0f : sampleWeights[i];
+        // Pointers, not colptr, which binds a reference to the null memory of
+        // a target matrix without outputs. One output, the common case, is
+        // copied element by element rather than by a copy call per sample.
+        const auto* targets = y.memptr();
+        auto* gathered = sortedTargets.memptr();
+        const std::size_t outputs = y.n_rows;
+        if (outputs == 1) {
+            for (std::size_t p = 0; p < finiteCount; ++p)
+                gathered[p] = targets[finiteOrder[p]];
+        } else {
+            for (std::size_t p = 0; p < finiteCount; ++p)
+                std::copy_n(targets + finiteOrder[p] * outputs, outputs, gathered + p * outputs);
+        }
+        if (unitWeights) {
+            sortedWeights.fill(1.0f);
+        } else {
+            for (std::size_t p = 0; p < finiteCount; ++p)
+                sortedWeights[p] = sampleWeights[finiteOrder[p]];
         }
         auto splitter = makeSplitter(sortedValues, sortedWeights, sortedTargets);
         buildTree(splitter, limits.minLeafSize, limits.minGainSplit, limits.maxDepth,

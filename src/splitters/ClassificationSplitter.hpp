@@ -82,6 +82,22 @@ public:
         }
     }
 
+    // Gini and entropy are concave along any cut-to-cut path that moves
+    // weight of one label, so the fast search may skip cuts inside runs.
+    static constexpr bool kSkipsRuns = true;
+
+    std::size_t targetSamples() const { return sortedLabels.n_cols; }
+    bool sameTargets(std::size_t a, std::size_t b) const {
+        // A plain loop: std::equal would call memcmp for every pair.
+        const unsigned long* x = sortedLabels.colptr(a);
+        const unsigned long* y = sortedLabels.colptr(b);
+        for (std::size_t j = 0; j < numOutputs; ++j) {
+            if (x[j] != y[j])
+                return false;
+        }
+        return true;
+    }
+
     const arma::Mat<unsigned long>& sortedLabels;
     std::vector<std::size_t> nClassesPerOutput;
     std::size_t numOutputs;
@@ -135,7 +151,11 @@ public:
         const std::size_t* offsets;
 
         void operator()(double* from, double* to, std::size_t position) const {
-            const double w = static_cast<double>(weights[position]);
+            carry(from, to, position, static_cast<double>(weights[position]));
+        }
+
+        // Moves weight w with the labels of the sample at position.
+        void carry(double* from, double* to, std::size_t position, double w) const {
             if constexpr (Classes > 0) {
                 // Every class gets w or 0.0, so the statistics can live in
                 // registers. Adding or subtracting +0.0 changes no value here:
@@ -208,6 +228,9 @@ public:
         const Self* splitter;
 
         Stats zero() const { return splitter->template zeroStats<Classes>(); }
+        void moveWeight(double* from, double* to, std::size_t position, double w) const {
+            move.carry(from, to, position, w);
+        }
         double proxy(const double* flat, double weight, double& error) const {
             return splitter->template estimate<Classes>(flat, weight, error);
         }
@@ -282,6 +305,16 @@ public:
     template <class F>
     int withKernel(F&& f) const {
         return withKernelOf(*this, std::forward<F>(f));
+    }
+
+    // A bound on the error of every cut of a node of weight W when the
+    // weights are whole numbers >= 0: then S <= 1, so each side's bound is at
+    // most 128 eps w (classes + 8 outputs), the two sides' w add up to W, and
+    // each side's term is at most w per output.
+    double errorCeiling(double W) const {
+        const auto m = static_cast<double>(numOutputs);
+        const auto classes = static_cast<double>(flatSize());
+        return kDoubleEpsilon * W * (128.0 * (classes + 8.0 * m) + 4.0 * m + 1.0);
     }
 
 private:
@@ -359,6 +392,18 @@ public:
     template <class F>
     int withKernel(F&& f) const {
         return withKernelOf(*this, std::forward<F>(f));
+    }
+
+    // A bound on the error of every cut of a node of weight W when the
+    // weights are whole numbers >= 0: then sum |x| / T = 1 and 1 <= T <= W,
+    // the two sides' w add up to W, and each side's term is at most w
+    // log2(classes) per output.
+    double errorCeiling(double W) const {
+        const auto m = static_cast<double>(numOutputs);
+        const auto classes = static_cast<double>(flatSize());
+        const double logW = std::log2(std::max(W, 1.0));
+        return W * (m * 1e-12 + kDoubleEpsilon * (64.0 * (classes + 8.0 * m) * (2101.0 + logW) +
+                                                  4.0 * classes + 1.0));
     }
 
 private:

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/LargeBuffer.hpp"
 #include "core/SplitCandidate.hpp"
 #include "splitters/NodeStats.hpp"
 
@@ -68,11 +69,18 @@ public:
     // Statistics of every node made, keyed by its first and last position.
     RangeMap<NodeStats> partitionStats;
     // n + 1 prefix sums of sortedWeights, summed in position order.
-    std::vector<double> cumulativeWeights;
+    LargeVector<double> cumulativeWeights;
     // Per-cut estimates and replay checkpoints of the fast search, reused
     // from node to node.
-    std::vector<double> scanBuffer;
-    std::vector<double> checkpointBuffer;
+    LargeVector<double> scanBuffer;
+    LargeVector<std::size_t> scanCuts;
+    LargeVector<double> checkpointBuffer;
+    LargeVector<std::size_t> checkpointPositions;
+    // Where the fast search may skip cuts, decided on its first call.
+    enum class RunPlan { Unknown, EveryCut, Skip };
+    RunPlan runPlan = RunPlan::Unknown;
+    LargeVector<std::size_t> runEnds;
+    LargeVector<unsigned char> runIsPure;
 
 protected:
     double rangeWeight(std::size_t begin, std::size_t end) const {
@@ -165,13 +173,17 @@ protected:
     // The same search, and the same result to the last bit, at a fraction of
     // the cost. The exact score of a cut needs a division per class and side
     // (and a logarithm for entropy); a cheap estimate of -v with a proven error
-    // bound needs one division per side. Pass 1 estimates every cut and finds
-    // the best estimate; only cuts whose estimate lies within twice the largest
-    // error of it can have the best exact v, and pass 2 replays the node and
-    // scores just those exactly, in position order with the strict rule. The
-    // bounds are computed from the statistics themselves, so they hold for any
-    // finite weights; a node whose estimate or bound is not finite takes the
-    // plain scan.
+    // bound needs one division per side. Pass 1 estimates cuts and finds the
+    // best estimate; only cuts whose estimate lies near it can have the best
+    // exact v, and pass 2 replays the node and scores just those exactly, in
+    // position order with the strict rule. The bounds are computed from the
+    // statistics themselves, so they hold for any finite weights; a node whose
+    // estimate or bound is not finite takes the plain scan.
+    //
+    // Where the splitter allows it (see planRuns), pass 1 estimates only the
+    // cuts that end a run of equal targets: between two such cuts v is convex,
+    // so no cut inside can beat both ends by more than the error bounds, and
+    // pass 2 scores the inside of a run exactly only when an end came close.
     //
     // Self provides flat statistics (the per-output vectors laid end to end):
     // flatSize, flatFromStats, statsFromFlat, flatScore (score's arithmetic),
@@ -196,17 +208,21 @@ protected:
         // At most this far; pass 1 stops earlier before a non-finite next value.
         std::size_t lastScored = e - std::max<std::size_t>(minLeafSize, 1);
         self.checkFlatBounds(e);
+        bool skipping = false;
+        if constexpr (Self::kSkipsRuns)
+            skipping = planRuns(self);
 
         std::vector<double> bestLeft;
         std::vector<double> bestRight;
         const NodeStats& parent = self.getStats(node);
-        std::vector<double>& estimate = self.scanBuffer;
-        estimate.resize(lastScored - b + 1);
         constexpr double kNotAdmissible = -std::numeric_limits<double>::infinity();
         constexpr double eps = std::numeric_limits<double>::epsilon();
-        // Pass 1 keeps both sides' statistics every kStride positions, so pass 2
-        // replays at most kStride moves to reach a candidate.
+        // Pass 1 keeps both sides' statistics about every kStride positions, so
+        // pass 2 replays few moves to reach a candidate.
         constexpr std::size_t kStride = 128;
+        const auto admissible = [&values](std::size_t i) {
+            return values[i] + 1e-7f < values[i + 1];
+        };
 
         // The kernel moves samples and estimates cuts, with the layout fixed
         // at compile time (statistics in registers) where it is small.
@@ -216,80 +232,179 @@ protected:
             typename Kernel::Stats R = kernel.zero();
             const std::size_t size = L.size();
             self.flatFromStats(parent, R.data());
-            std::vector<double>& checkpoints = self.checkpointBuffer;
-            checkpoints.resize(((lastScored - b) / kStride + 1) * 2 * size);
+            auto& cuts = self.scanCuts;
+            auto& estimate = self.scanBuffer;
+            auto& checkpointAt = self.checkpointPositions;
+            auto& checkpoints = self.checkpointBuffer;
+            cuts.clear();
+            estimate.clear();
+            checkpointAt.clear();
+            checkpoints.clear();
+            const auto keep = [&](std::size_t reached) {
+                checkpointAt.push_back(reached);
+                checkpoints.insert(checkpoints.end(), L.begin(), L.end());
+                checkpoints.insert(checkpoints.end(), R.begin(), R.end());
+            };
+            keep(b);
+            std::size_t reached = b; // the next sample to move into L
             double bestEstimate = kNotAdmissible;
             double largestError = 0.0;
-            for (std::size_t i = b; i <= lastScored; ++i) {
-                if (!std::isfinite(values[i + 1])) {
-                    lastScored = i - 1; // wraps below b when i == b: nothing scored
-                    break;
-                }
-                if ((i - b) % kStride == 0) {
-                    double* slot = checkpoints.data() + (i - b) / kStride * 2 * size;
-                    std::copy(L.begin(), L.end(), slot);
-                    std::copy(R.begin(), R.end(), slot + size);
-                }
-                kernel.move(R.data(), L.data(), i);
-                if (i < firstScored)
-                    continue;
-                const float cur = values[i];
-                if (!std::isfinite(cur))
-                    throw std::runtime_error("NaN value passed to findBestSplit");
-                if (cur + 1e-7f >= values[i + 1]) {
-                    estimate[i - b] = kNotAdmissible;
-                    continue;
-                }
+            // Estimates the cut after position i with L and R as they stand;
+            // false when the estimate or its bound is not finite. Skipping
+            // runs, one bound covers the whole node (see errorCeiling).
+            const auto estimateCut = [&](std::size_t i, auto boundEachCut) {
                 double errorL = 0.0;
                 double errorR = 0.0;
                 const double termL = kernel.proxy(L.data(), self.rangeWeight(b, i), errorL);
                 const double termR = kernel.proxy(R.data(), self.rangeWeight(i + 1, e), errorR);
                 const double v = -(termR + termL);
-                const double error =
-                    errorL + errorR + 4.0 * eps * (std::fabs(termL) + std::fabs(termR));
-                if (!(std::fabs(v) < INFINITY) || !(error < INFINITY))
-                    return -1; // the bound does not hold: scan plainly
-                estimate[i - b] = v;
+                if (!(std::fabs(v) < INFINITY))
+                    return false;
+                if constexpr (decltype(boundEachCut)::value) {
+                    const double error =
+                        errorL + errorR + 4.0 * eps * (std::fabs(termL) + std::fabs(termR));
+                    if (!(error < INFINITY))
+                        return false;
+                    largestError = std::max(largestError, error);
+                } else {
+                    cuts.push_back(i);
+                }
+                estimate.push_back(v);
                 bestEstimate = std::max(bestEstimate, v);
-                largestError = std::max(largestError, error);
-            }
-            if (bestEstimate == kNotAdmissible || lastScored + 1 <= b || lastScored < firstScored)
-                return 0;
+                if (reached - checkpointAt.back() >= kStride)
+                    keep(reached);
+                return true;
+            };
+            const auto moveTo = [&](std::size_t end) { // moves samples reached..end - 1
+                for (; reached < end; ++reached)
+                    kernel.move(R.data(), L.data(), reached);
+            };
 
-            const double cutoff = bestEstimate - 2.0 * largestError;
+            if (skipping) {
+                // The first and last admissible cuts in range, and every
+                // run end between them.
+                std::size_t first = firstScored;
+                while (first <= lastScored && !admissible(first))
+                    ++first;
+                if (first > lastScored)
+                    return 0;
+                while (!admissible(lastScored))
+                    --lastScored;
+                if constexpr (Self::kSkipsRuns)
+                    largestError = self.errorCeiling(W);
+                if (!(largestError < INFINITY))
+                    return -1;
+                const auto& ends = self.runEnds;
+                auto k = static_cast<std::size_t>(
+                    std::upper_bound(ends.begin(), ends.end(), first) - ends.begin());
+                const auto kEnd = static_cast<std::size_t>(
+                    std::upper_bound(ends.begin(), ends.end(), lastScored) - ends.begin());
+                cuts.reserve(kEnd - k + 2);
+                estimate.reserve(kEnd - k + 2);
+                moveTo(first + 1);
+                if (!estimateCut(first, std::false_type{}))
+                    return -1;
+                for (; cuts.back() != lastScored; ++k) {
+                    const std::size_t cut = std::min(ends[k], lastScored);
+                    // Within one run the samples all carry the same targets and
+                    // the weights are whole numbers, so moving them in one step
+                    // adds exactly what moving them one by one adds.
+                    if (self.runIsPure[k]) {
+                        if constexpr (Self::kSkipsRuns)
+                            kernel.moveWeight(R.data(), L.data(), cut,
+                                              self.cumulativeWeights[cut + 1] -
+                                                  self.cumulativeWeights[reached]);
+                        reached = cut + 1;
+                    } else {
+                        moveTo(cut + 1);
+                    }
+                    if (!estimateCut(cut, std::false_type{}))
+                        return -1;
+                }
+            } else {
+                if (lastScored >= firstScored)
+                    estimate.reserve(lastScored - firstScored + 1);
+                for (std::size_t i = b; i <= lastScored; ++i) {
+                    if (!std::isfinite(values[i + 1])) {
+                        lastScored = i - 1; // wraps below b when i == b: nothing scored
+                        break;
+                    }
+                    kernel.move(R.data(), L.data(), i);
+                    ++reached;
+                    if (i < firstScored)
+                        continue;
+                    if (!std::isfinite(values[i]))
+                        throw std::runtime_error("NaN value passed to findBestSplit");
+                    if (!admissible(i)) {
+                        estimate.push_back(kNotAdmissible);
+                        continue;
+                    }
+                    if (!estimateCut(i, std::true_type{}))
+                        return -1;
+                }
+            }
+            if (bestEstimate == kNotAdmissible)
+                return 0;
+            // Cut j of pass 1: listed when skipping, else every position from
+            // firstScored on.
+            const auto cutAt = [&](std::size_t j) { return skipping ? cuts[j] : firstScored + j; };
+
+            // A cut can win only if its estimate is within 2 errors of the
+            // best; a cut inside a run only if an end of the run is within 4
+            // (one more for each end's distance to its exact value, one for
+            // the winner's). Every admissible cut between a close cut's
+            // neighbours is scored exactly: with every cut estimated, that is
+            // the close cut alone.
+            const double cutoff = bestEstimate - (skipping ? 4.0 : 2.0) * largestError;
             double best = kNotAdmissible;
             bool found = false;
             const double total = self.cumulativeWeights.back();
             const std::size_t n = values.n_elem;
-            std::size_t reached = b; // the next sample to move into L and R
-            for (std::size_t i = firstScored; i <= lastScored; ++i) {
-                if (estimate[i - b] < cutoff)
+            std::size_t checkpoint = 0;
+            const auto restore = [&](std::size_t c) {
+                const double* slot = checkpoints.data() + c * 2 * size;
+                std::copy(slot, slot + size, L.begin());
+                std::copy(slot + size, slot + 2 * size, R.begin());
+                reached = checkpointAt[c];
+            };
+            restore(0);
+            std::size_t scoredUpTo = firstScored; // cuts below were scored or skipped
+            for (std::size_t j = 0; j < estimate.size(); ++j) {
+                if (estimate[j] < cutoff)
                     continue;
-                // Resume from the last checkpoint unless the replay is already
-                // in this stride, then move up to and including sample i.
-                const std::size_t stride = (i - b) / kStride;
-                if (reached > i + 1 || (reached - b) / kStride < stride || reached == b) {
-                    const double* slot = checkpoints.data() + stride * 2 * size;
-                    std::copy(slot, slot + size, L.begin());
-                    std::copy(slot + size, slot + 2 * size, R.begin());
-                    reached = b + stride * kStride;
+                std::size_t from = cutAt(j);
+                std::size_t to = from;
+                if (skipping) {
+                    from = std::max(scoredUpTo, j > 0 ? cuts[j - 1] + 1 : firstScored);
+                    to = j + 1 < cuts.size() ? cuts[j + 1] - 1 : lastScored;
                 }
-                for (; reached <= i; ++reached)
-                    kernel.move(R.data(), L.data(), reached);
-                // From here on exactly the plain scan's arithmetic.
-                const double leftWeight = self.rangeWeight(b, i);
-                const double rightWeight = self.rangeWeight(i + 1, e);
-                const double leftScore = self.flatScore(L.data(), b, i);
-                const double rightScore = self.flatScore(R.data(), i + 1, e);
-                const double v = (-rightWeight * rightScore) - (leftScore * leftWeight);
-                if (best >= v)
-                    continue;
-                recordCut(node, values[i], values[i + 1], i, leftWeight, rightWeight, leftScore,
-                          rightScore, W, total, n);
-                bestLeft.assign(L.begin(), L.end());
-                bestRight.assign(R.begin(), R.end());
-                best = v;
-                found = true;
+                for (std::size_t i = from; i <= to; ++i) {
+                    if (!admissible(i))
+                        continue;
+                    // Resume from the last checkpoint at or before sample i + 1
+                    // unless the replay is already past it.
+                    while (checkpoint + 1 < checkpointAt.size() &&
+                           checkpointAt[checkpoint + 1] <= i + 1)
+                        ++checkpoint;
+                    if (checkpointAt[checkpoint] > reached)
+                        restore(checkpoint);
+                    moveTo(i + 1);
+                    // From here on exactly the plain scan's arithmetic.
+                    const double leftWeight = self.rangeWeight(b, i);
+                    const double rightWeight = self.rangeWeight(i + 1, e);
+                    const double leftScore = self.flatScore(L.data(), b, i);
+                    const double rightScore = self.flatScore(R.data(), i + 1, e);
+                    const double v = (-rightWeight * rightScore) - (leftScore * leftWeight);
+                    if (best >= v)
+                        continue;
+                    recordCut(node, values[i], values[i + 1], i, leftWeight, rightWeight, leftScore,
+                              rightScore, W, total, n);
+                    bestLeft.assign(L.begin(), L.end());
+                    bestRight.assign(R.begin(), R.end());
+                    best = v;
+                    found = true;
+                }
+                scoredUpTo = to + 1;
             }
             return found ? 1 : 0;
         });
@@ -302,6 +417,67 @@ protected:
             slot.push_back(self.statsFromFlat(bestRight.data()));
         }
         return outcome == 1;
+    }
+
+    // Decides once per splitter whether the fast search may skip the cuts
+    // inside runs, and finds the runs. That needs weights that are whole
+    // numbers >= 0 with a sum below 2^53, so that every sum of them is exact
+    // in any order, and finite values. A run is a stretch of samples with the
+    // same targets whose cuts are all admissible or inside ties; runEnds are
+    // the admissible cuts at which one ends (plus the first and last
+    // admissible cut), and runIsPure[k] tells whether the samples after
+    // runEnds[k - 1] up to runEnds[k] all share their targets.
+    template <class Self>
+    static bool planRuns(Self& self) {
+        if (self.runPlan != RunPlan::Unknown)
+            return self.runPlan == RunPlan::Skip;
+        self.runPlan = RunPlan::EveryCut;
+        const arma::Row<float>& values = self.sortedValues;
+        const std::size_t n = values.n_elem;
+        if (n < 2 || n != self.sortedWeights.n_elem || n > self.targetSamples() ||
+            !(self.cumulativeWeights.back() < 0x1p53))
+            return false;
+        for (std::size_t i = 0; i < n; ++i) {
+            const float w = self.sortedWeights[i];
+            if (!std::isfinite(values[i]) || !(w >= 0.0f) || std::trunc(w) != w)
+                return false;
+        }
+        auto& ends = self.runEnds;
+        auto& pure = self.runIsPure;
+        ends.clear();
+        pure.clear();
+        const auto push = [&](std::size_t cut, std::size_t runStartAtCut) {
+            const std::size_t unitStart = ends.empty() ? 0 : ends.back() + 1;
+            pure.push_back(runStartAtCut <= unitStart);
+            ends.push_back(cut);
+        };
+        // A cut is decided once the tie group after it is known: it ends a
+        // run unless the groups on both sides share one target throughout.
+        std::size_t runStart = 0;   // first sample of the stretch of equal targets
+        std::size_t groupStart = 0; // first sample after the last admissible cut
+        bool pending = false;
+        bool pendingIsFirst = false;
+        std::size_t pendingCut = 0;
+        std::size_t pendingGroupStart = 0;
+        std::size_t pendingRunStart = 0;
+        for (std::size_t i = 0; i + 1 < n; ++i) {
+            if (i > 0 && !self.sameTargets(i - 1, i))
+                runStart = i;
+            if (!(values[i] + 1e-7f < values[i + 1]))
+                continue;
+            if (pending && (pendingIsFirst || runStart > pendingGroupStart))
+                push(pendingCut, pendingRunStart);
+            pendingIsFirst = !pending;
+            pending = true;
+            pendingCut = i;
+            pendingGroupStart = groupStart;
+            pendingRunStart = runStart;
+            groupStart = i + 1;
+        }
+        if (pending)
+            push(pendingCut, pendingRunStart);
+        self.runPlan = RunPlan::Skip;
+        return true;
     }
 
     // Writes the cut after position i into the node: threshold, both sides, gain.

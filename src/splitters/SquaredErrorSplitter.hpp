@@ -86,6 +86,7 @@ public:
 
     // Flat statistics for the fast search: {s, q} of output j at 2j, 2j + 1.
     static constexpr bool kFastScan = true;
+    static constexpr bool kSkipsRuns = false;
 
     std::size_t flatSize() const { return 2 * numOutputs; }
 

@@ -56,7 +56,7 @@ void expectSameStats(const NodeStats& a, const NodeStats& b) {
     }
 }
 
-enum class WeightKind { Unit, Integer, Fractional, WithZeros, WithNegatives };
+enum class WeightKind { Unit, Integer, Counts, Fractional, WithZeros, WithNegatives };
 
 arma::Row<float> makeWeights(std::mt19937& rng, std::size_t n, WeightKind kind) {
     arma::Row<float> w(n);
@@ -69,6 +69,9 @@ arma::Row<float> makeWeights(std::mt19937& rng, std::size_t n, WeightKind kind) 
             break;
         case WeightKind::Integer:
             w[i] = static_cast<float>(1 + small(rng));
+            break;
+        case WeightKind::Counts: // whole numbers with zeros
+            w[i] = static_cast<float>(small(rng));
             break;
         case WeightKind::Fractional:
             w[i] = 0.01f + unit(rng);
@@ -229,6 +232,42 @@ TEST(FastScan, AbsoluteErrorRefinesLongNodesExactly) {
             if (::testing::Test::HasFailure())
                 return;
         }
+    }
+}
+
+// Whole-number weights let the search skip the cuts inside runs of equal
+// labels. Long runs, pure stretches, ties across run ends, zero counts and
+// several outputs, for both criteria and several leaf sizes.
+TEST(FastScan, SkippingRunsMatchesThePlainSearch) {
+    for (std::uint32_t seed = 1; seed <= 30; ++seed) {
+        std::mt19937 rng(seed);
+        const std::size_t n = 200 + rng() % 2000;
+        const std::size_t outputs = 1 + seed % 2;
+        const unsigned long classes = 2 + seed % 3;
+        const std::size_t minLeafSize = std::vector<std::size_t>{1, 2, 7, 40}[seed % 4];
+        const arma::Row<float> values = makeValues(rng, n);
+        const arma::Row<float> weights =
+            makeWeights(rng, n, seed % 3 == 0 ? WeightKind::Counts : WeightKind::Unit);
+        arma::Mat<unsigned long> labels(outputs, n);
+        const unsigned runChange = seed % 5 == 0 ? 400 : 12; // some trees with pure stretches
+        for (std::size_t j = 0; j < outputs; ++j) {
+            unsigned long label = 0;
+            for (std::size_t i = 0; i < n; ++i) {
+                if (rng() % runChange == 0)
+                    label = rng() % classes;
+                labels(j, i) = label;
+            }
+        }
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        const std::vector<unsigned long> counts(outputs, classes);
+        GiniSplitter fastGini(values, weights, labels, counts);
+        GiniSplitter plainGini(values, weights, labels, counts);
+        compareWholeTree(fastGini, plainGini, minLeafSize);
+        EntropySplitter fastEntropy(values, weights, labels, counts);
+        EntropySplitter plainEntropy(values, weights, labels, counts);
+        compareWholeTree(fastEntropy, plainEntropy, minLeafSize);
+        if (::testing::Test::HasFailure())
+            return;
     }
 }
 

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <new>
+#include <vector>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+namespace sorbinet {
+
+// The allocator of the arrays that every Train fills afresh, one to a few
+// values per sample. Touching fresh memory costs a page fault per 4 KiB page,
+// which on a virtual machine can cost more than sorting the values; on Linux
+// arrays of 2 MiB or more are therefore mapped with transparent huge pages
+// where the kernel offers them (one fault per 2 MiB). The mapping is trimmed to
+// the array's own pages, so the resident size stays that of the array. Smaller
+// arrays, and other systems, use operator new.
+template <class T>
+struct LargeAllocator {
+    using value_type = T;
+
+    LargeAllocator() = default;
+    template <class U>
+    LargeAllocator(const LargeAllocator<U>&) noexcept {}
+
+    T* allocate(std::size_t n) {
+        if (n > std::numeric_limits<std::size_t>::max() / sizeof(T) - kHugePage)
+            throw std::bad_array_new_length();
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+        const std::size_t bytes = pageRounded(n * sizeof(T));
+        if (bytes >= kHugePage) {
+            // Over-map by one huge page, then unmap what lies before the first
+            // huge-page boundary and after the array.
+            const std::size_t mapped = bytes + kHugePage;
+            void* base =
+                mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (base == MAP_FAILED)
+                throw std::bad_alloc();
+            const auto start = reinterpret_cast<std::uintptr_t>(base);
+            const std::uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
+            if (aligned > start)
+                munmap(base, aligned - start);
+            if (start + mapped > aligned + bytes)
+                munmap(reinterpret_cast<void*>(aligned + bytes), start + mapped - aligned - bytes);
+            madvise(reinterpret_cast<void*>(aligned), bytes, MADV_HUGEPAGE);
+            return reinterpret_cast<T*>(aligned);
+        }
+#endif
+        return static_cast<T*>(::operator new (n * sizeof(T), std::align_val_t{alignof(T)}));
+    }
+
+    void deallocate(T* p, std::size_t n) noexcept {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+        const std::size_t bytes = pageRounded(n * sizeof(T));
+        if (bytes >= kHugePage) {
+            munmap(p, bytes);
+            return;
+        }
+#endif
+        ::operator delete (p, std::align_val_t{alignof(T)});
+    }
+
+    template <class U>
+    bool operator==(const LargeAllocator<U>&) const noexcept {
+        return true;
+    }
+
+private:
+    static constexpr std::size_t kHugePage = std::size_t{1} << 21;
+    static constexpr std::size_t kPage = std::size_t{1} << 12;
+    static constexpr std::size_t pageRounded(std::size_t bytes) {
+        return (bytes + kPage - 1) & ~(kPage - 1);
+    }
+};
+
+template <class T>
+using LargeVector = std::vector<T, LargeAllocator<T>>;
+
+} // namespace sorbinet
