@@ -220,19 +220,57 @@ public:
     }
 
     // The fast search's kernel: moveSample's arithmetic with the layout fixed
-    // when Classes > 0, and Self's estimate of weight * score.
+    // when Classes > 0, and Self's estimate of weight * score. When Self has
+    // kClassTerms, the statistics carry after the class weights one term per
+    // class, Self::classTerm of its weight, refreshed for the classes a move
+    // touches, so that an estimate need not recompute them all.
     template <class Self, int Classes>
     struct Kernel {
-        using Stats = FlatStats<Classes>;
-        Move<Classes> move;
+        static constexpr std::size_t kSlots = Self::kClassTerms ? 2 : 1;
+        using Stats = std::conditional_t<(Classes > 0), std::array<double, kSlots * Classes>,
+                                         std::vector<double>>;
+        Move<Classes> mover;
         const Self* splitter;
 
-        Stats zero() const { return splitter->template zeroStats<Classes>(); }
+        std::size_t classes() const {
+            return Classes > 0 ? static_cast<std::size_t>(Classes) : splitter->flatSize();
+        }
+        Stats zero() const {
+            if constexpr (Classes > 0)
+                return {};
+            else
+                return std::vector<double>(kSlots * classes(), 0.0);
+        }
+        // Completes statistics whose class weights were just written.
+        void prepare(double* flat) const {
+            if constexpr (Self::kClassTerms) {
+                for (std::size_t m = 0; m < classes(); ++m)
+                    flat[classes() + m] = splitter->classTerm(flat[m]);
+            }
+        }
+        void move(double* from, double* to, std::size_t position) const {
+            mover(from, to, position);
+            refresh(from, to, position);
+        }
         void moveWeight(double* from, double* to, std::size_t position, double w) const {
-            move.carry(from, to, position, w);
+            mover.carry(from, to, position, w);
+            refresh(from, to, position);
         }
         double proxy(const double* flat, double weight, double& error) const {
             return splitter->template estimate<Classes>(flat, weight, error);
+        }
+
+    private:
+        void refresh(double* from, double* to, std::size_t position) const {
+            if constexpr (Self::kClassTerms) {
+                const std::size_t F = classes();
+                const unsigned long* label = mover.labels + position * mover.outputs;
+                for (std::size_t j = 0; j < (Classes > 0 ? 1 : mover.outputs); ++j) {
+                    const std::size_t slot = Classes > 0 ? label[0] : mover.offsets[j] + label[j];
+                    from[F + slot] = splitter->classTerm(from[slot]);
+                    to[F + slot] = splitter->classTerm(to[slot]);
+                }
+            }
         }
     };
 
@@ -278,6 +316,7 @@ constexpr double kDoubleEpsilon = std::numeric_limits<double>::epsilon();
 class GiniSplitter final : public ScanningSplitter<GiniSplitter, ClassificationSplitter> {
 public:
     static constexpr bool kFastScan = true;
+    static constexpr bool kClassTerms = false;
 
     using ScanningSplitter::ScanningSplitter;
     using ScanningSplitter::score;
@@ -338,6 +377,7 @@ private:
 class EntropySplitter final : public ScanningSplitter<EntropySplitter, ClassificationSplitter> {
 public:
     static constexpr bool kFastScan = true;
+    static constexpr bool kClassTerms = true;
 
     using ScanningSplitter::ScanningSplitter;
     using ScanningSplitter::score;
@@ -352,39 +392,44 @@ public:
 
     // Estimates weight * entropy as weight * ((P / T) log2 T - A / T), with P
     // and A the sums of x and x log2 x over the positive class weights x: one
-    // division and table logarithms instead of a division and a log2 call per
-    // class. The bound covers the table's error and the cancellation of the
-    // two terms, which grows with |log2 T| and with sum |x| / T.
+    // division and one table logarithm instead of a division and a log2 call
+    // per class, the x log2 x kept by the kernel as class terms. The bound
+    // covers the table's error and the cancellation of the two terms, which
+    // grows with |log2 T| and with sum |x| / T.
     template <int Classes>
     double estimate(const double* flat, double weight, double& error) const {
         double sum = 0.0;
         double load = 0.0;
         const FastLog2& log2 = this->log2;
-        estimateOutputs<Classes>(
-            flat, sum, load,
-            [&log2](const double* w, std::size_t classes, double& total, double& bound) {
-                const std::size_t count = Classes > 0 ? Classes : classes;
-                double T = 0.0;
-                for (std::size_t m = 0; m < count; ++m)
-                    T += w[m];
-                if (count == 0 || T <= 0.0)
-                    return;
-                double A = 0.0;
-                double P = 0.0;
-                double spread = 0.0;
-                for (std::size_t m = 0; m < count; ++m) {
-                    spread += std::fabs(w[m]);
-                    if (w[m] > 0.0) {
-                        P += w[m];
-                        A += w[m] * log2(w[m]);
-                    }
-                }
-                const double logT = log2(T);
-                total += (P * logT - A) / T;
-                bound +=
-                    (spread / T) * (1e-12 + 64.0 * kDoubleEpsilon * static_cast<double>(count + 8) *
-                                                (2100.0 + std::fabs(logT)));
-            });
+        // Class m's term sits flatSize() after its weight.
+        const std::size_t termOffset = Classes > 0 ? Classes : flatSize();
+        estimateOutputs<Classes>(flat, sum, load,
+                                 [&log2, termOffset](const double* w, std::size_t classes,
+                                                     double& total, double& bound) {
+                                     const std::size_t count = Classes > 0 ? Classes : classes;
+                                     double T = 0.0;
+                                     for (std::size_t m = 0; m < count; ++m)
+                                         T += w[m];
+                                     if (count == 0 || T <= 0.0)
+                                         return;
+                                     double A = 0.0;
+                                     double P = 0.0;
+                                     double spread = 0.0;
+                                     const double* terms = w + termOffset;
+                                     for (std::size_t m = 0; m < count; ++m) {
+                                         spread += std::fabs(w[m]);
+                                         if (w[m] > 0.0) {
+                                             P += w[m];
+                                             A += terms[m];
+                                         }
+                                     }
+                                     const double logT = log2(T);
+                                     total += (P * logT - A) / T;
+                                     bound += (spread / T) *
+                                              (1e-12 + 64.0 * kDoubleEpsilon *
+                                                           static_cast<double>(count + 8) *
+                                                           (2100.0 + std::fabs(logT)));
+                                 });
         error = std::fabs(weight) * load;
         return weight * sum;
     }
@@ -398,6 +443,9 @@ public:
     // weights are whole numbers >= 0: then sum |x| / T = 1 and 1 <= T <= W,
     // the two sides' w add up to W, and each side's term is at most w
     // log2(classes) per output.
+    // x log2 x of a class weight x > 0, else 0.
+    double classTerm(double x) const { return x > 0.0 ? x * log2(x) : 0.0; }
+
     double errorCeiling(double W) const {
         const auto m = static_cast<double>(numOutputs);
         const auto classes = static_cast<double>(flatSize());

@@ -23,7 +23,7 @@ public:
         }
     }
 
-    double operator()(double x) const {
+    [[gnu::always_inline]] double operator()(double x) const {
         if (!(x >= std::numeric_limits<double>::min()) || !(x < INFINITY))
             return std::log2(x); // zero, subnormal, infinite or NaN: rare
         const auto bits = std::bit_cast<std::uint64_t>(x);

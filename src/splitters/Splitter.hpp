@@ -232,6 +232,7 @@ protected:
             typename Kernel::Stats R = kernel.zero();
             const std::size_t size = L.size();
             self.flatFromStats(parent, R.data());
+            kernel.prepare(R.data());
             auto& cuts = self.scanCuts;
             auto& estimate = self.scanBuffer;
             auto& checkpointAt = self.checkpointPositions;

@@ -129,6 +129,8 @@ public:
                 return std::vector<double>(2 * outputs, 0.0);
         }
 
+        void prepare(double*) const {}
+
         void move(double* from, double* to, std::size_t position) const {
             const double w = static_cast<double>(weights[position]);
             const std::size_t count = Outputs > 0 ? Outputs : outputs;
