@@ -250,26 +250,26 @@ protected:
             std::size_t reached = b; // the next sample to move into L
             double bestEstimate = kNotAdmissible;
             double largestError = 0.0;
-            // Estimates the cut after position i with L and R as they stand;
-            // false when the estimate or its bound is not finite. Skipping
-            // runs, one bound covers the whole node (see errorCeiling).
-            const auto estimateCut = [&](std::size_t i, auto boundEachCut) {
+            // The estimate of the cut after position i from both sides'
+            // statistics; error receives its bound.
+            const auto estimateOf = [&](const double* left, const double* right, std::size_t i,
+                                        double& error) {
                 double errorL = 0.0;
                 double errorR = 0.0;
-                const double termL = kernel.proxy(L.data(), self.rangeWeight(b, i), errorL);
-                const double termR = kernel.proxy(R.data(), self.rangeWeight(i + 1, e), errorR);
-                const double v = -(termR + termL);
+                const double termL = kernel.proxy(left, self.rangeWeight(b, i), errorL);
+                const double termR = kernel.proxy(right, self.rangeWeight(i + 1, e), errorR);
+                error = errorL + errorR + 4.0 * eps * (std::fabs(termL) + std::fabs(termR));
+                return -(termR + termL);
+            };
+            // Skipping runs: estimates the cut after position i with L and R
+            // as they stand, under the node's single bound (errorCeiling);
+            // false when the estimate is not finite.
+            const auto estimateCut = [&](std::size_t i) {
+                double unused = 0.0;
+                const double v = estimateOf(L.data(), R.data(), i, unused);
                 if (!(std::fabs(v) < INFINITY))
                     return false;
-                if constexpr (decltype(boundEachCut)::value) {
-                    const double error =
-                        errorL + errorR + 4.0 * eps * (std::fabs(termL) + std::fabs(termR));
-                    if (!(error < INFINITY))
-                        return false;
-                    largestError = std::max(largestError, error);
-                } else {
-                    cuts.push_back(i);
-                }
+                cuts.push_back(i);
                 estimate.push_back(v);
                 bestEstimate = std::max(bestEstimate, v);
                 if (reached - checkpointAt.back() >= kStride)
@@ -303,7 +303,7 @@ protected:
                 cuts.reserve(kEnd - k + 2);
                 estimate.reserve(kEnd - k + 2);
                 moveTo(first + 1);
-                if (!estimateCut(first, std::false_type{}))
+                if (!estimateCut(first))
                     return -1;
                 for (; cuts.back() != lastScored; ++k) {
                     const std::size_t cut = std::min(ends[k], lastScored);
@@ -319,30 +319,62 @@ protected:
                     } else {
                         moveTo(cut + 1);
                     }
-                    if (!estimateCut(cut, std::false_type{}))
+                    if (!estimateCut(cut))
                         return -1;
                 }
             } else {
-                if (lastScored >= firstScored)
-                    estimate.reserve(lastScored - firstScored + 1);
-                for (std::size_t i = b; i <= lastScored; ++i) {
-                    if (!std::isfinite(values[i + 1])) {
-                        lastScored = i - 1; // wraps below b when i == b: nothing scored
-                        break;
+                // Every cut, in strides that start at a checkpoint. A stride
+                // works on copies of fixed-size statistics, which the compiler
+                // keeps in registers rather than reloading after every move.
+                estimate.resize(lastScored - firstScored + 1);
+                double* out = estimate.data();
+                // 1 when a non-finite next value ends the scan, -1 when an
+                // estimate or its bound is not finite.
+                const auto stride = [&](auto& left, auto& right, std::size_t from,
+                                        std::size_t to) -> int {
+                    for (std::size_t i = from; i <= to; ++i) {
+                        if (!std::isfinite(values[i + 1])) {
+                            lastScored = i - 1; // wraps below b when i == b: nothing scored
+                            return 1;
+                        }
+                        kernel.move(right.data(), left.data(), i);
+                        if (i < firstScored)
+                            continue;
+                        if (!std::isfinite(values[i]))
+                            throw std::runtime_error("NaN value passed to findBestSplit");
+                        double v = kNotAdmissible;
+                        if (admissible(i)) {
+                            double error = 0.0;
+                            v = estimateOf(left.data(), right.data(), i, error);
+                            if (!(std::fabs(v) < INFINITY) || !(error < INFINITY))
+                                return -1;
+                            bestEstimate = std::max(bestEstimate, v);
+                            largestError = std::max(largestError, error);
+                        }
+                        out[i - firstScored] = v;
                     }
-                    kernel.move(R.data(), L.data(), i);
-                    ++reached;
-                    if (i < firstScored)
-                        continue;
-                    if (!std::isfinite(values[i]))
-                        throw std::runtime_error("NaN value passed to findBestSplit");
-                    if (!admissible(i)) {
-                        estimate.push_back(kNotAdmissible);
-                        continue;
+                    return 0;
+                };
+                for (std::size_t from = b; from <= lastScored; from += kStride) {
+                    if (from > b)
+                        keep(from);
+                    const std::size_t to = std::min(lastScored, from + kStride - 1);
+                    int status = 0;
+                    if constexpr (std::is_same_v<typename Kernel::Stats, std::vector<double>>) {
+                        status = stride(L, R, from, to);
+                    } else {
+                        auto left = L;
+                        auto right = R;
+                        status = stride(left, right, from, to);
+                        L = left;
+                        R = right;
                     }
-                    if (!estimateCut(i, std::true_type{}))
+                    if (status < 0)
                         return -1;
+                    if (status > 0)
+                        break;
                 }
+                estimate.resize(lastScored + 1 > firstScored ? lastScored + 1 - firstScored : 0);
             }
             if (bestEstimate == kNotAdmissible)
                 return 0;
