@@ -254,12 +254,18 @@ protected:
             // statistics; error receives its bound.
             const auto estimateOf = [&](const double* left, const double* right, std::size_t i,
                                         double& error) {
-                double errorL = 0.0;
-                double errorR = 0.0;
-                const double termL = kernel.proxy(left, self.rangeWeight(b, i), errorL);
-                const double termR = kernel.proxy(right, self.rangeWeight(i + 1, e), errorR);
-                error = errorL + errorR + 4.0 * eps * (std::fabs(termL) + std::fabs(termR));
-                return -(termR + termL);
+                const double leftWeight = self.rangeWeight(b, i);
+                const double rightWeight = self.rangeWeight(i + 1, e);
+                if constexpr (requires { kernel.pair(left, 0.0, right, 0.0, error); }) {
+                    return kernel.pair(left, leftWeight, right, rightWeight, error);
+                } else {
+                    double errorL = 0.0;
+                    double errorR = 0.0;
+                    const double termL = kernel.proxy(left, leftWeight, errorL);
+                    const double termR = kernel.proxy(right, rightWeight, errorR);
+                    error = errorL + errorR + 4.0 * eps * (std::fabs(termL) + std::fabs(termR));
+                    return -(termR + termL);
+                }
             };
             // Skipping runs: estimates the cut after position i with L and R
             // as they stand, under the node's single bound (errorCeiling);

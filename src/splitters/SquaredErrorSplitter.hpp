@@ -144,6 +144,43 @@ public:
             }
         }
 
+        // -(both sides' proxies) with a single division: q_L + q_R minus
+        // (W_R sum s_L^2 + W_L sum s_R^2) / (W_L W_R). The fraction adds
+        // non-negative terms, so it is within a few eps of the sum of the
+        // sides' s^2 / W; the bound is the sides' bounds plus 16 eps of
+        // every magnitude involved. Sides without positive weight take the
+        // proxies one by one.
+        double pair(const double* left, double leftWeight, const double* right, double rightWeight,
+                    double& error) const {
+            if (!(leftWeight > 0.0 && rightWeight > 0.0)) {
+                double errorL = 0.0;
+                double errorR = 0.0;
+                const double termL = proxy(left, leftWeight, errorL);
+                const double termR = proxy(right, rightWeight, errorR);
+                error = errorL + errorR +
+                        4.0 * std::numeric_limits<double>::epsilon() *
+                            (std::fabs(termL) + std::fabs(termR));
+                return -(termR + termL);
+            }
+            const std::size_t count = Outputs > 0 ? Outputs : outputs;
+            double q = 0.0;
+            double magnitude = 0.0;
+            double squaresL = 0.0;
+            double squaresR = 0.0;
+            for (std::size_t j = 0; j < count; ++j) {
+                q += left[2 * j + 1] + right[2 * j + 1];
+                magnitude += std::fabs(left[2 * j + 1]) + std::fabs(right[2 * j + 1]);
+                squaresL += left[2 * j] * left[2 * j];
+                squaresR += right[2 * j] * right[2 * j];
+            }
+            const double fraction =
+                (squaresL * rightWeight + squaresR * leftWeight) / (leftWeight * rightWeight);
+            error = (64.0 * static_cast<double>(count + 4) * (magnitude + 3.0 * fraction) +
+                     20.0 * (magnitude + fraction)) *
+                    std::numeric_limits<double>::epsilon();
+            return fraction - q;
+        }
+
         double proxy(const double* flat, double weight, double& error) const {
             error = 0.0;
             if (weight <= 0.0)
