@@ -77,8 +77,12 @@ public:
     LargeVector<double> checkpointBuffer;
     LargeVector<std::size_t> checkpointPositions;
     // Where the fast search may skip cuts, decided on its first call.
-    enum class RunPlan { Unknown, EveryCut, Skip };
-    RunPlan runPlan = RunPlan::Unknown;
+    struct SearchPlan {
+        bool known = false;
+        bool finiteValues = false; // no value check per cut is needed
+        bool skipRuns = false;     // runEnds and runIsPure hold the runs
+    };
+    SearchPlan searchPlan;
     LargeVector<std::size_t> runEnds;
     LargeVector<unsigned char> runIsPure;
 
@@ -208,9 +212,8 @@ protected:
         // At most this far; pass 1 stops earlier before a non-finite next value.
         std::size_t lastScored = e - std::max<std::size_t>(minLeafSize, 1);
         self.checkFlatBounds(e);
-        bool skipping = false;
-        if constexpr (Self::kSkipsRuns)
-            skipping = planRuns(self);
+        const SearchPlan& plan = planSearch(self);
+        const bool skipping = plan.skipRuns;
 
         std::vector<double> bestLeft;
         std::vector<double> bestRight;
@@ -336,17 +339,18 @@ protected:
                 double* out = estimate.data();
                 // 1 when a non-finite next value ends the scan, -1 when an
                 // estimate or its bound is not finite.
-                const auto stride = [&](auto& left, auto& right, std::size_t from,
-                                        std::size_t to) -> int {
+                const auto stride = [&](auto& left, auto& right, std::size_t from, std::size_t to,
+                                        auto checkValues) -> int {
+                    constexpr bool check = decltype(checkValues)::value;
                     for (std::size_t i = from; i <= to; ++i) {
-                        if (!std::isfinite(values[i + 1])) {
+                        if (check && !std::isfinite(values[i + 1])) {
                             lastScored = i - 1; // wraps below b when i == b: nothing scored
                             return 1;
                         }
                         kernel.move(right.data(), left.data(), i);
                         if (i < firstScored)
                             continue;
-                        if (!std::isfinite(values[i]))
+                        if (check && !std::isfinite(values[i]))
                             throw std::runtime_error("NaN value passed to findBestSplit");
                         double v = kNotAdmissible;
                         if (admissible(i)) {
@@ -361,17 +365,21 @@ protected:
                     }
                     return 0;
                 };
+                const auto run = [&](auto& left, auto& right, std::size_t from, std::size_t to) {
+                    return plan.finiteValues ? stride(left, right, from, to, std::false_type{})
+                                             : stride(left, right, from, to, std::true_type{});
+                };
                 for (std::size_t from = b; from <= lastScored; from += kStride) {
                     if (from > b)
                         keep(from);
                     const std::size_t to = std::min(lastScored, from + kStride - 1);
                     int status = 0;
                     if constexpr (std::is_same_v<typename Kernel::Stats, std::vector<double>>) {
-                        status = stride(L, R, from, to);
+                        status = run(L, R, from, to);
                     } else {
                         auto left = L;
                         auto right = R;
-                        status = stride(left, right, from, to);
+                        status = run(left, right, from, to);
                         L = left;
                         R = right;
                     }
@@ -458,28 +466,40 @@ protected:
         return outcome == 1;
     }
 
-    // Decides once per splitter whether the fast search may skip the cuts
-    // inside runs, and finds the runs. That needs weights that are whole
-    // numbers >= 0 with a sum below 2^53, so that every sum of them is exact
-    // in any order, and finite values. A run is a stretch of samples with the
+    // Decides once per splitter whether every value is finite and whether
+    // the fast search may skip the cuts inside runs, and finds the runs.
+    // Skipping needs a splitter that allows it, finite values, and weights
+    // that are whole numbers >= 0 with a sum below 2^53, so that every sum of
+    // them is exact in any order. A run is a stretch of samples with the
     // same targets whose cuts are all admissible or inside ties; runEnds are
     // the admissible cuts at which one ends (plus the first and last
     // admissible cut), and runIsPure[k] tells whether the samples after
     // runEnds[k - 1] up to runEnds[k] all share their targets.
     template <class Self>
-    static bool planRuns(Self& self) {
-        if (self.runPlan != RunPlan::Unknown)
-            return self.runPlan == RunPlan::Skip;
-        self.runPlan = RunPlan::EveryCut;
+    static const SearchPlan& planSearch(Self& self) {
+        SearchPlan& plan = self.searchPlan;
+        if (plan.known)
+            return plan;
+        plan.known = true;
+        const arma::Row<float>& values = self.sortedValues;
+        plan.finiteValues =
+            std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); });
+        if constexpr (Self::kSkipsRuns)
+            planRuns(self);
+        return plan;
+    }
+
+    template <class Self>
+    static void planRuns(Self& self) {
         const arma::Row<float>& values = self.sortedValues;
         const std::size_t n = values.n_elem;
-        if (n < 2 || n != self.sortedWeights.n_elem || n > self.targetSamples() ||
-            !(self.cumulativeWeights.back() < 0x1p53))
-            return false;
+        if (!self.searchPlan.finiteValues || n < 2 || n != self.sortedWeights.n_elem ||
+            n > self.targetSamples() || !(self.cumulativeWeights.back() < 0x1p53))
+            return;
         for (std::size_t i = 0; i < n; ++i) {
             const float w = self.sortedWeights[i];
-            if (!std::isfinite(values[i]) || !(w >= 0.0f) || std::trunc(w) != w)
-                return false;
+            if (!(w >= 0.0f) || std::trunc(w) != w)
+                return;
         }
         auto& ends = self.runEnds;
         auto& pure = self.runIsPure;
@@ -515,8 +535,7 @@ protected:
         }
         if (pending)
             push(pendingCut, pendingRunStart);
-        self.runPlan = RunPlan::Skip;
-        return true;
+        self.searchPlan.skipRuns = true;
     }
 
     // Writes the cut after position i into the node: threshold, both sides, gain.
