@@ -5,7 +5,9 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <utility>
+#include <vector>
 
 namespace sorbinet {
 
@@ -26,30 +28,44 @@ float valueOfKey(std::uint32_t key) {
 
 // Least-significant-digit radix sort of (key << 32 | index) records on their
 // key, three passes of 11 bits; a pass whose digit is the same everywhere is
-// skipped. Stable, so equal values keep ascending index order.
-void radixSortByKey(LargeVector<std::uint64_t>& records) {
-    constexpr int kBits = 11;
-    constexpr std::size_t kBuckets = std::size_t{1} << kBits;
-    LargeVector<std::uint64_t> scratch(records.size());
-    std::array<std::array<std::size_t, kBuckets>, 3> counts{};
-    for (const std::uint64_t record : records) {
-        const auto key = static_cast<std::uint32_t>(record >> 32);
-        ++counts[0][key & (kBuckets - 1)];
-        ++counts[1][(key >> kBits) & (kBuckets - 1)];
-        ++counts[2][key >> (2 * kBits)];
-    }
+// skipped. Stable, so equal values keep ascending index order. counts holds
+// each pass's digit histogram, taken while the records were made. The last
+// pass writes the sorted order and values straight into result.
+constexpr int kBits = 11;
+constexpr std::size_t kBuckets = std::size_t{1} << kBits;
+using DigitCounts = std::array<std::array<std::size_t, kBuckets>, 3>;
+
+void radixSortInto(LargeVector<std::uint64_t>& records, DigitCounts& counts, FeatureOrder& result) {
+    const std::size_t size = records.size();
+    std::array<int, 3> passes{};
+    int needed = 0;
     for (int pass = 0; pass < 3; ++pass) {
-        auto& count = counts[pass];
-        if (std::ranges::find(count, records.size()) != count.end())
-            continue; // every record has the same digit
+        if (std::ranges::find(counts[pass], size) == counts[pass].end())
+            passes[needed++] = pass; // not every record has the same digit
+    }
+    const auto emit = [&result](std::size_t p, std::uint64_t record) {
+        result.order[p] = static_cast<std::uint32_t>(record);
+        result.sortedValues[p] = valueOfKey(static_cast<std::uint32_t>(record >> 32));
+    };
+    LargeVector<std::uint64_t> scratch(needed > 1 ? size : 0);
+    for (int k = 0; k < needed; ++k) {
+        auto& count = counts[passes[k]];
         std::size_t offset = 0;
         for (std::size_t& c : count)
             offset += std::exchange(c, offset);
-        const int shift = 32 + pass * kBits;
-        for (const std::uint64_t record : records)
-            scratch[count[(record >> shift) & (kBuckets - 1)]++] = record;
-        records.swap(scratch);
+        const int shift = 32 + passes[k] * kBits;
+        if (k + 1 < needed) {
+            for (const std::uint64_t record : records)
+                scratch[count[(record >> shift) & (kBuckets - 1)]++] = record;
+            records.swap(scratch);
+        } else {
+            for (const std::uint64_t record : records)
+                emit(count[(record >> shift) & (kBuckets - 1)]++, record);
+            return;
+        }
     }
+    for (std::size_t p = 0; p < size; ++p) // nothing to sort
+        emit(p, records[p]);
 }
 
 } // namespace
@@ -57,31 +73,38 @@ void radixSortByKey(LargeVector<std::uint64_t>& records) {
 FeatureOrder sortByFeature(const float* values, std::size_t n, std::size_t stride) {
     FeatureOrder result;
     result.order.resize(n);
+    if (n <= UINT32_MAX) {
+        // One pass makes the records of the finite values and their digit
+        // histograms; the non-finite samples go last, in index order.
+        LargeVector<std::uint64_t> records;
+        records.reserve(n);
+        std::vector<std::size_t> missing;
+        auto counts = std::make_unique<DigitCounts>();
+        for (std::size_t i = 0; i < n; ++i) {
+            const float v = values[i * stride];
+            if (std::fabs(v) < INFINITY) {
+                const std::uint32_t key = orderedKey(v);
+                records.push_back(std::uint64_t{key} << 32 | i);
+                ++(*counts)[0][key & (kBuckets - 1)];
+                ++(*counts)[1][(key >> kBits) & (kBuckets - 1)];
+                ++(*counts)[2][key >> (2 * kBits)];
+            } else {
+                missing.push_back(i);
+            }
+        }
+        result.finiteCount = records.size();
+        result.sortedValues.resize(records.size());
+        std::ranges::copy(missing,
+                          result.order.begin() + static_cast<std::ptrdiff_t>(records.size()));
+        radixSortInto(records, *counts, result);
+        return result;
+    }
     std::size_t finite = 0;
     for (std::size_t i = 0; i < n; ++i)
         finite += std::fabs(values[i * stride]) < INFINITY;
     result.finiteCount = finite;
     result.sortedValues.resize(finite);
-
-    // Non-finite samples go last, in index order.
     std::size_t missing = finite;
-    if (n <= UINT32_MAX) {
-        LargeVector<std::uint64_t> records;
-        records.reserve(finite);
-        for (std::size_t i = 0; i < n; ++i) {
-            const float v = values[i * stride];
-            if (std::fabs(v) < INFINITY)
-                records.push_back(std::uint64_t{orderedKey(v)} << 32 | i);
-            else
-                result.order[missing++] = i;
-        }
-        radixSortByKey(records);
-        for (std::size_t p = 0; p < finite; ++p) {
-            result.order[p] = static_cast<std::uint32_t>(records[p]);
-            result.sortedValues[p] = valueOfKey(static_cast<std::uint32_t>(records[p] >> 32));
-        }
-        return result;
-    }
     std::vector<std::pair<float, std::size_t>> pairs;
     pairs.reserve(finite);
     for (std::size_t i = 0; i < n; ++i) {
