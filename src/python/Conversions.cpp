@@ -1,6 +1,7 @@
 #include "python/Conversions.hpp"
 
 #include <stdexcept>
+#include <type_traits>
 
 namespace sorbinet::python {
 
@@ -18,15 +19,24 @@ void requireData(const py::array& array) {
 }
 
 // Copies a 1-D or 2-D array of shape (M,) or (M, K) into a K x M matrix,
-// whatever its strides.
+// whatever its strides. With mayView, a contiguous 1-D array of the matrix's
+// own element type is read in place instead, for the duration of the call.
 template <class Out, class In>
-arma::Mat<Out> toOutputMatrix(const ForcedArray<In>& argument, std::size_t n) {
+arma::Mat<Out> toOutputMatrix(const ForcedArray<In>& argument, std::size_t n, bool mayView) {
     const auto& y = argument.array;
     const py::ssize_t ndim = y.ndim();
     if (ndim != 1 && ndim != 2)
         throw std::invalid_argument(
             "y must be a 1D (n_samples,) or 2D (n_samples, n_outputs) numpy array");
     requireData(y);
+    if constexpr (std::is_same_v<Out, In>) {
+        if (mayView && ndim == 1 && y.shape(0) > 0 && (y.flags() & py::array::c_style) != 0) {
+            if (static_cast<std::size_t>(y.shape(0)) != n)
+                throw std::invalid_argument("y length must match X.shape[0]");
+            return arma::Mat<Out>(const_cast<Out*>(y.data()), 1, n, /*copy_aux_mem=*/false,
+                                  /*strict=*/true);
+        }
+    }
     arma::Mat<Out> result;
     if (ndim == 2) {
         const auto in = y.template unchecked<2>();
@@ -134,12 +144,12 @@ arma::Col<unsigned long long> toFeatureIndices(const IndexArray& argument) {
     return result;
 }
 
-arma::Mat<unsigned long> toLabelMatrix(const IndexArray& y, std::size_t n) {
-    return toOutputMatrix<unsigned long>(y, n);
+arma::Mat<unsigned long> toLabelMatrix(const IndexArray& y, std::size_t n, bool mayView) {
+    return toOutputMatrix<unsigned long>(y, n, mayView);
 }
 
-arma::Mat<float> toTargetMatrix(const FloatArray& y, std::size_t n) {
-    return toOutputMatrix<float>(y, n);
+arma::Mat<float> toTargetMatrix(const FloatArray& y, std::size_t n, bool mayView) {
+    return toOutputMatrix<float>(y, n, mayView);
 }
 
 std::vector<unsigned long> toClassCounts(const py::object& numClasses, std::size_t outputs) {

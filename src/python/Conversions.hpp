@@ -36,8 +36,10 @@ RegressionCriterion parseRegressionCriterion(const std::string& text);
 arma::Mat<float> toSampleMatrix(const FloatArray& X, bool mayView = true);
 arma::Col<unsigned long long> toFeatureIndices(const IndexArray& features);
 // (N,) or (N, K) -> K x N.
-arma::Mat<unsigned long> toLabelMatrix(const IndexArray& y, std::size_t n);
-arma::Mat<float> toTargetMatrix(const FloatArray& y, std::size_t n);
+// mayView: no Python code can run until the call returns, so a suitable y
+// may be read in place (see toSampleMatrix).
+arma::Mat<unsigned long> toLabelMatrix(const IndexArray& y, std::size_t n, bool mayView = false);
+arma::Mat<float> toTargetMatrix(const FloatArray& y, std::size_t n, bool mayView = false);
 std::vector<unsigned long> toClassCounts(const py::object& numClasses, std::size_t outputs);
 arma::Row<float> toSampleWeights(const py::object& sampleWeight, std::size_t n);
 

@@ -30,7 +30,7 @@ public:
             PyLong_CheckExact(numClasses.ptr()) && convertsWithoutPython(sample_weight, X);
         const arma::Mat<float> samples = toSampleMatrix(X, noCallbacks);
         const arma::Col<unsigned long long> featureColumn = toFeatureIndices(features);
-        const arma::Mat<unsigned long> labels = toLabelMatrix(y, samples.n_cols);
+        const arma::Mat<unsigned long> labels = toLabelMatrix(y, samples.n_cols, noCallbacks);
         const std::vector<unsigned long> classCounts = toClassCounts(numClasses, labels.n_rows);
         const arma::Row<float> weights = toSampleWeights(sample_weight, samples.n_cols);
         visit([&](auto& d) {
@@ -43,9 +43,10 @@ public:
     void trainRegressor(const FloatArray& X, const IndexArray& features, const FloatArray& y,
                         Count minLeafSize, Real minGainSplit, Count maxDepth, Count maxLeafNodes,
                         const py::object& sample_weight) {
-        const arma::Mat<float> samples = toSampleMatrix(X, convertsWithoutPython(sample_weight, X));
+        const bool noCallbacks = convertsWithoutPython(sample_weight, X);
+        const arma::Mat<float> samples = toSampleMatrix(X, noCallbacks);
         const arma::Col<unsigned long long> featureColumn = toFeatureIndices(features);
-        const arma::Mat<float> targets = toTargetMatrix(y, samples.n_cols);
+        const arma::Mat<float> targets = toTargetMatrix(y, samples.n_cols, noCallbacks);
         const arma::Row<float> weights = toSampleWeights(sample_weight, samples.n_cols);
         visit([&](auto& d) {
             arma::Col<unsigned long long> fresh = featureColumn;

@@ -616,11 +616,16 @@ def test_reentrant_calls_from_argument_conversion(kind):
     np.testing.assert_array_equal(disc.transform(ArrayThatTrains(args["X"])),
                                   nested.transform(args["X"]))
 
-    # A callback that changes X in place: X was taken first, as it was passed,
-    # whatever its layout (a float32 C-ordered X is not copied by NumPy).
+    # A callback that changes X and y in place: both were taken first, as
+    # they were passed, whatever their layout (NumPy does not copy a float32
+    # C-ordered X, nor a contiguous y of the converted type).
+    def change_x_and_y():
+        args["X"][:] = 0
+        args["y"][:] = args["y"][::-1].copy()
+
     class WeightsThatChangeX:
         def __array__(self, dtype=None, copy=None):
-            args["X"][:] = 0
+            change_x_and_y()
             return np.ones(N, np.float32)
 
     args = base_args(kind)
@@ -630,7 +635,7 @@ def test_reentrant_calls_from_argument_conversion(kind):
     # The same from inside a plain ndarray of objects, converted element by element.
     class WeightThatChangesX:
         def __float__(self):
-            args["X"][:] = 0
+            change_x_and_y()
             return 1.0
 
     args = base_args(kind)
@@ -640,7 +645,7 @@ def test_reentrant_calls_from_argument_conversion(kind):
     assert snapshot(disc) == snapshot(outer)
     if kind.classification:
         def counts_that_change_x():
-            args["X"][:] = 0
+            change_x_and_y()
             yield 3
 
         args = base_args(kind)
