@@ -6,8 +6,11 @@
 #include <new>
 #include <vector>
 
-#if defined(__linux__)
+// Under AddressSanitizer every array comes from operator new, so that reads
+// and writes past its end are caught.
+#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__)
 #include <sys/mman.h>
+#define SORBINET_HUGE_PAGES 1
 #endif
 
 namespace sorbinet {
@@ -30,7 +33,7 @@ struct LargeAllocator {
     T* allocate(std::size_t n) {
         if (n > std::numeric_limits<std::size_t>::max() / sizeof(T) - kHugePage)
             throw std::bad_array_new_length();
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
+#if defined(SORBINET_HUGE_PAGES) && defined(MADV_HUGEPAGE)
         const std::size_t bytes = pageRounded(n * sizeof(T));
         if (bytes >= kHugePage) {
             // Over-map by one huge page, then unmap what lies before the first
@@ -54,7 +57,7 @@ struct LargeAllocator {
     }
 
     void deallocate(T* p, std::size_t n) noexcept {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
+#if defined(SORBINET_HUGE_PAGES) && defined(MADV_HUGEPAGE)
         const std::size_t bytes = pageRounded(n * sizeof(T));
         if (bytes >= kHugePage) {
             munmap(p, bytes);
