@@ -270,20 +270,27 @@ protected:
                     return -(termR + termL);
                 }
             };
-            // Skipping runs: estimates the cut after position i with L and R
-            // as they stand, under the node's single bound (errorCeiling);
-            // false when the estimate is not finite.
-            const auto estimateCut = [&](std::size_t i) {
+            // Skipping runs, the node has one bound (errorCeiling), so a cut
+            // needs only its estimate.
+            const auto valueOf = [&](const double* left, const double* right, std::size_t i) {
                 double unused = 0.0;
-                const double v = estimateOf(L.data(), R.data(), i, unused);
-                if (!(std::fabs(v) < INFINITY))
-                    return false;
-                cuts.push_back(i);
-                estimate.push_back(v);
-                bestEstimate = std::max(bestEstimate, v);
-                if (reached - checkpointAt.back() >= kStride)
-                    keep(reached);
-                return true;
+                return -(kernel.proxy(right, self.rangeWeight(i + 1, e), unused) +
+                         kernel.proxy(left, self.rangeWeight(b, i), unused));
+            };
+            // Runs f(left, right) on copies of fixed-size statistics, which the
+            // compiler keeps in registers rather than reloading them after every
+            // move, and copies them back.
+            const auto onCopies = [&](auto&& f) -> int {
+                if constexpr (std::is_same_v<typename Kernel::Stats, std::vector<double>>) {
+                    return f(L, R);
+                } else {
+                    auto left = L;
+                    auto right = R;
+                    const int status = f(left, right);
+                    L = left;
+                    R = right;
+                    return status;
+                }
             };
             const auto moveTo = [&](std::size_t end) { // moves samples reached..end - 1
                 for (; reached < end; ++reached)
@@ -309,32 +316,58 @@ protected:
                     std::upper_bound(ends.begin(), ends.end(), first) - ends.begin());
                 const auto kEnd = static_cast<std::size_t>(
                     std::upper_bound(ends.begin(), ends.end(), lastScored) - ends.begin());
-                cuts.reserve(kEnd - k + 2);
-                estimate.reserve(kEnd - k + 2);
+                cuts.resize(kEnd - k + 2);
+                estimate.resize(kEnd - k + 2);
+                std::size_t count = 0; // cuts estimated
+                const auto record = [&](std::size_t cut, double v) {
+                    cuts[count] = cut;
+                    estimate[count] = v;
+                    ++count;
+                    bestEstimate = std::max(bestEstimate, v);
+                    return std::fabs(v) < INFINITY;
+                };
                 moveTo(first + 1);
-                if (!estimateCut(first))
+                if (!record(first, valueOf(L.data(), R.data(), first)))
                     return -1;
-                for (; cuts.back() != lastScored; ++k) {
-                    const std::size_t cut = std::min(ends[k], lastScored);
-                    // Within one run the samples all carry the same targets and
-                    // the weights are whole numbers, so moving them in one step
-                    // adds exactly what moving them one by one adds.
-                    if (self.runIsPure[k]) {
-                        if constexpr (Self::kSkipsRuns)
-                            kernel.moveWeight(R.data(), L.data(), cut,
-                                              self.cumulativeWeights[cut + 1] -
-                                                  self.cumulativeWeights[reached]);
-                        reached = cut + 1;
-                    } else {
-                        moveTo(cut + 1);
+                // Run by run up to the next checkpoint, on copies of the
+                // statistics as in the strides below; 1 at a checkpoint, -1
+                // when an estimate is not finite.
+                const auto runs = [&](auto& left, auto& right) -> int {
+                    while (cuts[count - 1] != lastScored) {
+                        const std::size_t cut = std::min(ends[k], lastScored);
+                        // Within one run the samples all carry the same targets
+                        // and the weights are whole numbers, so moving them in
+                        // one step adds exactly what moving them one by one adds.
+                        if (self.runIsPure[k]) {
+                            if constexpr (Self::kSkipsRuns)
+                                kernel.moveWeight(right.data(), left.data(), cut,
+                                                  self.cumulativeWeights[cut + 1] -
+                                                      self.cumulativeWeights[reached]);
+                            reached = cut + 1;
+                        } else {
+                            for (; reached <= cut; ++reached)
+                                kernel.move(right.data(), left.data(), reached);
+                        }
+                        ++k;
+                        if (!record(cut, valueOf(left.data(), right.data(), cut)))
+                            return -1;
+                        if (reached - checkpointAt.back() >= kStride)
+                            return 1;
                     }
-                    if (!estimateCut(cut))
+                    return 0;
+                };
+                for (int status = 1; status == 1;) {
+                    status = onCopies(runs);
+                    if (status < 0)
                         return -1;
+                    if (status == 1)
+                        keep(reached);
                 }
+                cuts.resize(count);
+                estimate.resize(count);
             } else {
-                // Every cut, in strides that start at a checkpoint. A stride
-                // works on copies of fixed-size statistics, which the compiler
-                // keeps in registers rather than reloading after every move.
+                // Every cut, in strides that start at a checkpoint, each on
+                // copies of the statistics.
                 estimate.resize(lastScored - firstScored + 1);
                 double* out = estimate.data();
                 // 1 when a non-finite next value ends the scan, -1 when an
@@ -373,16 +406,8 @@ protected:
                     if (from > b)
                         keep(from);
                     const std::size_t to = std::min(lastScored, from + kStride - 1);
-                    int status = 0;
-                    if constexpr (std::is_same_v<typename Kernel::Stats, std::vector<double>>) {
-                        status = run(L, R, from, to);
-                    } else {
-                        auto left = L;
-                        auto right = R;
-                        status = run(left, right, from, to);
-                        L = left;
-                        R = right;
-                    }
+                    const int status = onCopies(
+                        [&](auto& left, auto& right) { return run(left, right, from, to); });
                     if (status < 0)
                         return -1;
                     if (status > 0)
