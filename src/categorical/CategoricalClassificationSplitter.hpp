@@ -110,93 +110,169 @@ public:
     std::size_t numOutputs;
     int criterion;
 
-protected:
     // When every weight sum is exact (unit or integer weights, and most real
     // ones), sums do not depend on their order: one pass over a node's samples
     // gives the class histogram of every category's side, the other side is
     // the node's histogram less it, and every score is the plain search's to
-    // the last bit. Otherwise the plain search runs.
+    // the last bit. For the same reason a chain can keep one tally of its rest
+    // node and take each chosen category's samples out of it.
+    bool startChain(CategoricalSplitCandidate& root) override {
+        if (!exactSums)
+            return false;
+        const CategoryIndex& index = categoryIndex();
+        chain.reset(index.distinctRows(), offsets.back());
+        for (std::size_t s = 0; s < index.samples(); ++s)
+            add(chain, s, index);
+        chainMulti = index.multiCategorySamples();
+        root.features = featureIndices;
+        root.count = chain.count;
+        root.weight = chain.weight;
+        root.score = scoreOf(chain.node.data(), chain.count, chain.weight);
+        return true;
+    }
+
+    bool searchChain(CategoricalSplitCandidate& node, std::size_t minLeafSize) override {
+        return bestOf(chain, categoryIndex(), node, minLeafSize, node.score);
+    }
+
+    void splitChain(const CategoricalSplitCandidate& parent, CategoricalSplitCandidate& rest,
+                    CategoricalSplitCandidate& category) override {
+        const CategoryIndex& index = categoryIndex();
+        const std::uint32_t chosen = index.idOfRow(parent.splitFeature);
+        const std::size_t C = offsets.back();
+        category.count = chain.inCounts[chosen];
+        category.weight = chain.inWeights[chosen];
+        category.score = scoreOf(chain.inHistogram(chosen), category.count, category.weight);
+        // Exact sums: what is left is exactly the sum over the rest's samples.
+        for (std::size_t m = 0; m < C; ++m)
+            chain.node[m] -= chain.inHistogram(chosen)[m];
+        chain.count -= category.count;
+        chain.weight -= category.weight;
+        // A sample with several categories also leaves its other categories.
+        std::size_t kept = 0;
+        for (const std::size_t s : chainMulti) {
+            if (!index.has(s, chosen)) {
+                chainMulti[kept++] = s;
+                continue;
+            }
+            const double w = static_cast<double>(weights[s]);
+            index.forEachId(s, [&](std::uint32_t id) {
+                if (id == chosen)
+                    return;
+                addLabels(chain.inHistogram(id), s, -w);
+                chain.inWeights[id] -= w;
+                --chain.inCounts[id];
+            });
+        }
+        chainMulti.resize(kept);
+        rest.count = chain.count;
+        rest.weight = chain.weight;
+        rest.score = scoreOf(chain.node.data(), chain.count, chain.weight);
+    }
+
+protected:
     std::optional<bool> fastSearch(CategoricalSplitCandidate& node,
                                    std::size_t minLeafSize) override {
         if (!exactSums)
             return std::nullopt;
-        if (!index)
-            index.emplace(data, featureIndices);
-        const std::size_t rows = index->distinctRows();
-        const std::size_t C = offsets.back();
-        std::vector<char> active(rows, 0);
-        for (const std::size_t f : node.features)
-            active[index->idOfRow(f)] = 1;
-        std::vector<double> inHistograms(rows * C, 0.0);
-        std::vector<double> inWeights(rows, 0.0);
-        std::vector<std::size_t> inCounts(rows, 0);
-        std::vector<double> nodeHistogram(C, 0.0);
-        double W = 0.0;
-        // Indices were checked by Train: raw reads from here on.
-        const float* weight = weights.memptr();
-        const unsigned long* label = labels.memptr();
-        const std::size_t* offset = offsets.data();
-        double* inHistogram = inHistograms.data();
-        for (const std::size_t s : node.samples) {
-            const double w = static_cast<double>(weight[s]);
-            W += w;
-            const unsigned long* sampleLabels = label + s * numOutputs;
-            for (std::size_t j = 0; j < numOutputs; ++j)
-                nodeHistogram[offset[j] + sampleLabels[j]] += w;
-            for (const std::uint32_t* id = index->begin(s); id != index->end(s); ++id) {
-                if (!active[*id])
-                    continue;
-                double* histogram = inHistogram + *id * C;
-                for (std::size_t j = 0; j < numOutputs; ++j)
-                    histogram[offset[j] + sampleLabels[j]] += w;
-                inWeights[*id] += w;
-                ++inCounts[*id];
-            }
-        }
-        const std::size_t n = node.samples.size();
-        const double parentScore = scoreOf(nodeHistogram.data(), n, W);
-        if (n == 0 || W <= 0.0 || node.features.empty()) {
-            node.gain = 0.0;
+        const CategoryIndex& index = categoryIndex();
+        Tally tally;
+        tally.reset(index.distinctRows(), offsets.back());
+        for (const std::size_t s : node.samples)
+            add(tally, s, index);
+        const double parentScore = scoreOf(tally.node.data(), tally.count, tally.weight);
+        if (!bestOf(tally, index, node, minLeafSize, parentScore))
             return false;
+        const std::uint32_t bestId = index.idOfRow(node.splitFeature);
+        node.inSamples.clear();
+        node.outSamples.clear();
+        node.inSamples.reserve(tally.inCounts[bestId]);
+        node.outSamples.reserve(tally.count - tally.inCounts[bestId]);
+        for (const std::size_t s : node.samples)
+            (index.has(s, bestId) ? node.inSamples : node.outSamples).push_back(s);
+        return true;
+    }
+
+private:
+    // Class histograms of a node and, per category id, of its samples that
+    // have that category.
+    struct Tally {
+        std::size_t classes = 0;
+        std::vector<double> node;
+        std::vector<double> in; // id-major: entry id * classes + class
+        std::vector<double> inWeights;
+        std::vector<std::size_t> inCounts;
+        double weight = 0.0;
+        std::size_t count = 0;
+
+        void reset(std::size_t ids, std::size_t histogramSize) {
+            classes = histogramSize;
+            node.assign(classes, 0.0);
+            in.assign(ids * classes, 0.0);
+            inWeights.assign(ids, 0.0);
+            inCounts.assign(ids, 0);
+            weight = 0.0;
+            count = 0;
         }
+        double* inHistogram(std::uint32_t id) { return in.data() + id * classes; }
+        const double* inHistogram(std::uint32_t id) const { return in.data() + id * classes; }
+    };
+
+    // Adds w to the histogram bins of the sample's labels, one per output.
+    // Indices were checked by Train: raw reads.
+    void addLabels(double* histogram, std::size_t sample, double w) const {
+        const unsigned long* sampleLabels = labels.memptr() + sample * numOutputs;
+        for (std::size_t j = 0; j < numOutputs; ++j)
+            histogram[offsets[j] + sampleLabels[j]] += w;
+    }
+
+    void add(Tally& tally, std::size_t sample, const CategoryIndex& index) const {
+        const double w = static_cast<double>(weights.memptr()[sample]);
+        tally.weight += w;
+        ++tally.count;
+        addLabels(tally.node.data(), sample, w);
+        index.forEachId(sample, [&](std::uint32_t id) {
+            addLabels(tally.inHistogram(id), sample, w);
+            tally.inWeights[id] += w;
+            ++tally.inCounts[id];
+        });
+    }
+
+    // The best split of the tallied node among node.features; sets gain and
+    // splitFeature.
+    bool bestOf(const Tally& tally, const CategoryIndex& index, CategoricalSplitCandidate& node,
+                std::size_t minLeafSize, double parentScore) const {
+        const std::size_t n = tally.count;
+        const double W = tally.weight;
+        node.gain = 0.0;
+        if (n == 0 || W <= 0.0 || node.features.empty())
+            return false;
         double best = -std::numeric_limits<double>::infinity();
-        std::size_t bestFeature = 0;
         bool found = false;
-        std::vector<double> outHistogram(C);
+        std::vector<double> outHistogram(tally.classes);
         for (const std::size_t f : node.features) {
-            const std::uint32_t id = index->idOfRow(f);
-            const std::size_t inCount = inCounts[id];
+            const std::uint32_t id = index.idOfRow(f);
+            const std::size_t inCount = tally.inCounts[id];
             const std::size_t outCount = n - inCount;
             if (inCount < minLeafSize || outCount < minLeafSize)
                 continue;
-            const double* inHistogram = inHistograms.data() + id * C;
-            for (std::size_t m = 0; m < C; ++m)
-                outHistogram[m] = nodeHistogram[m] - inHistogram[m];
-            const double wIn = inWeights[id];
+            const double* inHistogram = tally.inHistogram(id);
+            for (std::size_t m = 0; m < tally.classes; ++m)
+                outHistogram[m] = tally.node[m] - inHistogram[m];
+            const double wIn = tally.inWeights[id];
             const double wOut = W - wIn;
             const double sOut = scoreOf(outHistogram.data(), outCount, wOut);
             const double sIn = scoreOf(inHistogram, inCount, wIn);
             const double g = parentScore - (wOut * sOut + wIn * sIn) / W;
             if (g > best) {
                 best = g;
-                bestFeature = f;
+                node.splitFeature = f;
                 found = true;
             }
         }
-        if (!found) {
-            node.gain = 0.0;
-            return false;
-        }
-        const std::uint32_t bestId = index->idOfRow(bestFeature);
-        node.inSamples.clear();
-        node.outSamples.clear();
-        node.inSamples.reserve(inCounts[bestId]);
-        node.outSamples.reserve(n - inCounts[bestId]);
-        for (const std::size_t s : node.samples)
-            (index->has(s, bestId) ? node.inSamples : node.outSamples).push_back(s);
-        node.splitFeature = bestFeature;
-        node.gain = best;
-        return true;
+        if (found)
+            node.gain = best;
+        return found;
     }
 
 private:
@@ -226,7 +302,8 @@ private:
     std::vector<std::size_t> offsets;
     std::vector<double> scratch;
     bool exactSums = false;
-    std::optional<CategoryIndex> index;
+    Tally chain;                         // the rest node of a chain
+    std::vector<std::size_t> chainMulti; // its samples with several categories
 };
 
 } // namespace sorbinet

@@ -2,12 +2,16 @@
 
 #include "categorical/CategoricalSplitter.hpp"
 #include "categorical/CategoricalTree.hpp"
+#include "categorical/CategoryIndex.hpp"
 #include "core/GrowTree.hpp"
 #include "core/InnerDiscretizer.hpp"
+#include "core/LargeBuffer.hpp"
 
 #include <armadillo>
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <stdexcept>
 #include <unordered_map>
 #include <utility>
@@ -115,8 +119,17 @@ public:
         nodes.emplace_back();
         treeState = 0;
 
-        CategoricalSplitCandidate root = splitter.makeRoot();
-        if (root.score <= kGrowthEpsilon || !splitter.findBestSplit(root, minLeafSize)) {
+        // In a chain the splitter follows the rest node itself: candidates
+        // carry no sample lists and the leaves are filled once growth ends.
+        CategoricalSplitCandidate root;
+        const bool chain = splitter.startChain(root);
+        if (!chain)
+            root = splitter.makeRoot();
+        const auto search = [&](CategoricalSplitCandidate& node, std::size_t leafSize) {
+            return chain ? splitter.searchChain(node, leafSize)
+                         : splitter.findBestSplit(node, leafSize);
+        };
+        if (root.score <= kGrowthEpsilon || !search(root, minLeafSize)) {
             makeLeaf(root);
         } else {
             // Nodes whose best split is known and that wait to be split. The
@@ -143,9 +156,11 @@ public:
                         node.outSamples = std::move(known.outSamples);
                         return true;
                     }
-                    return splitter.findBestSplit(node, leafSize);
+                    return search(node, leafSize);
                 },
-                [&](CategoricalSplitCandidate& parent) { return makeChildren(splitter, parent); },
+                [&](CategoricalSplitCandidate& parent) {
+                    return makeChildren(splitter, parent, chain);
+                },
                 [&](CategoricalSplitCandidate& parent,
                     std::vector<CategoricalSplitCandidate>& children) {
                     pendingNodes.erase(parent.nodeIndex);
@@ -161,7 +176,7 @@ public:
                     // Exactly the test growTree applies before pushing the rest child.
                     CategoricalSplitCandidate probe = rest;
                     if (rest.score > kGrowthEpsilon && rest.depth <= depthLimit &&
-                        splitter.findBestSplit(probe, minLeafSize)) {
+                        search(probe, minLeafSize)) {
                         nodes[rest.nodeIndex].isLeaf = false;
                         pendingNodes[rest.nodeIndex] = std::move(probe);
                     } else {
@@ -173,15 +188,18 @@ public:
             for (auto& [index, node] : pendingNodes)
                 makeLeaf(node);
         }
+        if (chain)
+            fillChainLeaves(splitter.categoryIndex());
         treeState = 1;
         this->numLeaves = leaves.size();
     }
 
     // Turns the leaves into bins and moves the training samples that have none
     // of the categories into the extra last bin.
-    void processLeaves(const arma::Mat<float>& X, SplitterType& splitter) {
+    void processLeaves(const arma::Mat<float>& /*X*/, SplitterType& splitter) {
         if (treeState != 1)
             throw std::runtime_error("tree must be fit before leaves are processed");
+        const CategoryIndex& index = splitter.categoryIndex();
         this->binSampleIndices.clear();
         binPredictions.clear();
         this->binStats.clear();
@@ -192,7 +210,7 @@ public:
             std::vector<std::size_t> kept;
             kept.reserve(leaf.samples.size());
             for (const std::size_t s : leaf.samples)
-                (hasAnyCategory(X, s) ? kept : pool).push_back(s);
+                (index.hasAny(s) ? kept : pool).push_back(s);
             leaf.samples = std::move(kept);
             appendBin(leaf.samples, splitter);
         }
@@ -205,17 +223,37 @@ public:
         appendBin(samples, splitter);
     }
 
-protected:
-    // featureIndices were checked against the rows of X by Train.
-    bool hasAnyCategory(const arma::Mat<float>& X, std::size_t sample) const {
-        for (const std::size_t f : featureIndices) {
-            if (hasCategory(X.at(f, sample)))
-                return true;
+private:
+    // The leaves of a chain grown without sample lists: a sample lands in the
+    // category leaf of the first chosen category it has, else in the last
+    // leaf, as routing would send it; every list ascending.
+    void fillChainLeaves(const CategoryIndex& index) {
+        const std::size_t last = leaves.size() - 1;
+        std::vector<std::size_t> leafOfId(index.distinctRows(), last);
+        std::size_t bin = 0;
+        for (const CategoricalTreeNode* node = &nodes[0]; !node->isLeaf;
+             node = &nodes[node->restChild])
+            leafOfId[index.idOfRow(node->splitFeature)] = bin++;
+        const std::size_t n = index.samples();
+        LargeVector<std::uint32_t> leafOf(n);
+        std::vector<std::size_t> counts(leaves.size(), 0);
+        for (std::size_t s = 0; s < n; ++s) {
+            std::size_t leaf = last;
+            if (index.isMulti(s))
+                index.forEachId(s, [&](std::uint32_t id) { leaf = std::min(leaf, leafOfId[id]); });
+            else if (index.hasAny(s))
+                leaf = leafOfId[index.firstId(s)];
+            leafOf[s] = static_cast<std::uint32_t>(leaf);
+            ++counts[leaf];
         }
-        return false;
+        for (std::size_t b = 0; b < leaves.size(); ++b) {
+            leaves[b].samples.clear();
+            leaves[b].samples.reserve(counts[b]);
+        }
+        for (std::size_t s = 0; s < n; ++s)
+            leaves[leafOf[s]].samples.push_back(s);
     }
 
-private:
     void appendBin(const std::vector<std::size_t>& samples, SplitterType& splitter) {
         this->binSampleIndices.push_back(samples);
         binPredictions.push_back(splitter.predict(samples));
@@ -229,26 +267,29 @@ private:
         nodes[node.nodeIndex] = CategoricalTreeNode{true, bin, 0, 0, 0};
     }
 
-    static std::vector<CategoricalSplitCandidate> makeChildren(SplitterType& splitter,
-                                                               CategoricalSplitCandidate& parent) {
+    static std::vector<CategoricalSplitCandidate>
+    makeChildren(SplitterType& splitter, CategoricalSplitCandidate& parent, bool chain) {
         CategoricalSplitCandidate rest;
         rest.depth = parent.depth + 1;
-        rest.samples = parent.outSamples;
         for (const std::size_t f : parent.features) {
             if (f != parent.splitFeature)
                 rest.features.push_back(f);
         }
+        CategoricalSplitCandidate category;
+        category.depth = parent.depth + 1;
+        category.terminal = true;
+        if (chain) {
+            splitter.splitChain(parent, rest, category);
+            return {std::move(rest), std::move(category)};
+        }
+        rest.samples = parent.outSamples;
         rest.count = rest.samples.size();
         rest.weight = splitter.weightOf(rest.samples);
         rest.score = splitter.score(rest.samples);
-
-        CategoricalSplitCandidate category;
-        category.depth = parent.depth + 1;
         category.samples = parent.inSamples;
         category.count = category.samples.size();
         category.weight = splitter.weightOf(category.samples);
         category.score = splitter.score(category.samples);
-        category.terminal = true;
         return {std::move(rest), std::move(category)};
     }
 };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "categorical/CategoricalTree.hpp"
+#include "categorical/CategoryIndex.hpp"
 #include "splitters/NodeStats.hpp"
 
 #include <armadillo>
@@ -99,6 +100,32 @@ public:
         return std::nullopt;
     }
 
+    // Growth along the chain without sample lists. A splitter that can follow
+    // the rest node of the chain itself (its statistics updated as each
+    // category is split off) sets up the root here, with count, weight, score
+    // and features but no samples, and returns true; growth then asks
+    // searchChain and splitChain instead of findBestSplit and the sample lists,
+    // and fills the leaves from the categories chosen. Results are those of
+    // the plain search to the last bit.
+    virtual bool startChain(CategoricalSplitCandidate& /*root*/) { return false; }
+    // findBestSplit of the current rest node, which the node describes (its
+    // score and features); sets gain and splitFeature, no side lists.
+    virtual bool searchChain(CategoricalSplitCandidate& /*node*/, std::size_t /*minLeafSize*/) {
+        return false;
+    }
+    // Splits parent.splitFeature off the current rest node: sets count,
+    // weight and score of both children, and rest becomes the current node.
+    virtual void splitChain(const CategoricalSplitCandidate& /*parent*/,
+                            CategoricalSplitCandidate& /*rest*/,
+                            CategoricalSplitCandidate& /*category*/) {}
+
+    // Which categories of featureIndices each sample has, read from X once.
+    const CategoryIndex& categoryIndex() {
+        if (!index)
+            index.emplace(data, featureIndices);
+        return *index;
+    }
+
     // Summed in list order, each float weight widened first.
     double weightOf(const std::vector<std::size_t>& samples) const {
         double total = 0.0;
@@ -110,6 +137,9 @@ public:
     const arma::Mat<float>& data;
     const arma::Row<float>& weights;
     const std::vector<std::size_t>& featureIndices;
+
+private:
+    std::optional<CategoryIndex> index;
 };
 
 } // namespace sorbinet

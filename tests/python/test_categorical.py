@@ -612,22 +612,23 @@ class Reference:
 
 def random_problem(seed, layout, task):
     """Indicator rows 0..F-1 of which the listed features are a shuffled
-    subset with a repeat; some samples have no category, some indicators are
-    NaN or lie near 0.5, the weights include zeros, and the targets follow the
-    categories more or less closely."""
+    subset (all of them in order for "wide") with a repeat; some samples have
+    no category, some indicators are NaN or lie near 0.5, the weights include
+    zeros, and the targets follow the categories more or less closely."""
     rng = np.random.default_rng(seed)
     n = int(rng.integers(20, 60))
-    rows = int(rng.integers(4, 10))
+    # "wide": more rows than one 64-bit mask holds, listed in order.
+    rows = 70 if layout == "wide" else int(rng.integers(4, 10))
     if layout == "one-hot":
         codes = rng.integers(-1, rows, size=n)  # -1: no category
         X = (codes[:, None] == np.arange(rows)).astype(np.float32)
     else:
-        X = (rng.random((n, rows)) < 0.3).astype(np.float32)
+        X = (rng.random((n, rows)) < (0.3 if layout == "multi-hot" else 0.03)).astype(np.float32)
         codes = np.argmax(X, axis=1) - (X.sum(axis=1) == 0)
     ones, zeros = X == 1, X == 0
     X[ones] = rng.choice(np.float32([1, 0.5, 2, NAN]), ones.sum(), p=[0.7, 0.1, 0.1, 0.1])
     X[zeros] = rng.choice(np.float32([0, 0.49, -1, NAN]), zeros.sum(), p=[0.85, 0.05, 0.05, 0.05])
-    features = rng.permutation(rows)[: max(1, rows - 1)]
+    features = np.arange(rows) if layout == "wide" else rng.permutation(rows)[: max(1, rows - 1)]
     features = np.append(features, features[0]).astype(np.uint64)
     outputs = 1 + seed % 2
     strength = [0.8, 0.3, 0.0][seed % 3]
@@ -669,7 +670,7 @@ def limits_id(limits):
 
 @pytest.mark.parametrize("criterion", ["gini", "entropy", "squared_error", "absolute_error"])
 @pytest.mark.parametrize("limits", LIMITS, ids=limits_id)
-@pytest.mark.parametrize("layout", ["one-hot", "multi-hot"])
+@pytest.mark.parametrize("layout", ["one-hot", "multi-hot", "wide"])
 def test_matches_the_reference_chain(criterion, limits, layout):
     task = "classification" if criterion in ("gini", "entropy") else "regression"
     for seed in range(6):
