@@ -242,37 +242,21 @@ private:
     // splitFeature.
     bool bestOf(const Tally& tally, const CategoryIndex& index, CategoricalSplitCandidate& node,
                 std::size_t minLeafSize, double parentScore) const {
-        const std::size_t n = tally.count;
-        const double W = tally.weight;
-        node.gain = 0.0;
-        if (n == 0 || W <= 0.0 || node.features.empty())
-            return false;
-        double best = -std::numeric_limits<double>::infinity();
-        bool found = false;
         std::vector<double> outHistogram(tally.classes);
-        for (const std::size_t f : node.features) {
-            const std::uint32_t id = index.idOfRow(f);
-            const std::size_t inCount = tally.inCounts[id];
-            const std::size_t outCount = n - inCount;
-            if (inCount < minLeafSize || outCount < minLeafSize)
-                continue;
-            const double* inHistogram = tally.inHistogram(id);
-            for (std::size_t m = 0; m < tally.classes; ++m)
-                outHistogram[m] = tally.node[m] - inHistogram[m];
-            const double wIn = tally.inWeights[id];
-            const double wOut = W - wIn;
-            const double sOut = scoreOf(outHistogram.data(), outCount, wOut);
-            const double sIn = scoreOf(inHistogram, inCount, wIn);
-            const double g = parentScore - (wOut * sOut + wIn * sIn) / W;
-            if (g > best) {
-                best = g;
-                node.splitFeature = f;
-                found = true;
-            }
-        }
-        if (found)
-            node.gain = best;
-        return found;
+        return chooseSplit(
+            node, tally.count, tally.weight, parentScore, minLeafSize, [&](std::size_t f) {
+                const std::uint32_t id = index.idOfRow(f);
+                CategorySides sides;
+                sides.inCount = tally.inCounts[id];
+                sides.inWeight = tally.inWeights[id];
+                const double* in = tally.inHistogram(id);
+                for (std::size_t m = 0; m < tally.classes; ++m)
+                    outHistogram[m] = tally.node[m] - in[m];
+                sides.outScore = scoreOf(outHistogram.data(), tally.count - sides.inCount,
+                                         tally.weight - sides.inWeight);
+                sides.inScore = scoreOf(in, sides.inCount, sides.inWeight);
+                return sides;
+            });
     }
 
 private:

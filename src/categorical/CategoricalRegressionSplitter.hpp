@@ -1,14 +1,17 @@
 #pragma once
 
 #include "categorical/CategoricalSplitter.hpp"
+#include "categorical/CategoryIndex.hpp"
 #include "categorical/CriterionType.hpp"
 #include "splitters/Criterion.hpp"
 
 #include <armadillo>
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <vector>
 
@@ -84,10 +87,8 @@ public:
         const double W = weightOf(samples);
         std::vector<float> result(numOutputs, 0.0f);
         if (criterion == AbsoluteError) {
-            const std::vector<float> ws = wsForSamples(samples);
             for (std::size_t j = 0; j < numOutputs; ++j)
-                result[j] = static_cast<float>(
-                    Criterion::absoluteError(ysForSamples(j, samples), ws).median);
+                result[j] = static_cast<float>(absoluteErrorOf(j, samples).median);
             return result;
         }
         if (criterion != SquaredError)
@@ -104,7 +105,306 @@ public:
     std::size_t numOutputs;
     int criterion;
 
+    // Absolute error along a chain. The rest node keeps, per output, its
+    // samples in absoluteError's order; every category's two sides are scored
+    // in one pass over it. Weights must be finite, not negative and their
+    // sums exact: the weight below any position of a side is then the rest's
+    // weight below it less the category's, so the median of every side is
+    // found by bisection, and only the sums of target times weight, which are
+    // not exact, run through the samples in order, as absoluteError adds them.
+    bool startChain(CategoricalSplitCandidate& root) override {
+        const std::size_t n = targets.n_cols;
+        if (criterion != AbsoluteError || numOutputs == 0 || weights.n_elem != n ||
+            data.n_cols != n || !weightSumsAreExact(weights))
+            return false;
+        for (const float w : weights) {
+            if (w < 0.0f)
+                return false;
+        }
+        if (!targets.is_finite())
+            return false;
+        const CategoryIndex& index = categoryIndex();
+        restOrders.assign(numOutputs, {});
+        sortedSamples.assign(numOutputs, {});
+        listed.assign(n, 0);
+        root.score = 0.0;
+        for (std::size_t j = 0; j < numOutputs; ++j) {
+            std::vector<RestSample>& order = restOrders[j];
+            order.resize(n);
+            for (std::size_t s = 0; s < n; ++s)
+                order[s] = {targets.at(j, s), weights[s], index.code(s), s};
+            std::sort(order.begin(), order.end(), [](const RestSample& a, const RestSample& c) {
+                return Criterion::targetBefore(a.y, a.w, c.y, c.w);
+            });
+            std::vector<float> ys(n);
+            std::vector<float> ws(n);
+            sortedSamples[j].resize(n);
+            for (std::size_t i = 0; i < n; ++i) {
+                ys[i] = order[i].y;
+                ws[i] = order[i].w;
+                sortedSamples[j][i] = order[i].sample;
+            }
+            root.score += Criterion::absoluteErrorPresorted(ys, ws).mae;
+        }
+        restCount = n;
+        restWeight = 0.0;
+        for (const float w : weights)
+            restWeight += static_cast<double>(w);
+        if (n == 0 || restWeight <= 0.0)
+            root.score = 0.0;
+        root.features = featureIndices;
+        root.count = restCount;
+        root.weight = restWeight;
+        sideScores.assign(index.distinctRows(), {});
+        return true;
+    }
+
+    bool searchChain(CategoricalSplitCandidate& node, std::size_t minLeafSize) override {
+        const CategoryIndex& index = categoryIndex();
+        std::vector<std::uint32_t> slotOf(index.distinctRows(), kNoSlot);
+        std::vector<std::uint32_t> idOfSlot;
+        for (const std::size_t f : node.features) {
+            const std::uint32_t id = index.idOfRow(f);
+            if (slotOf[id] == kNoSlot) {
+                slotOf[id] = static_cast<std::uint32_t>(idOfSlot.size());
+                idOfSlot.push_back(id);
+            }
+        }
+        const std::size_t A = idOfSlot.size();
+        std::vector<CategorySides> sides(A);
+        for (std::size_t j = 0; j < numOutputs; ++j)
+            scoreSides(restOrders[j], slotOf, sides, j == 0);
+        for (std::size_t a = 0; a < A; ++a)
+            sideScores[idOfSlot[a]] = sides[a];
+
+        return chooseSplit(node, restCount, restWeight, node.score, minLeafSize,
+                           [&](std::size_t f) { return sides[slotOf[index.idOfRow(f)]]; });
+    }
+
+    void splitChain(const CategoricalSplitCandidate& parent, CategoricalSplitCandidate& rest,
+                    CategoricalSplitCandidate& category) override {
+        const CategoryIndex& index = categoryIndex();
+        const std::uint32_t chosen = index.idOfRow(parent.splitFeature);
+        const CategorySides& side = sideScores[chosen];
+        category.count = side.inCount;
+        category.weight = side.inWeight;
+        category.score = side.inScore;
+        restCount -= side.inCount;
+        restWeight -= side.inWeight;
+        rest.count = restCount;
+        rest.weight = restWeight;
+        rest.score = side.outScore;
+        for (std::vector<RestSample>& order : restOrders) {
+            std::erase_if(order, [&](const RestSample& r) { return hasId(index, r, chosen); });
+        }
+    }
+
 private:
+    static constexpr std::uint32_t kNoSlot = std::numeric_limits<std::uint32_t>::max();
+
+    struct RestSample {
+        float y;
+        float w;
+        std::uint32_t code; // CategoryIndex::code of the sample
+        std::size_t sample;
+    };
+
+    static bool hasId(const CategoryIndex& index, const RestSample& r, std::uint32_t id) {
+        if (!CategoryIndex::isMultiCode(r.code))
+            return r.code == id;
+        return index.has(r.sample, id);
+    }
+
+    // Calls visit(slot) for each active category the sample has.
+    template <class Visit>
+    static void forEachSlot(const CategoryIndex& index, const RestSample& r,
+                            const std::vector<std::uint32_t>& slotOf, Visit&& visit) {
+        if (r.code == CategoryIndex::kNone)
+            return;
+        if (!CategoryIndex::isMultiCode(r.code)) {
+            if (slotOf[r.code] != kNoSlot)
+                visit(slotOf[r.code]);
+            return;
+        }
+        index.forEachId(r.sample, [&](std::uint32_t id) {
+            if (slotOf[id] != kNoSlot)
+                visit(slotOf[id]);
+        });
+    }
+
+    // Adds one output's absolute error of both sides of every active category
+    // to sides; with counting, also their counts and weights.
+    void scoreSides(const std::vector<RestSample>& order, const std::vector<std::uint32_t>& slotOf,
+                    std::vector<CategorySides>& sides, bool counting) {
+        const CategoryIndex& index = categoryIndex();
+        const std::size_t m = order.size();
+        const std::size_t A = sides.size();
+        // below[i]: the rest's weight before position i; exact.
+        std::vector<double> below(m + 1);
+        below[0] = 0.0;
+        for (std::size_t i = 0; i < m; ++i)
+            below[i + 1] = below[i] + static_cast<double>(order[i].w);
+        // Every category's positions, ascending, and its weight before each.
+        std::vector<std::size_t> starts(A + 1, 0);
+        for (std::size_t i = 0; i < m; ++i)
+            forEachSlot(index, order[i], slotOf, [&](std::uint32_t a) { ++starts[a + 1]; });
+        for (std::size_t a = 0; a < A; ++a)
+            starts[a + 1] += starts[a];
+        std::vector<std::uint32_t> positions(starts[A]);
+        std::vector<double> inBelow(starts[A] + A); // per category: count + 1 entries
+        {
+            std::vector<std::size_t> next(starts.begin(), starts.end() - 1);
+            for (std::size_t i = 0; i < m; ++i)
+                forEachSlot(index, order[i], slotOf, [&](std::uint32_t a) {
+                    positions[next[a]++] = static_cast<std::uint32_t>(i);
+                });
+        }
+        const auto inBelowOf = [&](std::size_t a) { return inBelow.data() + starts[a] + a; };
+        for (std::size_t a = 0; a < A; ++a) {
+            double* cumulative = inBelowOf(a);
+            cumulative[0] = 0.0;
+            for (std::size_t t = starts[a]; t < starts[a + 1]; ++t)
+                cumulative[t - starts[a] + 1] =
+                    cumulative[t - starts[a]] + static_cast<double>(order[positions[t]].w);
+        }
+
+        // The median of each side: its position k in the rest, the weight b
+        // before it within the side, and the position of the side's sample
+        // before it (m when there is none).
+        struct Median {
+            std::size_t k = 0;
+            double b = 0.0;
+            std::size_t previous = 0;
+            double sum = 0.0;
+        };
+        std::vector<Median> in(A);
+        std::vector<Median> out(A);
+        // Snapshots of the running sums of target times weight: before the
+        // median of each side, and at the end.
+        struct Event {
+            std::size_t position;
+            std::uint32_t slot;
+            bool inside;
+        };
+        std::vector<Event> events;
+        events.reserve(2 * A);
+        for (std::size_t a = 0; a < A; ++a) {
+            const std::size_t first = starts[a];
+            const std::size_t count = starts[a + 1] - first;
+            const std::uint32_t* own = positions.data() + first;
+            const double* cumulative = inBelowOf(a);
+            // Weight before position i of the samples that lack the category.
+            const auto outBelow = [&](std::size_t i) {
+                const std::size_t t =
+                    static_cast<std::size_t>(std::lower_bound(own, own + count, i) - own);
+                return below[i] - cumulative[t];
+            };
+            in[a].sum = cumulative[count];
+            out[a].sum = below[m] - in[a].sum;
+            if (counting) {
+                sides[a].inCount = count;
+                sides[a].inWeight = in[a].sum;
+            }
+            if (in[a].sum > 0.0) {
+                // The first sample whose weight takes the side past half.
+                const double half = 0.5 * in[a].sum;
+                const std::size_t t = static_cast<std::size_t>(
+                    std::upper_bound(cumulative + 1, cumulative + count + 1, half,
+                                     [](double h, double c) { return h < c; }) -
+                    (cumulative + 1));
+                in[a].k = own[t];
+                in[a].b = cumulative[t];
+                in[a].previous = t >= 1 ? own[t - 1] : m;
+                events.push_back({in[a].k, static_cast<std::uint32_t>(a), true});
+            }
+            if (out[a].sum > 0.0) {
+                const double half = 0.5 * out[a].sum;
+                // Smallest i in [1, m] with outBelow(i) > half; the sample at
+                // i - 1 lacks the category, since only such samples raise it.
+                std::size_t lo = 1;
+                std::size_t hi = m;
+                while (lo < hi) {
+                    const std::size_t mid = lo + (hi - lo) / 2;
+                    if (outBelow(mid) > half)
+                        hi = mid;
+                    else
+                        lo = mid + 1;
+                }
+                const std::size_t k = lo - 1;
+                out[a].k = k;
+                out[a].b = outBelow(k);
+                out[a].previous = m;
+                const std::size_t t =
+                    static_cast<std::size_t>(std::lower_bound(own, own + count, k) - own);
+                // Walk back over the category's own samples just before k.
+                std::size_t i = k;
+                std::size_t ownBefore = t;
+                while (i > 0) {
+                    --i;
+                    if (ownBefore > 0 && own[ownBefore - 1] == i) {
+                        --ownBefore;
+                        continue;
+                    }
+                    out[a].previous = i;
+                    break;
+                }
+                events.push_back({k, static_cast<std::uint32_t>(a), false});
+            }
+        }
+        std::sort(events.begin(), events.end(),
+                  [](const Event& x, const Event& z) { return x.position < z.position; });
+
+        // One pass in order: every side adds target times weight of its own
+        // samples, exactly as absoluteError adds them.
+        std::vector<double> inTotals(A, 0.0);
+        std::vector<double> outTotals(A, 0.0);
+        std::vector<double> inBefore(A, 0.0);
+        std::vector<double> outBefore(A, 0.0);
+        std::vector<std::uint32_t> ownSlots;
+        std::vector<double> saved;
+        std::size_t e = 0;
+        for (std::size_t i = 0; i < m; ++i) {
+            for (; e < events.size() && events[e].position == i; ++e)
+                (events[e].inside ? inBefore : outBefore)[events[e].slot] =
+                    (events[e].inside ? inTotals : outTotals)[events[e].slot];
+            const RestSample& r = order[i];
+            const double yw = static_cast<double>(r.y) * static_cast<double>(r.w);
+            ownSlots.clear();
+            forEachSlot(index, r, slotOf, [&](std::uint32_t a) { ownSlots.push_back(a); });
+            saved.resize(ownSlots.size());
+            for (std::size_t o = 0; o < ownSlots.size(); ++o)
+                saved[o] = outTotals[ownSlots[o]];
+            // Every side that lacks the sample's categories: all of them, the
+            // sample's own restored after.
+            double* totals = outTotals.data();
+            for (std::size_t a = 0; a < A; ++a)
+                totals[a] += yw;
+            for (std::size_t o = 0; o < ownSlots.size(); ++o) {
+                outTotals[ownSlots[o]] = saved[o];
+                inTotals[ownSlots[o]] += yw;
+            }
+        }
+
+        const auto mae = [&](const Median& median, double total, double p) {
+            if (median.sum <= 0.0)
+                return 0.0;
+            double d = static_cast<double>(order[median.k].y);
+            const double half = 0.5 * median.sum;
+            // Exactly half the weight below: the two middle targets share it.
+            if (median.previous != m && std::fabs(median.b - half) <= 1e-12)
+                d = (static_cast<double>(order[median.k].y) +
+                     static_cast<double>(order[median.previous].y)) *
+                    0.5;
+            const double b = median.b;
+            const double sum = median.sum;
+            return ((b * d - p) + ((total - p) - (sum - b) * d)) / sum;
+        };
+        for (std::size_t a = 0; a < A; ++a) {
+            sides[a].inScore += mae(in[a], inTotals[a], inBefore[a]);
+            sides[a].outScore += mae(out[a], outTotals[a], outBefore[a]);
+        }
+    }
+
     // Criterion::absoluteError of the listed samples' targets of one output.
     // A long list is not sorted: the samples are picked, in order, from all
     // training samples sorted once the way absoluteError sorts, which yields
@@ -146,7 +446,11 @@ private:
     }
 
     std::vector<std::vector<std::size_t>> sortedSamples; // per output, built on first use
-    std::vector<std::uint32_t> listed; // how often each sample is in the list at hand
+    std::vector<std::uint32_t> listed;               // how often each sample is in the list at hand
+    std::vector<std::vector<RestSample>> restOrders; // per output, the chain's rest node
+    std::size_t restCount = 0;
+    double restWeight = 0.0;
+    std::vector<CategorySides> sideScores; // per category id, from the last search
 };
 
 } // namespace sorbinet

@@ -119,6 +119,44 @@ public:
                             CategoricalSplitCandidate& /*rest*/,
                             CategoricalSplitCandidate& /*category*/) {}
 
+    // One category's two sides in a node: the in side's count and weight, and
+    // the scores of both sides as score() gives them.
+    struct CategorySides {
+        std::size_t inCount = 0;
+        double inWeight = 0.0;
+        double inScore = 0.0;
+        double outScore = 0.0;
+    };
+
+    // findBestSplit's choice for a node of count samples and weight W, when
+    // sidesOf(f) gives the sides of category f without their sample lists;
+    // the out side's weight is W less the in side's (sums must be exact).
+    template <class SidesOf>
+    static bool chooseSplit(CategoricalSplitCandidate& node, std::size_t count, double W,
+                            double parentScore, std::size_t minLeafSize, SidesOf&& sidesOf) {
+        node.gain = 0.0;
+        if (count == 0 || W <= 0.0 || node.features.empty())
+            return false;
+        double best = -std::numeric_limits<double>::infinity();
+        bool found = false;
+        for (const std::size_t f : node.features) {
+            const CategorySides sides = sidesOf(f);
+            if (sides.inCount < minLeafSize || count - sides.inCount < minLeafSize)
+                continue;
+            const double wIn = sides.inWeight;
+            const double wOut = W - wIn;
+            const double g = parentScore - (wOut * sides.outScore + wIn * sides.inScore) / W;
+            if (g > best) {
+                best = g;
+                node.splitFeature = f;
+                found = true;
+            }
+        }
+        if (found)
+            node.gain = best;
+        return found;
+    }
+
     // Which categories of featureIndices each sample has, read from X once.
     const CategoryIndex& categoryIndex() {
         if (!index)

@@ -82,10 +82,11 @@ public:
         return code == kNone ? kNone : (code & ~kMulti);
     }
     bool hasAny(std::size_t sample) const { return firstIds[sample] != kNone; }
-    bool isMulti(std::size_t sample) const {
-        const std::uint32_t code = firstIds[sample];
-        return code != kNone && (code & kMulti) != 0;
-    }
+    // The sample's entry: kNone, its one id, or its smallest id marked as one
+    // of several (isMultiCode).
+    std::uint32_t code(std::size_t sample) const { return firstIds[sample]; }
+    static bool isMultiCode(std::uint32_t code) { return code != kNone && (code & kMulti) != 0; }
+    bool isMulti(std::size_t sample) const { return isMultiCode(firstIds[sample]); }
 
     // The samples with more than one id, ascending; entry m lists its ids in
     // multiIdsOf(m).

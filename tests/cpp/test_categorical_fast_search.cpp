@@ -134,6 +134,84 @@ TEST(CategoricalFastSearch, RegressionMatchesThePlainSearch) {
     }
 }
 
+std::uint64_t bitsOf(double value) {
+    return std::bit_cast<std::uint64_t>(value);
+}
+
+// A chain grown without sample lists must see every node as the plain search
+// does: the same count, weight and score of each child, the same split and
+// gain to the last bit. Returns whether the splitter followed the chain.
+template <class Splitter>
+bool compareChainGrowth(Splitter& splitter, std::size_t minLeafSize) {
+    CategoricalSplitCandidate chain;
+    if (!splitter.startChain(chain))
+        return false;
+    CategoricalSplitCandidate plain = splitter.makeRoot();
+    for (int depth = 0;; ++depth) {
+        SCOPED_TRACE("depth " + std::to_string(depth));
+        EXPECT_EQ(chain.count, plain.count);
+        EXPECT_EQ(bitsOf(chain.weight), bitsOf(plain.weight))
+            << chain.weight << " vs " << plain.weight;
+        EXPECT_EQ(bitsOf(chain.score), bitsOf(plain.score)) << chain.score << " vs " << plain.score;
+        const bool plainFound = splitter.findBestSplitPlain(plain, minLeafSize);
+        const bool chainFound = splitter.searchChain(chain, minLeafSize);
+        EXPECT_EQ(chainFound, plainFound);
+        EXPECT_EQ(bitsOf(chain.gain), bitsOf(plain.gain)) << chain.gain << " vs " << plain.gain;
+        if (!plainFound || !chainFound || ::testing::Test::HasFailure())
+            return true;
+        EXPECT_EQ(chain.splitFeature, plain.splitFeature);
+        CategoricalSplitCandidate rest;
+        CategoricalSplitCandidate category;
+        splitter.splitChain(chain, rest, category);
+        EXPECT_EQ(category.count, plain.inSamples.size());
+        EXPECT_EQ(bitsOf(category.weight), bitsOf(splitter.weightOf(plain.inSamples)));
+        EXPECT_EQ(bitsOf(category.score), bitsOf(splitter.score(plain.inSamples)))
+            << category.score << " vs " << splitter.score(plain.inSamples);
+        for (const std::size_t f : chain.features) {
+            if (f != chain.splitFeature)
+                rest.features.push_back(f);
+        }
+        CategoricalSplitCandidate plainRest;
+        plainRest.samples = plain.outSamples;
+        plainRest.features = rest.features;
+        plainRest.count = plainRest.samples.size();
+        plainRest.weight = splitter.weightOf(plainRest.samples);
+        plainRest.score = splitter.score(plainRest.samples);
+        chain = rest;
+        plain = plainRest;
+    }
+}
+
+// Every splitter that follows chains, on one-hot and multi-hot problems,
+// with integer or fractional weights (often exact sums still) and, for
+// absolute error, targets with many ties (the median between two targets).
+TEST(CategoricalFastSearch, ChainGrowthMatchesThePlainSearch) {
+    std::size_t chains = 0;
+    for (std::uint32_t seed = 1; seed <= 40; ++seed) {
+        for (const bool multiHot : {false, true}) {
+            for (const bool fractional : {false, true}) {
+                const std::size_t outputs = 1 + seed % 2;
+                Problem p = makeProblem(seed, multiHot, fractional, outputs);
+                if (seed % 2 == 0)
+                    p.targets = arma::round(p.targets * 2.0f) / 2.0f;
+                SCOPED_TRACE("seed " + std::to_string(seed) + " multiHot " +
+                             std::to_string(multiHot) + " fractional " +
+                             std::to_string(fractional));
+                const std::vector<std::size_t> classes(outputs, 3);
+                CategoricalClassificationSplitter gini(p.X, p.weights, p.labels, classes,
+                                                       p.features, Gini);
+                CategoricalRegressionSplitter absolute(p.X, p.weights, p.features, p.targets,
+                                                       AbsoluteError);
+                chains += compareChainGrowth(gini, seed % 3);
+                chains += compareChainGrowth(absolute, seed % 3);
+                if (::testing::Test::HasFailure())
+                    return;
+            }
+        }
+    }
+    EXPECT_GT(chains, 100u); // most problems have exact weight sums
+}
+
 // Long lists are scored from one presorted order instead of a sort per list:
 // the result must be Criterion::absoluteError's to the last bit, with repeated
 // targets, signed zeros, zero weights, NaN targets and repeated samples.
