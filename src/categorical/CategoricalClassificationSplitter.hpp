@@ -12,6 +12,7 @@
 #include <limits>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace sorbinet {
@@ -88,9 +89,19 @@ public:
         }
     }
 
-    // Per output the class of largest weight; the lowest index wins a tie.
     std::vector<unsigned long> predict(const std::vector<std::size_t>& samples) override {
-        const NodeStats counts = classCounts(samples);
+        return predictionOf(classCounts(samples));
+    }
+
+    std::pair<std::vector<unsigned long>, NodeStats>
+    binOutputs(const std::vector<std::size_t>& samples) override {
+        NodeStats counts = classCounts(samples);
+        std::vector<unsigned long> prediction = predictionOf(counts);
+        return {std::move(prediction), std::move(counts)};
+    }
+
+    // Per output the class of largest weight; the lowest index wins a tie.
+    std::vector<unsigned long> predictionOf(const NodeStats& counts) const {
         std::vector<unsigned long> result(numOutputs, 0);
         for (std::size_t j = 0; j < numOutputs; ++j) {
             if (counts[j].size() < 2)

@@ -238,11 +238,12 @@ private:
         LargeVector<std::uint32_t> leafOf(n);
         std::vector<std::size_t> counts(leaves.size(), 0);
         for (std::size_t s = 0; s < n; ++s) {
+            const std::uint32_t code = index.code(s);
             std::size_t leaf = last;
-            if (index.isMulti(s))
+            if (CategoryIndex::isMultiCode(code))
                 index.forEachId(s, [&](std::uint32_t id) { leaf = std::min(leaf, leafOfId[id]); });
-            else if (index.hasAny(s))
-                leaf = leafOfId[index.firstId(s)];
+            else if (code != CategoryIndex::kNone)
+                leaf = leafOfId[code];
             leafOf[s] = static_cast<std::uint32_t>(leaf);
             ++counts[leaf];
         }
@@ -256,8 +257,9 @@ private:
 
     void appendBin(const std::vector<std::size_t>& samples, SplitterType& splitter) {
         this->binSampleIndices.push_back(samples);
-        binPredictions.push_back(splitter.predict(samples));
-        this->binStats.push_back(splitter.statsForSamples(samples));
+        auto [prediction, stats] = splitter.binOutputs(samples);
+        binPredictions.push_back(std::move(prediction));
+        this->binStats.push_back(std::move(stats));
         this->binSampleCounts.push_back(samples.size());
         this->binWeights.push_back(splitter.weightOf(samples));
     }

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <limits>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace sorbinet {
@@ -29,6 +30,13 @@ public:
     // 0 for an empty list or one whose weight is not positive.
     virtual double score(const std::vector<std::size_t>& samples) = 0;
     virtual NodeStats statsForSamples(const std::vector<std::size_t>& samples) = 0;
+
+    // What leaf processing records of a bin: predict(samples) and
+    // statsForSamples(samples), which a splitter may answer from one pass.
+    virtual std::pair<P, NodeStats> binOutputs(const std::vector<std::size_t>& samples) {
+        P prediction = predict(samples);
+        return {std::move(prediction), statsForSamples(samples)};
+    }
 
     CategoricalSplitCandidate makeRoot() {
         CategoricalSplitCandidate root;

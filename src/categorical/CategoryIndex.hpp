@@ -46,6 +46,15 @@ public:
         std::vector<std::uint64_t> mask(words);
         for (std::size_t s = 0; s < X.n_cols; ++s) {
             const float* column = X.memptr() + s * X.n_rows;
+            if (words == 1 && consecutive) {
+                // At most 64 one-hot columns: the common case, without loops.
+                const std::uint64_t bits = runMask(column + rows[0], count);
+                if ((bits & (bits - 1)) == 0) {
+                    firstIds[s] =
+                        bits == 0 ? kNone : static_cast<std::uint32_t>(std::countr_zero(bits));
+                    continue;
+                }
+            }
             std::size_t found = 0;
             for (std::size_t word = 0; word < words; ++word) {
                 const std::size_t base = word * 64;
@@ -133,6 +142,16 @@ private:
 #if defined(__SSE2__)
         // cmpge is false for NaN, like hasCategory.
         const __m128 half = _mm_set1_ps(0.5f);
+        const auto test = [&](std::size_t at) {
+            return _mm_castps_si128(_mm_cmpge_ps(_mm_loadu_ps(run + at), half));
+        };
+        // Sixteen lanes of all ones or zeros packed into one byte each.
+        for (; i + 16 <= width; i += 16) {
+            const __m128i low = _mm_packs_epi32(test(i), test(i + 4));
+            const __m128i high = _mm_packs_epi32(test(i + 8), test(i + 12));
+            const int bits = _mm_movemask_epi8(_mm_packs_epi16(low, high));
+            mask |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(bits)) << i;
+        }
         for (; i + 4 <= width; i += 4) {
             const int bits = _mm_movemask_ps(_mm_cmpge_ps(_mm_loadu_ps(run + i), half));
             mask |= static_cast<std::uint64_t>(bits) << i;
