@@ -8,11 +8,13 @@
 #include <armadillo>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace sorbinet {
@@ -125,24 +127,18 @@ public:
             return false;
         const CategoryIndex& index = categoryIndex();
         restOrders.assign(numOutputs, {});
-        sortedSamples.assign(numOutputs, {});
-        listed.assign(n, 0);
         root.score = 0.0;
         for (std::size_t j = 0; j < numOutputs; ++j) {
+            const std::vector<std::size_t>& sorted = targetOrder(j);
             std::vector<RestSample>& order = restOrders[j];
             order.resize(n);
-            for (std::size_t s = 0; s < n; ++s)
-                order[s] = {targets.at(j, s), weights[s], index.code(s), s};
-            std::sort(order.begin(), order.end(), [](const RestSample& a, const RestSample& c) {
-                return Criterion::targetBefore(a.y, a.w, c.y, c.w);
-            });
             std::vector<float> ys(n);
             std::vector<float> ws(n);
-            sortedSamples[j].resize(n);
             for (std::size_t i = 0; i < n; ++i) {
+                const std::size_t s = sorted[i];
+                order[i] = {targets.at(j, s), weights[s], index.code(s), s};
                 ys[i] = order[i].y;
                 ws[i] = order[i].w;
-                sortedSamples[j][i] = order[i].sample;
             }
             root.score += Criterion::absoluteErrorPresorted(ys, ws).mae;
         }
@@ -412,22 +408,26 @@ private:
     AbsoluteErrorResult absoluteErrorOf(std::size_t output,
                                         const std::vector<std::size_t>& samples) {
         const std::size_t n = targets.n_cols;
-        if (samples.size() * 8 < n || weights.n_elem != n)
-            return Criterion::absoluteError(ysForSamples(output, samples), wsForSamples(samples));
-        if (sortedSamples.empty()) {
-            sortedSamples.resize(numOutputs);
-            listed.assign(n, 0);
+        if (samples.size() * 8 < n || weights.n_elem != n) {
+            std::vector<float> ys = ysForSamples(output, samples);
+            std::vector<float> ws = wsForSamples(samples);
+            if (output >= ranks.size() || ranks[output].empty())
+                return Criterion::absoluteError(ys, ws);
+            // A short list in the known order: sorted by rank, not by value.
+            const std::vector<std::size_t>& rank = ranks[output];
+            std::vector<std::pair<std::size_t, std::size_t>> byRank(samples.size());
+            for (std::size_t i = 0; i < samples.size(); ++i)
+                byRank[i] = {rank[samples[i]], i};
+            std::sort(byRank.begin(), byRank.end());
+            std::vector<float> sortedYs(samples.size());
+            std::vector<float> sortedWs(samples.size());
+            for (std::size_t i = 0; i < samples.size(); ++i) {
+                sortedYs[i] = ys[byRank[i].second];
+                sortedWs[i] = ws[byRank[i].second];
+            }
+            return Criterion::absoluteErrorPresorted(sortedYs, sortedWs);
         }
-        std::vector<std::size_t>& order = sortedSamples[output];
-        if (order.empty()) {
-            order.resize(n);
-            for (std::size_t s = 0; s < n; ++s)
-                order[s] = s;
-            std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t c) {
-                return Criterion::targetBefore(targets(output, a), weights(a), targets(output, c),
-                                               weights(c));
-            });
-        }
+        const std::vector<std::size_t>& order = targetOrder(output);
         for (const std::size_t s : samples)
             ++listed.at(s);
         std::vector<float> ys;
@@ -445,7 +445,71 @@ private:
         return Criterion::absoluteErrorPresorted(ys, ws);
     }
 
+    // All training samples in absoluteError's order of one output's (target,
+    // weight) pairs, sorted on first use; weights as long as the targets.
+    const std::vector<std::size_t>& targetOrder(std::size_t output) {
+        const std::size_t n = targets.n_cols;
+        if (sortedSamples.empty()) {
+            sortedSamples.resize(numOutputs);
+            ranks.resize(numOutputs);
+            listed.assign(n, 0);
+        }
+        std::vector<std::size_t>& order = sortedSamples[output];
+        if (!order.empty() || n == 0)
+            return order;
+        order.resize(n);
+        if (!orderByKeys(output, order)) {
+            for (std::size_t s = 0; s < n; ++s)
+                order[s] = s;
+            std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t c) {
+                return Criterion::targetBefore(targets(output, a), weights(a), targets(output, c),
+                                               weights(c));
+            });
+        }
+        std::vector<std::size_t>& rank = ranks[output];
+        rank.resize(n);
+        for (std::size_t i = 0; i < n; ++i)
+            rank[order[i]] = i;
+        return order;
+    }
+
+    // targetBefore, for finite targets and finite weights that are not
+    // negative, as integer keys: the target's value (both zeros as one), the
+    // weight's value descending, then the signs of zero targets and zero
+    // weights, plus first. Integer comparisons sort several times faster.
+    bool orderByKeys(std::size_t output, std::vector<std::size_t>& order) const {
+        const std::size_t n = targets.n_cols;
+        struct Keyed {
+            std::uint64_t key;
+            std::uint32_t zeroSigns;
+            std::size_t sample;
+        };
+        std::vector<Keyed> keyed(n);
+        const float* y = targets.memptr();
+        for (std::size_t s = 0; s < n; ++s) {
+            const float target = y[s * numOutputs + output];
+            const float weight = weights[s];
+            if (!std::isfinite(target) || !std::isfinite(weight) || weight < 0.0f)
+                return false;
+            const auto bits = [](float v) { return std::bit_cast<std::uint32_t>(v); };
+            const std::uint32_t yBits = target == 0.0f ? 0u : bits(target);
+            // Ascending unsigned order of floats: negatives reversed below positives.
+            const std::uint32_t yKey = (yBits >> 31) != 0 ? ~yBits : (yBits | 0x80000000u);
+            const std::uint32_t wKey = ~(weight == 0.0f ? 0u : bits(weight));
+            const std::uint32_t zeroSigns = (target == 0.0f ? (bits(target) >> 31) << 1 : 0u) |
+                                            (weight == 0.0f ? bits(weight) >> 31 : 0u);
+            keyed[s] = {(static_cast<std::uint64_t>(yKey) << 32) | wKey, zeroSigns, s};
+        }
+        std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& c) {
+            return a.key != c.key ? a.key < c.key : a.zeroSigns < c.zeroSigns;
+        });
+        for (std::size_t i = 0; i < n; ++i)
+            order[i] = keyed[i].sample;
+        return true;
+    }
+
     std::vector<std::vector<std::size_t>> sortedSamples; // per output, built on first use
+    std::vector<std::vector<std::size_t>> ranks;         // per output, positions in sortedSamples
     std::vector<std::uint32_t> listed;               // how often each sample is in the list at hand
     std::vector<std::vector<RestSample>> restOrders; // per output, the chain's rest node
     std::size_t restCount = 0;

@@ -212,39 +212,44 @@ TEST(CategoricalFastSearch, ChainGrowthMatchesThePlainSearch) {
     EXPECT_GT(chains, 100u); // most problems have exact weight sums
 }
 
-// Long lists are scored from one presorted order instead of a sort per list:
-// the result must be Criterion::absoluteError's to the last bit, with repeated
-// targets, signed zeros, zero weights, NaN targets and repeated samples.
+// Lists are scored from one presorted order instead of a sort by value: the
+// result must be Criterion::absoluteError's to the last bit, with repeated
+// targets, signed zeros, zero weights of both signs, repeated samples, and
+// NaN targets (where the order cannot come from integer keys).
 TEST(CategoricalFastSearch, PresortedAbsoluteErrorMatchesTheCriterion) {
-    std::mt19937 rng(7);
-    const std::size_t n = 500;
-    arma::Mat<float> X(1, n, arma::fill::zeros);
-    arma::Mat<float> targets(1, n);
-    arma::Row<float> weights(n);
-    const float pool[] = {-1.0f, -0.0f, 0.0f, 0.5f, 0.5f, 2.0f, 3.0f, std::nanf("")};
-    for (std::size_t s = 0; s < n; ++s) {
-        targets(0, s) = pool[rng() % 8];
-        weights[s] = static_cast<float>(rng() % 3) * 0.5f;
-    }
-    const std::vector<std::size_t> features;
-    CategoricalRegressionSplitter splitter(X, weights, features, targets, AbsoluteError);
-    for (int trial = 0; trial < 200; ++trial) {
-        std::vector<std::size_t> list;
-        const std::size_t size = n / 8 + rng() % n;
-        for (std::size_t k = 0; k < size; ++k)
-            list.push_back(rng() % n); // any order, repeats allowed
-        const AbsoluteErrorResult expected =
-            Criterion::absoluteError(splitter.ysForSamples(0, list), splitter.wsForSamples(list));
-        const std::vector<float> median = splitter.predict(list);
-        EXPECT_EQ(std::bit_cast<std::uint32_t>(median[0]),
-                  std::bit_cast<std::uint32_t>(static_cast<float>(expected.median)))
-            << median[0] << " vs " << expected.median;
-        if (splitter.weightOf(list) > 0.0) {
-            const double score = splitter.score(list);
-            EXPECT_TRUE(std::bit_cast<std::uint64_t>(score) ==
-                            std::bit_cast<std::uint64_t>(expected.mae) ||
-                        (std::isnan(score) && std::isnan(expected.mae)))
-                << score << " vs " << expected.mae;
+    for (const bool withNaN : {true, false}) {
+        SCOPED_TRACE(withNaN ? "NaN targets" : "finite targets");
+        std::mt19937 rng(7);
+        const std::size_t n = 500;
+        arma::Mat<float> X(1, n, arma::fill::zeros);
+        arma::Mat<float> targets(1, n);
+        arma::Row<float> weights(n);
+        const float pool[] = {-1.0f, -0.0f, 0.0f, 0.5f, 0.5f, 2.0f, 3.0f, std::nanf("")};
+        const float weightPool[] = {0.0f, -0.0f, 0.5f, 1.0f};
+        for (std::size_t s = 0; s < n; ++s) {
+            targets(0, s) = pool[rng() % (withNaN ? 8 : 7)];
+            weights[s] = weightPool[rng() % 4];
+        }
+        const std::vector<std::size_t> features;
+        CategoricalRegressionSplitter splitter(X, weights, features, targets, AbsoluteError);
+        for (int trial = 0; trial < 300; ++trial) {
+            std::vector<std::size_t> list;
+            const std::size_t size = 1 + rng() % (n + n / 8); // short lists too
+            for (std::size_t k = 0; k < size; ++k)
+                list.push_back(rng() % n); // any order, repeats allowed
+            const AbsoluteErrorResult expected = Criterion::absoluteError(
+                splitter.ysForSamples(0, list), splitter.wsForSamples(list));
+            const std::vector<float> median = splitter.predict(list);
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(median[0]),
+                      std::bit_cast<std::uint32_t>(static_cast<float>(expected.median)))
+                << median[0] << " vs " << expected.median;
+            if (splitter.weightOf(list) > 0.0) {
+                const double score = splitter.score(list);
+                EXPECT_TRUE(std::bit_cast<std::uint64_t>(score) ==
+                                std::bit_cast<std::uint64_t>(expected.mae) ||
+                            (std::isnan(score) && std::isnan(expected.mae)))
+                    << score << " vs " << expected.mae;
+            }
         }
     }
 }
