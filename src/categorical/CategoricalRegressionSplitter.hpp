@@ -7,6 +7,10 @@
 
 #include <armadillo>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -211,6 +215,20 @@ private:
         return index.has(r.sample, id);
     }
 
+    // totals[a] += value for every a; totals has an even length.
+    static void addToAll(std::vector<double>& totals, double value) {
+        double* t = totals.data();
+        const std::size_t count = totals.size();
+#if defined(__SSE2__)
+        const __m128d add = _mm_set1_pd(value);
+        for (std::size_t a = 0; a < count; a += 2)
+            _mm_storeu_pd(t + a, _mm_add_pd(_mm_loadu_pd(t + a), add));
+#else
+        for (std::size_t a = 0; a < count; ++a)
+            t[a] += value;
+#endif
+    }
+
     // Calls visit(slot) for each active category the sample has.
     template <class Visit>
     static void forEachSlot(const CategoryIndex& index, const RestSample& r,
@@ -351,9 +369,11 @@ private:
                   [](const Event& x, const Event& z) { return x.position < z.position; });
 
         // One pass in order: every side adds target times weight of its own
-        // samples, exactly as absoluteError adds them.
+        // samples, exactly as absoluteError adds them. A sample is added to
+        // the out side of every category, then the out sides of its own
+        // categories get their previous totals back.
         std::vector<double> inTotals(A, 0.0);
-        std::vector<double> outTotals(A, 0.0);
+        std::vector<double> outTotals(A + A % 2, 0.0); // even: two lanes at a time
         std::vector<double> inBefore(A, 0.0);
         std::vector<double> outBefore(A, 0.0);
         std::vector<std::uint32_t> ownSlots;
@@ -365,19 +385,26 @@ private:
                     (events[e].inside ? inTotals : outTotals)[events[e].slot];
             const RestSample& r = order[i];
             const double yw = static_cast<double>(r.y) * static_cast<double>(r.w);
-            ownSlots.clear();
-            forEachSlot(index, r, slotOf, [&](std::uint32_t a) { ownSlots.push_back(a); });
-            saved.resize(ownSlots.size());
-            for (std::size_t o = 0; o < ownSlots.size(); ++o)
-                saved[o] = outTotals[ownSlots[o]];
-            // Every side that lacks the sample's categories: all of them, the
-            // sample's own restored after.
-            double* totals = outTotals.data();
-            for (std::size_t a = 0; a < A; ++a)
-                totals[a] += yw;
-            for (std::size_t o = 0; o < ownSlots.size(); ++o) {
-                outTotals[ownSlots[o]] = saved[o];
-                inTotals[ownSlots[o]] += yw;
+            std::uint32_t own = kNoSlot;
+            if (CategoryIndex::isMultiCode(r.code)) {
+                ownSlots.clear();
+                forEachSlot(index, r, slotOf, [&](std::uint32_t a) { ownSlots.push_back(a); });
+                saved.resize(ownSlots.size());
+                for (std::size_t o = 0; o < ownSlots.size(); ++o)
+                    saved[o] = outTotals[ownSlots[o]];
+            } else if (r.code != CategoryIndex::kNone) {
+                own = slotOf[r.code];
+            }
+            const double ownTotal = own != kNoSlot ? outTotals[own] : 0.0;
+            addToAll(outTotals, yw);
+            if (own != kNoSlot) {
+                outTotals[own] = ownTotal;
+                inTotals[own] += yw;
+            } else if (CategoryIndex::isMultiCode(r.code)) {
+                for (std::size_t o = 0; o < ownSlots.size(); ++o) {
+                    outTotals[ownSlots[o]] = saved[o];
+                    inTotals[ownSlots[o]] += yw;
+                }
             }
         }
 
