@@ -347,10 +347,10 @@ public:
     }
 
     // A bound on the error of every cut of a node of weight W when the
-    // weights are whole numbers >= 0: then S <= 1, so each side's bound is at
-    // most 128 eps w (classes + 8 outputs), the two sides' w add up to W, and
-    // each side's term is at most w per output.
-    double errorCeiling(double W) const {
+    // weights are >= 0 and all their sums exact: then S <= 1, so each side's
+    // bound is at most 128 eps w (classes + 8 outputs), the two sides' w add
+    // up to W, and each side's term is at most w per output.
+    double errorCeiling(double W, double) const {
         const auto m = static_cast<double>(numOutputs);
         const auto classes = static_cast<double>(flatSize());
         return kDoubleEpsilon * W * (128.0 * (classes + 8.0 * m) + 4.0 * m + 1.0);
@@ -439,18 +439,18 @@ public:
         return withKernelOf(*this, std::forward<F>(f));
     }
 
-    // A bound on the error of every cut of a node of weight W when the
-    // weights are whole numbers >= 0: then sum |x| / T = 1 and 1 <= T <= W,
-    // the two sides' w add up to W, and each side's term is at most w
-    // log2(classes) per output.
     // x log2 x of a class weight x > 0, else 0.
     double classTerm(double x) const { return x > 0.0 ? x * log2(x) : 0.0; }
 
-    double errorCeiling(double W) const {
+    // A bound on the error of every cut of a node of weight W when the
+    // weights are >= 0 and all their sums exact: then sum |x| / T = 1, a side
+    // with weight has smallestWeight <= T <= W, the two sides' w add up to W,
+    // and each side's term is at most w log2(classes) per output.
+    double errorCeiling(double W, double smallestWeight) const {
         const auto m = static_cast<double>(numOutputs);
         const auto classes = static_cast<double>(flatSize());
-        const double logW = std::log2(std::max(W, 1.0));
-        return W * (m * 1e-12 + kDoubleEpsilon * (64.0 * (classes + 8.0 * m) * (2101.0 + logW) +
+        const double logT = std::max(std::fabs(std::log2(W)), std::fabs(std::log2(smallestWeight)));
+        return W * (m * 1e-12 + kDoubleEpsilon * (64.0 * (classes + 8.0 * m) * (2101.0 + logT) +
                                                   4.0 * classes + 1.0));
     }
 

@@ -2,6 +2,7 @@
 
 #include "core/LargeBuffer.hpp"
 #include "core/SplitCandidate.hpp"
+#include "core/WeightSums.hpp"
 #include "splitters/NodeStats.hpp"
 
 #include <armadillo>
@@ -79,8 +80,9 @@ public:
     // Where the fast search may skip cuts, decided on its first call.
     struct SearchPlan {
         bool known = false;
-        bool finiteValues = false; // no value check per cut is needed
-        bool skipRuns = false;     // runEnds and runIsPure hold the runs
+        bool finiteValues = false;   // no value check per cut is needed
+        bool skipRuns = false;       // runEnds and runIsPure hold the runs
+        double smallestWeight = 0.0; // the smallest positive weight, when skipping
     };
     SearchPlan searchPlan;
     LargeVector<std::size_t> runEnds;
@@ -308,7 +310,7 @@ protected:
                 while (!admissible(lastScored))
                     --lastScored;
                 if constexpr (Self::kSkipsRuns)
-                    largestError = self.errorCeiling(W);
+                    largestError = self.errorCeiling(W, plan.smallestWeight);
                 if (!(largestError < INFINITY))
                     return -1;
                 const auto& ends = self.runEnds;
@@ -336,7 +338,7 @@ protected:
                     while (cuts[count - 1] != lastScored) {
                         const std::size_t cut = std::min(ends[k], lastScored);
                         // Within one run the samples all carry the same targets
-                        // and the weights are whole numbers, so moving them in
+                        // and every sum of weights is exact, so moving them in
                         // one step adds exactly what moving them one by one adds.
                         if (self.runIsPure[k]) {
                             if constexpr (Self::kSkipsRuns)
@@ -494,12 +496,10 @@ protected:
     // Decides once per splitter whether every value is finite and whether
     // the fast search may skip the cuts inside runs, and finds the runs.
     // Skipping needs a splitter that allows it, finite values, and weights
-    // that are whole numbers >= 0 with a sum below 2^53, so that every sum of
-    // them is exact in any order. A run is a stretch of samples with the
-    // same targets whose cuts are all admissible or inside ties; runEnds are
-    // the admissible cuts at which one ends (plus the first and last
-    // admissible cut), and runIsPure[k] tells whether the samples after
-    // runEnds[k - 1] up to runEnds[k] all share their targets.
+    // >= 0 whose sums are all exact in any order (weightSumsAreExact). A run is a stretch of
+    // samples with the same targets whose cuts are all admissible or inside ties; runEnds are the
+    // admissible cuts at which one ends (plus the first and last admissible cut), and runIsPure[k]
+    // tells whether the samples after runEnds[k - 1] up to runEnds[k] all share their targets.
     template <class Self>
     static const SearchPlan& planSearch(Self& self) {
         SearchPlan& plan = self.searchPlan;
@@ -519,13 +519,16 @@ protected:
         const arma::Row<float>& values = self.sortedValues;
         const std::size_t n = values.n_elem;
         if (!self.searchPlan.finiteValues || n < 2 || n != self.sortedWeights.n_elem ||
-            n > self.targetSamples() || !(self.cumulativeWeights.back() < 0x1p53))
+            n > self.targetSamples() || !weightSumsAreExact(self.sortedWeights))
             return;
-        for (std::size_t i = 0; i < n; ++i) {
-            const float w = self.sortedWeights[i];
-            if (!(w >= 0.0f) || std::trunc(w) != w)
+        float smallest = INFINITY;
+        for (const float w : self.sortedWeights) {
+            if (!(w >= 0.0f))
                 return;
+            if (w > 0.0f)
+                smallest = std::min(smallest, w);
         }
+        self.searchPlan.smallestWeight = smallest;
         auto& ends = self.runEnds;
         auto& pure = self.runIsPure;
         ends.clear();

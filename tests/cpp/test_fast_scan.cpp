@@ -235,8 +235,8 @@ TEST(FastScan, AbsoluteErrorRefinesLongNodesExactly) {
     }
 }
 
-// Whole-number weights let the search skip the cuts inside runs of equal
-// labels. Long runs, pure stretches, ties across run ends, zero counts and
+// Weights >= 0 whose sums are all exact let the search skip the cuts inside
+// runs of equal labels (fractional weights in the table above do too). Long runs, pure stretches, ties across run ends, zero counts and
 // several outputs, for both criteria and several leaf sizes.
 TEST(FastScan, SkippingRunsMatchesThePlainSearch) {
     for (std::uint32_t seed = 1; seed <= 30; ++seed) {
