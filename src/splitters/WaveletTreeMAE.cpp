@@ -42,76 +42,111 @@ WaveletTreeMAE::WaveletTreeMAE(const arma::Row<float>& arr, const arma::Row<floa
     n = static_cast<int>(arr.n_elem);
 
     // The stable sort keeps equal values in array order, so each distinct value keeps the
-    // form that occurs first (0.0 or -0.0).
-    std::vector<float> sorted(arr.begin(), arr.end());
-    std::stable_sort(sorted.begin(), sorted.end(), nanLast);
-    sorted.erase(std::unique(sorted.begin(), sorted.end(), equivalent), sorted.end());
-    distinctValues.assign(sorted.begin(), sorted.end());
+    // form that occurs first (0.0 or -0.0). Each run of equivalent values is one rank.
+    {
+        std::vector<float> sorted(arr.begin(), arr.end());
+        std::stable_sort(sorted.begin(), sorted.end(), nanLast);
+        const auto forEachRun = [&sorted](auto&& visit) {
+            for (std::size_t i = 0; i < sorted.size();) {
+                std::size_t j = i + 1;
+                while (j < sorted.size() && equivalent(sorted[i], sorted[j]))
+                    ++j;
+                visit(sorted[i], j);
+                i = j;
+            }
+        };
+        std::size_t runs = 0;
+        forEachRun([&runs](float, std::size_t) { ++runs; });
+        distinctValues.reserve(runs);
+        rankStart.reserve(runs + 1);
+        rankStart.push_back(0);
+        forEachRun([this](float value, std::size_t end) {
+            distinctValues.push_back(value);
+            rankStart.push_back(static_cast<int>(end));
+        });
+    } // the sorted copy is freed before the levels are allocated, to lower the peak
     sigma = static_cast<int>(distinctValues.size());
     orderedCount = sigma > 0 && std::isnan(distinctValues.back()) ? sigma - 1 : sigma;
-    if (n == 0)
+    if (n == 0) {
+        rankStart.clear();
         return;
-    sorted = {}; // freed before the levels are allocated, to lower the peak
+    }
     maxRank = sigma - 1;
 
-    std::vector<int> rank(n);
-    rankStart.assign(static_cast<std::size_t>(sigma) + 1, 0);
-    for (int i = 0; i < n; ++i) {
-        const auto found =
-            std::lower_bound(distinctValues.begin(), distinctValues.end(), arr[i], nanLast);
-        rank[i] = std::min(static_cast<int>(found - distinctValues.begin()), maxRank);
-        ++rankStart[rank[i] + 1];
-    }
-    std::partial_sum(rankStart.begin(), rankStart.end(), rankStart.begin());
-
+    // The size of every level: the root's n, below it the positions of the left children.
     const int depth = treeDepth(sigma);
+    std::vector<std::size_t> entries(depth + 1, 0);
+    entries[0] = static_cast<std::size_t>(n);
+    auto countLeft = [&](auto& self, int d, int lo, int hi) -> void {
+        if (lo == hi)
+            return;
+        const int mid = lo + (hi - lo) / 2;
+        entries[d + 1] += static_cast<std::size_t>(rankStart[mid + 1] - rankStart[lo]);
+        self(self, d + 1, lo, mid);
+        self(self, d + 1, mid + 1, hi);
+    };
+    countLeft(countLeft, 0, 0, maxRank);
     levels.resize(depth + 1);
     for (int d = 0; d <= depth; ++d) {
-        levels[d].prefix.assign(static_cast<std::size_t>(n) + 1, Prefix{0.0, 0.0});
+        levels[d].prefix.resize(entries[d]);
         if (d < depth)
             levels[d].leftBits.assign(static_cast<std::size_t>(n) / 64 + 1, RankWord{0, 0});
     }
 
-    // Node [lo, hi] at depth d takes its positions from order[d % 2] and hands them to its
-    // children in order[(d + 1) % 2], both within its own span [rankStart[lo], rankStart[hi+1]),
-    // so the right child's positions outlive the building of the left subtree.
-    std::array<std::vector<int>, 2> order{std::vector<int>(n), std::vector<int>(n)};
-    std::iota(order[0].begin(), order[0].end(), 0);
-    auto build = [&](auto& self, int d, int lo, int hi) -> void {
+    // Node [lo, hi] at depth d reads its values and weights from items[d % 2] and hands them
+    // to its children in items[(d + 1) % 2], both within its own span
+    // [rankStart[lo], rankStart[hi + 1]), so the right child's items outlive the building of
+    // the left subtree. Carrying the items themselves keeps every pass sequential.
+    struct Item {
+        float value;
+        float weight;
+    };
+    std::array<LargeVector<Item>, 2> items{LargeVector<Item>(n), LargeVector<Item>(n)};
+    for (int i = 0; i < n; ++i)
+        items[0][i] = {arr[i], weights[i]};
+    // Depth first, left before right, reaches the left children of every level in rank
+    // order, the order of their prefix entries.
+    std::vector<std::size_t> filled(depth + 1, 0);
+    auto build = [&](auto& self, int d, int lo, int hi, bool summed) -> void {
         const int begin = rankStart[lo];
         const int end = rankStart[hi + 1];
         if (begin == end)
             return;
-        const std::vector<int>& here = order[d % 2];
+        const LargeVector<Item>& here = items[d % 2];
         Level& level = levels[d];
-        Prefix running{0.0, 0.0};
-        for (int i = begin; i < end; ++i) {
-            const int p = here[i];
-            const double w = weights[p];
-            const double y = arr[p];
-            running.weight = running.weight + w;
-            running.weightedValue = running.weightedValue + w * y;
-            level.prefix[i + 1] = running;
+        if (summed) {
+            Prefix* out = level.prefix.data() + filled[d];
+            filled[d] += static_cast<std::size_t>(end - begin);
+            Prefix running{0.0, 0.0};
+            for (int i = begin; i < end; ++i) {
+                const double w = here[i].weight;
+                const double y = here[i].value;
+                running.weight = running.weight + w;
+                running.weightedValue = running.weightedValue + w * y;
+                *out++ = running;
+            }
         }
         if (lo == hi)
             return;
         const int mid = lo + (hi - lo) / 2;
-        std::vector<int>& next = order[(d + 1) % 2];
+        // Ranks up to mid are the values not above the value of rank mid.
+        const float midValue = distinctValues[mid];
+        LargeVector<Item>& next = items[(d + 1) % 2];
         int toLeft = begin;
         int toRight = rankStart[mid + 1];
         for (int i = begin; i < end; ++i) {
-            const int p = here[i];
-            if (rank[p] <= mid) {
+            const Item item = here[i];
+            if (!nanLast(midValue, item.value)) {
                 level.leftBits[i / 64].goesLeft |= std::uint64_t{1} << (i % 64);
-                next[toLeft++] = p;
+                next[toLeft++] = item;
             } else {
-                next[toRight++] = p;
+                next[toRight++] = item;
             }
         }
-        self(self, d + 1, lo, mid);
-        self(self, d + 1, mid + 1, hi);
+        self(self, d + 1, lo, mid, true);
+        self(self, d + 1, mid + 1, hi, false);
     };
-    build(build, 0, 0, maxRank);
+    build(build, 0, 0, maxRank, true);
 
     for (Level& level : levels) {
         std::uint32_t ones = 0;
@@ -122,10 +157,10 @@ WaveletTreeMAE::WaveletTreeMAE(const arma::Row<float>& arr, const arma::Row<floa
     }
 }
 
-WaveletTreeMAE::Prefix WaveletTreeMAE::prefixAt(int level, int start, int i) const {
+WaveletTreeMAE::Prefix WaveletTreeMAE::prefixAt(int level, int base, int i) const {
     if (i == 0)
         return {0.0, 0.0};
-    return levels[level].prefix[static_cast<std::size_t>(start) + i];
+    return levels[level].prefix[static_cast<std::size_t>(base) + i - 1];
 }
 
 int WaveletTreeMAE::onesBefore(int level, int position) const {
@@ -136,7 +171,7 @@ int WaveletTreeMAE::onesBefore(int level, int position) const {
 
 WaveletTreeMAE::Split WaveletTreeMAE::split(const Node& node) const {
     const int atStart = onesBefore(node.level, node.start);
-    return {onesBefore(node.level, node.start + node.first) - atStart,
+    return {atStart, onesBefore(node.level, node.start + node.first) - atStart,
             onesBefore(node.level, node.start + node.last + 1) - atStart};
 }
 
@@ -155,42 +190,57 @@ WaveletTreeMAE::Node WaveletTreeMAE::rightChild(const Node& node, const Split& s
             node.last - split.leftThrough};
 }
 
-WaveletTreeMAE::Prefix WaveletTreeMAE::difference(const Node& node) const {
-    const Prefix to = prefixAt(node.level, node.start, node.last + 1);
-    const Prefix from = prefixAt(node.level, node.start, node.first);
+WaveletTreeMAE::Prefix WaveletTreeMAE::rootDifference(int l, int r) const {
+    const Prefix to = prefixAt(0, 0, r + 1);
+    const Prefix from = prefixAt(0, 0, l);
     return {to.weight - from.weight, to.weightedValue - from.weightedValue};
 }
 
-WaveletTreeMAE::Sums WaveletTreeMAE::sums(const Node& node) const {
-    if (node.empty())
+WaveletTreeMAE::Prefix WaveletTreeMAE::leftDifference(const Node& node, const Split& split) const {
+    const Prefix to = prefixAt(node.level + 1, split.atStart, split.leftThrough);
+    const Prefix from = prefixAt(node.level + 1, split.atStart, split.leftBefore);
+    return {to.weight - from.weight, to.weightedValue - from.weightedValue};
+}
+
+WaveletTreeMAE::Sums WaveletTreeMAE::rootSums(int l, int r) const {
+    if (l > r)
         return {};
-    const Prefix d = difference(node);
-    return {node.count(), d.weight, d.weightedValue};
+    const Prefix d = rootDifference(l, r);
+    return {r - l + 1, d.weight, d.weightedValue};
+}
+
+WaveletTreeMAE::Sums WaveletTreeMAE::leftSums(const Node& node, const Split& split) const {
+    const int count = split.leftThrough - split.leftBefore;
+    if (count <= 0)
+        return {};
+    const Prefix d = leftDifference(node, split);
+    return {count, d.weight, d.weightedValue};
 }
 
 // A node's sum is its right child's plus its left child's, and one of the two is settled at
 // once, so the recursion is a single path; its terms are added deepest first as the recursion
-// returns.
+// returns. Below the root no node on the path is summed whole: a node is entered on the left
+// only when k < mid, so it reaches above k, and on the right only when mid <= k < hi, so it
+// either starts above k or reaches above k with lo <= k < hi, which is no leaf.
 WaveletTreeMAE::Sums WaveletTreeMAE::sumsUpToRank(int l, int r, int k) const {
+    if (l > r || k < 0)
+        return {};
+    if (k >= maxRank)
+        return rootSums(l, r);
     std::array<Sums, kMaxDepth> terms;
     int depth = 0;
-    Sums total{};
     Node node = root(l, r);
     while (!node.empty() && node.lo <= k) {
-        if (node.hi <= k || node.leaf()) {
-            total = sums(node);
-            break;
-        }
         const Split s = split(node);
-        const Node left = leftChild(node, s);
         if (k >= node.mid()) {
-            terms[depth++] = sums(left);
+            terms[depth++] = leftSums(node, s);
             node = rightChild(node, s);
         } else {
             terms[depth++] = Sums{};
-            node = left;
+            node = leftChild(node, s);
         }
     }
+    Sums total{};
     while (depth > 0)
         total.add(terms[--depth]);
     return total;
@@ -260,13 +310,13 @@ bool WaveletTreeMAE::range_ok(int l, int r) const noexcept {
 double WaveletTreeMAE::sumW(int l, int r) const noexcept {
     if (!range_ok(l, r))
         return 0.0;
-    return difference(root(l, r)).weight;
+    return rootDifference(l, r).weight;
 }
 
 double WaveletTreeMAE::sum_all(int l, int r) const noexcept {
     if (!range_ok(l, r))
         return 0.0;
-    return difference(root(l, r)).weightedValue;
+    return rootDifference(l, r).weightedValue;
 }
 
 double WaveletTreeMAE::sumWLE(int l, int r, int k) const noexcept {
@@ -287,10 +337,9 @@ int WaveletTreeMAE::weightedMedianRank(int l, int r, double x) const noexcept {
     Node node = root(l, r);
     while (!node.leaf()) {
         const Split s = split(node);
-        const Node left = leftChild(node, s);
-        const double L = difference(left).weight;
+        const double L = leftDifference(node, s).weight;
         if (L > x) {
-            node = left;
+            node = leftChild(node, s);
         } else {
             x -= L;
             node = rightChild(node, s);
@@ -321,7 +370,7 @@ double WaveletTreeMAE::mae_from_quantile(int l, int r, int k) const noexcept {
 double WaveletTreeMAE::mean_abs_error(int l, int r, double m) const noexcept {
     if (!hasTree() || !range_ok(l, r))
         return 0.0;
-    const Prefix whole = difference(root(l, r));
+    const Prefix whole = rootDifference(l, r);
     const double W = whole.weight;
     if (W <= 0.0)
         return 0.0;
@@ -339,7 +388,7 @@ double WaveletTreeMAE::mean_abs_error(int l, int r, double m) const noexcept {
 MedianStats WaveletTreeMAE::quantileStatsForMedian(int l, int r) const noexcept {
     if (!hasTree() || !range_ok(l, r) || sigma <= 0)
         return {};
-    const Prefix whole = difference(root(l, r));
+    const Prefix whole = rootDifference(l, r);
     const double W = whole.weight;
     if (!(W > 0.0))
         return {};
@@ -352,7 +401,7 @@ MedianStats WaveletTreeMAE::quantileStatsForMedian(int l, int r) const noexcept 
     while (!node.leaf()) {
         const Split s = split(node);
         const Node left = leftChild(node, s);
-        const Prefix L = difference(left);
+        const Prefix L = leftDifference(node, s);
         const bool right = !(L.weight > target);
         path[depth++] = {node.lo, node.mid(), right,
                          left.empty() ? Sums{} : Sums{left.count(), L.weight, L.weightedValue}};
@@ -385,7 +434,7 @@ MedianStats WaveletTreeMAE::quantileStatsForMedian(int l, int r) const noexcept 
     // right child lies wholly above mr.
     auto sumsThroughMedian = [&] {
         if (mr >= maxRank)
-            return sums(root(l, r));
+            return rootSums(l, r);
         int stop = 0;
         while (path[stop].mid != mr)
             ++stop;

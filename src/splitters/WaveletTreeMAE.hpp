@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/LargeBuffer.hpp"
+
 #include <armadillo>
 
 #include <cstdint>
@@ -37,14 +39,19 @@ struct MedianStats {
 // counts. Every sum is taken over one node's own positions from 0.0 in position order, so
 // results do not depend on how the nodes are stored.
 //
-// Storage is by level rather than by node, which keeps a query's memory reads few and local
-// and costs about 16 bytes per position and level (below 384 bytes per value with a million
-// distinct values). At every depth the nodes lie side by side in rank order; node [lo, hi]
-// starts at the number of values ranked below lo, so it needs no record of its own. Its prefix
-// entry i >= 1 sits at (start + i) and entry 0 is an implicit 0.0; the root's prefix sums are
-// those of the whole array. The left-going counts are one bit per position with popcount rank.
-// The summed weight of the first i positions of a node that go left is not stored: it is the
-// left child's prefix entry at their count, the same additions in the same order.
+// Storage is by level rather than by node, which keeps a query's memory reads few and local.
+// At every depth the nodes lie side by side in rank order; node [lo, hi] starts at the number
+// of values ranked below lo, so it needs no record of its own. The left-going counts are one
+// bit per position with popcount rank.
+//
+// Only the root and the left children keep prefix sums: a query sums the whole range at the
+// root and, at every inner node on its path, the part of the range that goes left; it enters a
+// right child only to go on below it (see sumsUpToRank), never to sum it. So a level below the
+// root holds one prefix entry per position of a left child, about half its positions, which
+// brings the tree to about 8 bytes per position and level plus 16 for the root. The left
+// child of a node that starts at s keeps its entries i >= 1 from (number of positions before s
+// on the node's level that go left) + i - 1, a count the descent reads anyway; entry 0 is an
+// implicit 0.0.
 //
 // NaN values are outside the ordering; they all share the highest rank and value searches do
 // not see them. Queries are const, never throw and allocate nothing.
@@ -96,8 +103,9 @@ private:
     };
 
     struct Level {
-        std::vector<Prefix> prefix;     // n + 1 entries
-        std::vector<RankWord> leftBits; // empty at the deepest level, which holds only leaves
+        // The root's level: n entries; any other: one per position of a left child.
+        LargeVector<Prefix> prefix;
+        LargeVector<RankWord> leftBits; // empty at the deepest level, which holds only leaves
     };
 
     // A range [first, last] of a node's own positions; empty when first > last.
@@ -114,8 +122,11 @@ private:
         int count() const { return last - first + 1; }
     };
 
-    // How many of the node's positions before first, and before last + 1, go left.
+    // How many of the level's positions before the node go left, where the left child's prefix
+    // entries start on the level below; and how many of the node's positions before first,
+    // and before last + 1, go left.
     struct Split {
+        int atStart;
         int leftBefore;
         int leftThrough;
     };
@@ -143,14 +154,18 @@ private:
 
     bool hasTree() const { return !levels.empty(); }
     Node root(int l, int r) const { return {0, 0, maxRank, 0, l, r}; }
-    Prefix prefixAt(int level, int start, int i) const;
+    // Entry i of the prefix sums whose entry 1 is stored at `base` of the level.
+    Prefix prefixAt(int level, int base, int i) const;
     int onesBefore(int level, int position) const;
     Split split(const Node& node) const;
     Node leftChild(const Node& node, const Split& split) const;
     Node rightChild(const Node& node, const Split& split) const;
-    // The plain prefix difference, also over an empty range.
-    Prefix difference(const Node& node) const;
-    Sums sums(const Node& node) const;
+    // The plain prefix differences, also over an empty range: of the root over [l, r], and of
+    // the part of a node's range that goes left.
+    Prefix rootDifference(int l, int r) const;
+    Prefix leftDifference(const Node& node, const Split& split) const;
+    Sums rootSums(int l, int r) const;
+    Sums leftSums(const Node& node, const Split& split) const;
     Sums sumsUpToRank(int l, int r, int k) const;
     int kthSmallestRank(int l, int r, int a) const;
     int lowerBound(double x) const;

@@ -506,5 +506,48 @@ TEST(WaveletTreeMAE, DeepTreeMatchesPlainLoops) {
     checkAgainstReference(sample, false);
 }
 
+// Hundreds of positions, so that the left-going counts of every level run over several words
+// and the prefix entries of most left children start at counts carried from earlier words.
+// Too long for every range, so random ranges and bounds, and the whole array.
+TEST(WaveletTreeMAE, LongArrayMatchesPlainLoops) {
+    std::mt19937 gen(11);
+    std::normal_distribution<float> spread(0.0f, 100.0f);
+    std::uniform_real_distribution<float> real(0.0f, 2.0f);
+    std::vector<float> pool(150);
+    for (float& v : pool)
+        v = spread(gen);
+    std::uniform_int_distribution<std::size_t> pick(0, pool.size() - 1);
+    Sample sample;
+    for (int i = 0; i < 400; ++i) {
+        sample.values.push_back(pool[pick(gen)]);
+        sample.weights.push_back(i % 7 == 0 ? 0.0f : real(gen));
+    }
+    const WaveletTreeMAE tree(row(sample.values), row(sample.weights));
+    const Reference ref(sample.values, sample.weights);
+    std::uniform_int_distribution<int> position(0, ref.n - 1);
+    std::uniform_int_distribution<int> rank(-1, ref.sigma);
+    std::uniform_real_distribution<double> share(0.0, 1.0);
+    for (int trial = 0; trial < 300; ++trial) {
+        int l = trial == 0 ? 0 : position(gen);
+        int r = trial == 0 ? ref.n - 1 : position(gen);
+        if (l > r)
+            std::swap(l, r);
+        SCOPED_TRACE(::testing::Message() << "range [" << l << ", " << r << "]");
+        expectSame(tree.quantileStatsForMedian(l, r), ref.median(l, r));
+        for (int j = 0; j < 4; ++j) {
+            const int k = rank(gen);
+            const Reference::Pair upTo = ref.upToRank(l, r, k);
+            EXPECT_EQ(tree.sumWLE(l, r, k), upTo.w) << "k " << k;
+            EXPECT_EQ(tree.sumWyLE(l, r, k), upTo.wy) << "k " << k;
+        }
+        const double x = share(gen) * ref.rangeSum(l, r, 0, ref.sigma - 1).w;
+        EXPECT_EQ(tree.weightedMedianRank(l, r, x), ref.weightedMedianRank(l, r, x)) << "x " << x;
+        const int k = std::uniform_int_distribution<int>(0, r - l)(gen);
+        expectSame(tree.quantile(l, r, k), ref.quantile(l, r, k));
+        if (HasFailure())
+            return;
+    }
+}
+
 } // namespace
 } // namespace sorbinet
