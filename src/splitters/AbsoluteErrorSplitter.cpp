@@ -25,11 +25,23 @@ struct ScoredCut {
     double right; // rightWeight * rightScore
 };
 
+// Where the weighted median of one side can lie once some of a gap's samples join it.
+struct Band {
+    double low;
+    double high;
+    double distance(double y) const { return std::max({low - y, y - high, 0.0}); }
+};
+
+constexpr std::size_t kNoBands = SIZE_MAX;
+
 // A gap between two scored cuts whose inner cuts are not scored yet.
 struct Gap {
     ScoredCut lo;
     ScoredCut hi;
     double bound;
+    // Where the gap's bands start in the search's band store: a left and a right band per
+    // output; kNoBands while the gap has only the plain bound.
+    std::size_t bands;
     bool operator<(const Gap& other) const { return bound < other.bound; }
 };
 
@@ -102,6 +114,99 @@ bool AbsoluteErrorSplitter::findBestSplit(UnivariateSplitCandidate& node, std::s
             best = std::max(best,
                             (-cut.rightWeight * cut.rightScore) - (cut.leftScore * cut.leftWeight));
     };
+    const auto plainBound = [&](const ScoredCut& lo, const ScoredCut& hi) {
+        return -(lo.left + hi.right) + roundingUpTo(lo.position) + roundingUpTo(hi.position) +
+               2.0 * rightRounding;
+    };
+
+    // The bands of a gap (lo, hi): for the left side S = [b, lo] of weight W_S and any part T
+    // of the gap of weight W_T <= W_gap, a weighted median m of S and T together leaves at
+    // most (W_S + W_T) / 2 of S's weight below it and at most as much above it, so m lies
+    // between the smallest value with more than (W_S - W_gap) / 2 of S's weight at or below
+    // it and the smallest with more than (W_S + W_gap) / 2; likewise for the right side
+    // [hi + 1, e]. The slack widens both against the rounding of the tree's sums.
+    std::vector<Band> bands;
+    const double slack = 1e-9 * std::fabs(cumulativeWeights[e + 1]);
+    const auto medianBand = [&](const WaveletTreeMAE& tree, std::size_t l, std::size_t r,
+                                double sideWeight, double gapWeight) {
+        Band band{-INFINITY, INFINITY};
+        const double below = 0.5 * (sideWeight - gapWeight) - slack;
+        if (below > 0.0) {
+            const int rank =
+                tree.weightedMedianRank(static_cast<int>(l), static_cast<int>(r), below);
+            if (rank >= 0)
+                band.low = tree.distinctValue(rank);
+        }
+        const double above = 0.5 * (sideWeight + gapWeight) + slack;
+        if (above < sideWeight - slack) {
+            const int rank =
+                tree.weightedMedianRank(static_cast<int>(l), static_cast<int>(r), above);
+            if (rank >= 0)
+                band.high = tree.distinctValue(rank);
+        }
+        return band;
+    };
+    const auto makeBands = [&](const ScoredCut& lo, const ScoredCut& hi) {
+        const std::size_t at = bands.size();
+        const double gapWeight = rangeWeight(lo.position + 1, hi.position);
+        for (const auto& tree : trees) {
+            bands.push_back(medianBand(*tree, b, lo.position, lo.leftWeight, gapWeight));
+            bands.push_back(medianBand(*tree, hi.position + 1, e, hi.rightWeight, gapWeight));
+        }
+        return at;
+    };
+    // Calls visit(i, bound) for every inner cut i of a gap with bands. A sample t of the gap
+    // that joins the left side adds at least w_t * (its distance from the left band) to A_L,
+    // since A(S + T) = f_S(m) + f_T(m) >= A(S) + f_T(m) at S + T's median m; one still on
+    // the right adds at least its distance from the right band to A_R. The margin covers the
+    // rounding of those sums.
+    const auto forEachInnerBound = [&](const Gap& gap, auto&& visit) {
+        const std::size_t first = gap.lo.position + 1;
+        const std::size_t last = gap.hi.position;
+        const auto distances = [&](std::size_t t, double& toLeft, double& toRight) {
+            toLeft = 0.0;
+            toRight = 0.0;
+            for (std::size_t j = 0; j < numOutputs; ++j) {
+                const double y = sortedTargets.at(j, t);
+                toLeft += bands[gap.bands + 2 * j].distance(y);
+                toRight += bands[gap.bands + 2 * j + 1].distance(y);
+            }
+            const double w = sortedWeights[t];
+            toLeft *= w;
+            toRight *= w;
+        };
+        double leftAll = 0.0;
+        double rightAll = 0.0;
+        for (std::size_t t = first; t <= last; ++t) {
+            double toLeft;
+            double toRight;
+            distances(t, toLeft, toRight);
+            leftAll += toLeft;
+            rightAll += toRight;
+        }
+        const double margin =
+            4.0 * kEpsilon * static_cast<double>(last - first + 8) * (leftAll + rightAll);
+        const double plain = plainBound(gap.lo, gap.hi) + margin;
+        double joined = 0.0;   // sum over first..i of w * distance from the left band
+        double departed = 0.0; // the same sum with the right band
+        for (std::size_t i = first; i < last; ++i) {
+            double toLeft;
+            double toRight;
+            distances(i, toLeft, toRight);
+            joined += toLeft;
+            departed += toRight;
+            visit(i, plain - (joined + (rightAll - departed)));
+        }
+    };
+    // The greatest bound of a gap's inner cuts; not finite sends the node to the plain scan.
+    const auto gapBound = [&](const Gap& gap) {
+        const double plain = plainBound(gap.lo, gap.hi);
+        if (gap.bands == kNoBands || !std::isfinite(plain))
+            return plain;
+        double bound = -INFINITY;
+        forEachInnerBound(gap, [&](std::size_t, double cut) { bound = std::max(bound, cut); });
+        return bound;
+    };
 
     // A coarse grid first, then the gaps by decreasing bound.
     constexpr std::size_t kFine = 16;
@@ -117,19 +222,19 @@ bool AbsoluteErrorSplitter::findBestSplit(UnivariateSplitCandidate& node, std::s
     }
     std::priority_queue<Gap> gaps;
     // False when a bound is not finite: the search then falls back to the plain scan.
-    const auto pushGap = [&](const ScoredCut& lo, const ScoredCut& hi) {
+    const auto pushGap = [&](const ScoredCut& lo, const ScoredCut& hi, std::size_t gapBands) {
         if (hi.position <= lo.position + 1)
             return true;
-        const double bound = -(lo.left + hi.right) + roundingUpTo(lo.position) +
-                             roundingUpTo(hi.position) + 2.0 * rightRounding;
-        if (!std::isfinite(bound))
+        Gap gap{lo, hi, 0.0, gapBands};
+        gap.bound = gapBound(gap);
+        if (!std::isfinite(gap.bound))
             return false;
-        gaps.push({lo, hi, bound});
+        gaps.push(gap);
         return true;
     };
     bool bounded = true;
     for (std::size_t k = 0; k + 1 < grid.size() && bounded; ++k)
-        bounded = pushGap(grid[k].second, grid[k + 1].second);
+        bounded = pushGap(grid[k].second, grid[k + 1].second, kNoBands);
     while (bounded && !gaps.empty()) {
         const Gap gap = gaps.top();
         gaps.pop();
@@ -137,9 +242,16 @@ bool AbsoluteErrorSplitter::findBestSplit(UnivariateSplitCandidate& node, std::s
             continue; // every cut inside scores below the best already found
         const ScoredCut& lo = gap.lo;
         const ScoredCut& hi = gap.hi;
+        if (gap.bands == kNoBands) {
+            // The plain bound does not settle the gap: bound its cuts one by one.
+            bounded = pushGap(lo, hi, makeBands(lo, hi));
+            continue;
+        }
         if (hi.position - lo.position <= kFine) {
-            for (std::size_t i = lo.position + 1; i < hi.position; ++i)
-                consider(scoreCut(i));
+            forEachInnerBound(gap, [&](std::size_t i, double bound) {
+                if (!(bound < best))
+                    consider(scoreCut(i));
+            });
             continue;
         }
         const std::size_t step = (hi.position - lo.position) / 8 + 1;
@@ -147,10 +259,10 @@ bool AbsoluteErrorSplitter::findBestSplit(UnivariateSplitCandidate& node, std::s
         for (std::size_t i = lo.position + step; i < hi.position && bounded; i += step) {
             const ScoredCut cut = scoreCut(i);
             consider(cut);
-            bounded = pushGap(previous, cut);
+            bounded = pushGap(previous, cut, kNoBands);
             previous = cut;
         }
-        bounded = bounded && pushGap(previous, hi);
+        bounded = bounded && pushGap(previous, hi, kNoBands);
     }
     if (!bounded)
         return findBestSplitPlain(node, minLeafSize);

@@ -48,10 +48,13 @@ public:
     // A_L(i) = leftScore * leftWeight never falls as the cut moves right, and
     // the right side's A_R never rises; so between two scored cuts lo < hi no
     // cut has v = -(A_L + A_R) above -(A_L(lo) + A_R(hi)), up to the rounding
-    // of the exact scores. The search scores a coarse grid of cuts, then only
-    // refines the gaps whose bound still reaches the best exact v; every cut
-    // it skips scores strictly below the winner, so the winner (the first cut
-    // of greatest v) is among those scored exactly.
+    // of the exact scores. Where that plain bound is not enough, each inner cut
+    // gets a tighter one: every sample that has joined a side since the scored
+    // cut adds at least its weighted distance from where that side's median
+    // can lie. The search scores a coarse grid of cuts, then only refines the
+    // gaps and scores the cuts whose bound still reaches the best exact v;
+    // every cut it skips scores strictly below the winner, so the winner (the
+    // first cut of greatest v) is among those scored exactly.
     bool findBestSplit(UnivariateSplitCandidate& node, std::size_t minLeafSize) override;
 
     UnivariateSplitCandidate makeRoot() override {

@@ -78,6 +78,8 @@ public:
     // For x below the range's weight: the smallest rank whose cumulative weight within the
     // range exceeds x. -1 for an invalid range.
     int weightedMedianRank(int l, int r, double x) const noexcept;
+    // The distinct value of a rank in [0, sigma), as weightedMedianRank returns them.
+    float distinctValue(int rank) const noexcept { return distinctValues[rank]; }
     // The (k + 1)-th smallest value of the range, counting repeats, with the sum of w * y of
     // the positions ranked up to it.
     QuantileResult quantile(int l, int r, int k) const noexcept;

@@ -186,17 +186,41 @@ void runClassification(const Case& c, std::uint32_t seed) {
     compareWholeTree(fast, plain, c.minLeafSize);
 }
 
+enum class TargetKind {
+    Signal,   // a trend in the feature, with outliers
+    Noise,    // no trend: many cuts score nearly alike
+    Repeats,  // few whole values without a trend: ties, medians halfway between two values
+    Alternate // 0 0 1 1 0 0 ...: many cuts score exactly alike
+};
+
 template <class Splitter>
-void runRegression(const Case& c, std::uint32_t seed, std::size_t extra = 0) {
+void runRegression(const Case& c, std::uint32_t seed, std::size_t extra = 0,
+                   TargetKind kind = TargetKind::Signal) {
     std::mt19937 rng(seed);
     const std::size_t n = 40 + rng() % 400 + extra;
     const arma::Row<float> values = makeValues(rng, n);
     const arma::Row<float> weights = makeWeights(rng, n, c.weights);
     arma::Mat<float> targets(c.outputs, n);
     std::normal_distribution<float> normal;
-    for (std::size_t i = 0; i < n; ++i)
-        for (std::size_t j = 0; j < c.outputs; ++j)
-            targets(j, i) = (rng() % 4 == 0 ? 100.0f : 0.0f) + values[i] * (1.0f + j) + normal(rng);
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = 0; j < c.outputs; ++j) {
+            switch (kind) {
+            case TargetKind::Signal:
+                targets(j, i) =
+                    (rng() % 4 == 0 ? 100.0f : 0.0f) + values[i] * (1.0f + j) + normal(rng);
+                break;
+            case TargetKind::Noise:
+                targets(j, i) = normal(rng);
+                break;
+            case TargetKind::Repeats:
+                targets(j, i) = static_cast<float>(rng() % 4);
+                break;
+            case TargetKind::Alternate:
+                targets(j, i) = static_cast<float>((i / 2 + j) % 2);
+                break;
+            }
+        }
+    }
     Splitter fast(values, weights, targets);
     Splitter plain(values, weights, targets);
     compareWholeTree(fast, plain, c.minLeafSize);
@@ -222,13 +246,28 @@ TEST(FastScan, MatchesThePlainSearchOnEveryNode) {
 }
 
 // Nodes long enough for the absolute-error search to refine its coarse grid
-// in several rounds; targets with many repeats, weights with zeros.
+// in several rounds and to bound cuts one by one: with a trend, without one
+// (flat optima), with few repeated values and with exact ties.
 TEST(FastScan, AbsoluteErrorRefinesLongNodesExactly) {
-    for (const Case& c : {Case{WeightKind::Unit, 1, 0, 1}, Case{WeightKind::WithZeros, 1, 0, 5},
-                          Case{WeightKind::Fractional, 2, 0, 2}}) {
+    struct LongCase {
+        Case c;
+        TargetKind targets;
+    };
+    const LongCase cases[] = {
+        {{WeightKind::Unit, 1, 0, 1}, TargetKind::Signal},
+        {{WeightKind::WithZeros, 1, 0, 5}, TargetKind::Signal},
+        {{WeightKind::Fractional, 2, 0, 2}, TargetKind::Signal},
+        // Larger leaves: without a trend the trees grow deep.
+        {{WeightKind::Fractional, 1, 0, 40}, TargetKind::Noise},
+        {{WeightKind::WithZeros, 2, 0, 40}, TargetKind::Noise},
+        {{WeightKind::Integer, 1, 0, 40}, TargetKind::Repeats},
+        {{WeightKind::Unit, 2, 0, 40}, TargetKind::Repeats},
+        {{WeightKind::Unit, 1, 0, 40}, TargetKind::Alternate},
+    };
+    for (const LongCase& l : cases) {
         for (std::uint32_t seed = 1; seed <= 4; ++seed) {
-            SCOPED_TRACE("seed " + std::to_string(seed));
-            runRegression<AbsoluteErrorSplitter>(c, seed, 4000);
+            SCOPED_TRACE("case " + std::to_string(&l - cases) + " seed " + std::to_string(seed));
+            runRegression<AbsoluteErrorSplitter>(l.c, seed, 4000, l.targets);
             if (::testing::Test::HasFailure())
                 return;
         }
