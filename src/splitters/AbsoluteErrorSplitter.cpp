@@ -40,8 +40,10 @@ struct Gap {
     ScoredCut hi;
     double bound;
     // Where the gap's bands start in the search's band store: a left and a right band per
-    // output; kNoBands while the gap has only the plain bound.
+    // output; kNoBands while the gap has only the plain bound. A part of a refined gap starts
+    // with the bands of the whole, which hold for it too, only wider.
     std::size_t bands;
+    bool ownBands;
     bool operator<(const Gap& other) const { return bound < other.bound; }
 };
 
@@ -222,10 +224,11 @@ bool AbsoluteErrorSplitter::findBestSplit(UnivariateSplitCandidate& node, std::s
     }
     std::priority_queue<Gap> gaps;
     // False when a bound is not finite: the search then falls back to the plain scan.
-    const auto pushGap = [&](const ScoredCut& lo, const ScoredCut& hi, std::size_t gapBands) {
+    const auto pushGap = [&](const ScoredCut& lo, const ScoredCut& hi, std::size_t gapBands,
+                             bool own) {
         if (hi.position <= lo.position + 1)
             return true;
-        Gap gap{lo, hi, 0.0, gapBands};
+        Gap gap{lo, hi, 0.0, gapBands, own};
         gap.bound = gapBound(gap);
         if (!std::isfinite(gap.bound))
             return false;
@@ -234,7 +237,7 @@ bool AbsoluteErrorSplitter::findBestSplit(UnivariateSplitCandidate& node, std::s
     };
     bool bounded = true;
     for (std::size_t k = 0; k + 1 < grid.size() && bounded; ++k)
-        bounded = pushGap(grid[k].second, grid[k + 1].second, kNoBands);
+        bounded = pushGap(grid[k].second, grid[k + 1].second, kNoBands, false);
     while (bounded && !gaps.empty()) {
         const Gap gap = gaps.top();
         gaps.pop();
@@ -242,9 +245,10 @@ bool AbsoluteErrorSplitter::findBestSplit(UnivariateSplitCandidate& node, std::s
             continue; // every cut inside scores below the best already found
         const ScoredCut& lo = gap.lo;
         const ScoredCut& hi = gap.hi;
-        if (gap.bands == kNoBands) {
-            // The plain bound does not settle the gap: bound its cuts one by one.
-            bounded = pushGap(lo, hi, makeBands(lo, hi));
+        if (!gap.ownBands) {
+            // The bound does not settle the gap: bound its cuts one by one, with bands of its
+            // own.
+            bounded = pushGap(lo, hi, makeBands(lo, hi), true);
             continue;
         }
         if (hi.position - lo.position <= kFine) {
@@ -259,10 +263,10 @@ bool AbsoluteErrorSplitter::findBestSplit(UnivariateSplitCandidate& node, std::s
         for (std::size_t i = lo.position + step; i < hi.position && bounded; i += step) {
             const ScoredCut cut = scoreCut(i);
             consider(cut);
-            bounded = pushGap(previous, cut, kNoBands);
+            bounded = pushGap(previous, cut, gap.bands, false);
             previous = cut;
         }
-        bounded = bounded && pushGap(previous, hi, kNoBands);
+        bounded = bounded && pushGap(previous, hi, gap.bands, false);
     }
     if (!bounded)
         return findBestSplitPlain(node, minLeafSize);
