@@ -13,29 +13,28 @@ namespace sorbinet {
 
 namespace {
 
-// Maps a float to an unsigned key with the same order: negative values have
-// all bits flipped, non-negative ones the sign bit set. -0.0 sorts just before
-// +0.0, which compare equal, so either order is fine.
-std::uint32_t orderedKey(float value) {
-    const auto bits = std::bit_cast<std::uint32_t>(value);
-    return (bits & 0x80000000u) ? ~bits : (bits | 0x80000000u);
-}
-
 float valueOfKey(std::uint32_t key) {
     const std::uint32_t bits = (key & 0x80000000u) ? (key & 0x7FFFFFFFu) : ~key;
     return std::bit_cast<float>(bits);
 }
 
-// Least-significant-digit radix sort of (key << 32 | index) records on their
-// key, three passes of 11 bits; a pass whose digit is the same everywhere is
-// skipped. Stable, so equal values keep ascending index order. counts holds
-// each pass's digit histogram, taken while the records were made. The last
-// pass writes the sorted order and values straight into result.
 constexpr int kBits = 11;
 constexpr std::size_t kBuckets = std::size_t{1} << kBits;
 using DigitCounts = std::array<std::array<std::size_t, kBuckets>, 3>;
 
-void radixSortInto(LargeVector<std::uint64_t>& records, DigitCounts& counts, FeatureOrder& result) {
+void countDigits(std::uint32_t key, DigitCounts& counts) {
+    ++counts[0][key & (kBuckets - 1)];
+    ++counts[1][(key >> kBits) & (kBuckets - 1)];
+    ++counts[2][key >> (2 * kBits)];
+}
+
+// Least-significant-digit radix sort of (key << 32 | index) records on their
+// key, three passes of 11 bits; a pass whose digit is the same everywhere is
+// skipped. Stable, so equal keys keep their records' order. counts holds each
+// pass's digit histogram. The last pass hands every record with its sorted
+// position to emit(position, record) instead of storing it.
+template <class Emit>
+void radixSort(LargeVector<std::uint64_t>& records, DigitCounts& counts, Emit emit) {
     const std::size_t size = records.size();
     std::array<int, 3> passes{};
     int needed = 0;
@@ -43,10 +42,6 @@ void radixSortInto(LargeVector<std::uint64_t>& records, DigitCounts& counts, Fea
         if (std::ranges::find(counts[pass], size) == counts[pass].end())
             passes[needed++] = pass; // not every record has the same digit
     }
-    const auto emit = [&result](std::size_t p, std::uint64_t record) {
-        result.order[p] = static_cast<std::uint32_t>(record);
-        result.sortedValues[p] = valueOfKey(static_cast<std::uint32_t>(record >> 32));
-    };
     LargeVector<std::uint64_t> scratch(needed > 1 ? size : 0);
     for (int k = 0; k < needed; ++k) {
         auto& count = counts[passes[k]];
@@ -70,6 +65,22 @@ void radixSortInto(LargeVector<std::uint64_t>& records, DigitCounts& counts, Fea
 
 } // namespace
 
+// Negative values have all bits flipped, non-negative ones the sign bit set.
+std::uint32_t orderedKey(float value) {
+    const auto bits = std::bit_cast<std::uint32_t>(value);
+    return (bits & 0x80000000u) ? ~bits : (bits | 0x80000000u);
+}
+
+void radixSortByKey(LargeVector<std::uint64_t>& records) {
+    auto counts = std::make_unique<DigitCounts>();
+    for (const std::uint64_t record : records)
+        countDigits(static_cast<std::uint32_t>(record >> 32), *counts);
+    LargeVector<std::uint64_t> sorted(records.size());
+    radixSort(records, *counts,
+              [&sorted](std::size_t p, std::uint64_t record) { sorted[p] = record; });
+    records.swap(sorted);
+}
+
 FeatureOrder sortByFeature(const float* values, std::size_t n, std::size_t stride) {
     FeatureOrder result;
     result.order.resize(n);
@@ -85,9 +96,7 @@ FeatureOrder sortByFeature(const float* values, std::size_t n, std::size_t strid
             if (std::fabs(v) < INFINITY) {
                 const std::uint32_t key = orderedKey(v);
                 records.push_back(std::uint64_t{key} << 32 | i);
-                ++(*counts)[0][key & (kBuckets - 1)];
-                ++(*counts)[1][(key >> kBits) & (kBuckets - 1)];
-                ++(*counts)[2][key >> (2 * kBits)];
+                countDigits(key, *counts);
             } else {
                 missing.push_back(i);
             }
@@ -96,7 +105,10 @@ FeatureOrder sortByFeature(const float* values, std::size_t n, std::size_t strid
         result.sortedValues.resize(records.size());
         std::ranges::copy(missing,
                           result.order.begin() + static_cast<std::ptrdiff_t>(records.size()));
-        radixSortInto(records, *counts, result);
+        radixSort(records, *counts, [&result](std::size_t p, std::uint64_t record) {
+            result.order[p] = static_cast<std::uint32_t>(record);
+            result.sortedValues[p] = valueOfKey(static_cast<std::uint32_t>(record >> 32));
+        });
         return result;
     }
     std::size_t finite = 0;

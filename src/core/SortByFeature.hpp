@@ -3,6 +3,7 @@
 #include "core/LargeBuffer.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace sorbinet {
@@ -16,6 +17,14 @@ struct FeatureOrder {
     // The finite values in that order: sortedValues[p] = values[order[p]].
     LargeVector<float> sortedValues;
 };
+
+// A float's unsigned key with the same order: -0.0 sorts just before +0.0,
+// which compare equal, so either order is fine for a sort; NaN is not ordered.
+std::uint32_t orderedKey(float value);
+
+// Least-significant-digit radix sort of (key << 32 | index) records on their
+// key. Stable, so equal keys keep their records' order.
+void radixSortByKey(LargeVector<std::uint64_t>& records);
 
 // values: one value per sample; stride: the distance between consecutive
 // samples' values, so a row of a column-major matrix can be read in place.

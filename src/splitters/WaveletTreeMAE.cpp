@@ -1,5 +1,7 @@
 #include "splitters/WaveletTreeMAE.hpp"
 
+#include "core/SortByFeature.hpp"
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -8,18 +10,29 @@
 #include <numeric>
 #include <stdexcept>
 
+// A query counts bits with popcount at every level. The x86-64 baseline has no popcount
+// instruction and counts through a library call, several times slower; so the queries are also
+// compiled for CPUs that have it, and the loader picks the copy once.
+#if defined(__x86_64__) && defined(__ELF__) && defined(__has_attribute)
+#if __has_attribute(target_clones)
+#define SORBINET_POPCOUNT_CLONES __attribute__((target_clones("popcnt", "default")))
+#endif
+#endif
+#ifndef SORBINET_POPCOUNT_CLONES
+#define SORBINET_POPCOUNT_CLONES
+#endif
+
 namespace sorbinet {
 
 namespace {
 
-// The float order, extended so that NaN sorts above every number: sorting and searching must
-// stay well defined whatever values arrive.
-bool nanLast(float a, float b) {
-    return a < b || (!std::isnan(a) && std::isnan(b));
-}
-
-bool equivalent(float a, float b) {
-    return !nanLast(a, b) && !nanLast(b, a);
+// The sort key of a value in the float order, extended so that NaN sorts above every number
+// (sorting must stay well defined whatever values arrive); the same for equal values, 0.0 and
+// -0.0 included, and for all NaNs.
+std::uint32_t rankKey(float value) {
+    if (std::isnan(value))
+        return UINT32_MAX;
+    return orderedKey(value == 0.0f ? 0.0f : value);
 }
 
 // Depth of the deepest leaf over `sigma` ranks; the left half is never the smaller one.
@@ -41,30 +54,33 @@ WaveletTreeMAE::WaveletTreeMAE(const arma::Row<float>& arr, const arma::Row<floa
         throw std::invalid_argument("WaveletTreeMAE: weights length must match arr length");
     n = static_cast<int>(arr.n_elem);
 
-    // The stable sort keeps equal values in array order, so each distinct value keeps the
-    // form that occurs first (0.0 or -0.0). Each run of equivalent values is one rank.
+    // Each run of equivalent values in the sorted order is one rank. The sort is stable, so the
+    // run's first record is the form of the value met first in the array (0.0 or -0.0, which
+    // NaN).
     {
-        std::vector<float> sorted(arr.begin(), arr.end());
-        std::stable_sort(sorted.begin(), sorted.end(), nanLast);
-        const auto forEachRun = [&sorted](auto&& visit) {
-            for (std::size_t i = 0; i < sorted.size();) {
+        LargeVector<std::uint64_t> records(static_cast<std::size_t>(n));
+        for (int i = 0; i < n; ++i)
+            records[i] = std::uint64_t{rankKey(arr[i])} << 32 | static_cast<std::uint32_t>(i);
+        radixSortByKey(records);
+        const auto forEachRun = [&records](auto&& visit) {
+            for (std::size_t i = 0; i < records.size();) {
                 std::size_t j = i + 1;
-                while (j < sorted.size() && equivalent(sorted[i], sorted[j]))
+                while (j < records.size() && (records[j] >> 32) == (records[i] >> 32))
                     ++j;
-                visit(sorted[i], j);
+                visit(static_cast<std::uint32_t>(records[i]), j);
                 i = j;
             }
         };
         std::size_t runs = 0;
-        forEachRun([&runs](float, std::size_t) { ++runs; });
+        forEachRun([&runs](std::uint32_t, std::size_t) { ++runs; });
         distinctValues.reserve(runs);
         rankStart.reserve(runs + 1);
         rankStart.push_back(0);
-        forEachRun([this](float value, std::size_t end) {
-            distinctValues.push_back(value);
+        forEachRun([&](std::uint32_t first, std::size_t end) {
+            distinctValues.push_back(arr[first]);
             rankStart.push_back(static_cast<int>(end));
         });
-    } // the sorted copy is freed before the levels are allocated, to lower the peak
+    } // the sort's records are freed before the levels are allocated, to lower the peak
     sigma = static_cast<int>(distinctValues.size());
     orderedCount = sigma > 0 && std::isnan(distinctValues.back()) ? sigma - 1 : sigma;
     if (n == 0) {
@@ -86,9 +102,10 @@ WaveletTreeMAE::WaveletTreeMAE(const arma::Row<float>& arr, const arma::Row<floa
         self(self, d + 1, mid + 1, hi);
     };
     countLeft(countLeft, 0, 0, maxRank);
+    // The prefix entries are appended as they are made, so no level is cleared first.
     levels.resize(depth + 1);
     for (int d = 0; d <= depth; ++d) {
-        levels[d].prefix.resize(entries[d]);
+        levels[d].prefix.reserve(entries[d]);
         if (d < depth)
             levels[d].leftBits.assign(static_cast<std::size_t>(n) / 64 + 1, RankWord{0, 0});
     }
@@ -101,52 +118,55 @@ WaveletTreeMAE::WaveletTreeMAE(const arma::Row<float>& arr, const arma::Row<floa
         float value;
         float weight;
     };
-    std::array<LargeVector<Item>, 2> items{LargeVector<Item>(n), LargeVector<Item>(n)};
+    std::array<LargeVector<Item>, 2> items;
+    items[0].reserve(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i)
-        items[0][i] = {arr[i], weights[i]};
+        items[0].push_back({arr[i], weights[i]});
+    items[1].resize(static_cast<std::size_t>(n));
     // Depth first, left before right, reaches the left children of every level in rank
     // order, the order of their prefix entries.
-    std::vector<std::size_t> filled(depth + 1, 0);
-    auto build = [&](auto& self, int d, int lo, int hi, bool summed) -> void {
+    auto build = [&](auto& self, int d, int lo, int hi, auto summed) -> void {
         const int begin = rankStart[lo];
         const int end = rankStart[hi + 1];
         if (begin == end)
             return;
         const LargeVector<Item>& here = items[d % 2];
         Level& level = levels[d];
-        if (summed) {
-            Prefix* out = level.prefix.data() + filled[d];
-            filled[d] += static_cast<std::size_t>(end - begin);
-            Prefix running{0.0, 0.0};
-            for (int i = begin; i < end; ++i) {
-                const double w = here[i].weight;
-                const double y = here[i].value;
+        Prefix running{0.0, 0.0};
+        const auto sum = [&](const Item& item) {
+            if constexpr (summed) {
+                const double w = item.weight;
+                const double y = item.value;
                 running.weight = running.weight + w;
                 running.weightedValue = running.weightedValue + w * y;
-                *out++ = running;
+                level.prefix.push_back(running);
             }
-        }
-        if (lo == hi)
+        };
+        if (lo == hi) {
+            for (int i = begin; i < end; ++i)
+                sum(here[i]);
             return;
+        }
         const int mid = lo + (hi - lo) / 2;
-        // Ranks up to mid are the values not above the value of rank mid.
+        // Ranks up to mid are the values not above the value of rank mid, which is a number
+        // (only the top rank can be NaN); NaN values go right.
         const float midValue = distinctValues[mid];
         LargeVector<Item>& next = items[(d + 1) % 2];
         int toLeft = begin;
         int toRight = rankStart[mid + 1];
         for (int i = begin; i < end; ++i) {
             const Item item = here[i];
-            if (!nanLast(midValue, item.value)) {
-                level.leftBits[i / 64].goesLeft |= std::uint64_t{1} << (i % 64);
-                next[toLeft++] = item;
-            } else {
-                next[toRight++] = item;
-            }
+            sum(item);
+            const bool left = item.value <= midValue;
+            level.leftBits[i / 64].goesLeft |= std::uint64_t{left} << (i % 64);
+            next[left ? toLeft : toRight] = item;
+            toLeft += left;
+            toRight += !left;
         }
-        self(self, d + 1, lo, mid, true);
-        self(self, d + 1, mid + 1, hi, false);
+        self(self, d + 1, lo, mid, std::true_type{});
+        self(self, d + 1, mid + 1, hi, std::false_type{});
     };
-    build(build, 0, 0, maxRank, true);
+    build(build, 0, 0, maxRank, std::true_type{});
 
     for (Level& level : levels) {
         std::uint32_t ones = 0;
@@ -222,6 +242,7 @@ WaveletTreeMAE::Sums WaveletTreeMAE::leftSums(const Node& node, const Split& spl
 // returns. Below the root no node on the path is summed whole: a node is entered on the left
 // only when k < mid, so it reaches above k, and on the right only when mid <= k < hi, so it
 // either starts above k or reaches above k with lo <= k < hi, which is no leaf.
+SORBINET_POPCOUNT_CLONES
 WaveletTreeMAE::Sums WaveletTreeMAE::sumsUpToRank(int l, int r, int k) const {
     if (l > r || k < 0)
         return {};
@@ -246,6 +267,7 @@ WaveletTreeMAE::Sums WaveletTreeMAE::sumsUpToRank(int l, int r, int k) const {
     return total;
 }
 
+SORBINET_POPCOUNT_CLONES
 int WaveletTreeMAE::kthSmallestRank(int l, int r, int a) const {
     if (!hasTree() || a <= 0 || l > r)
         return -1;
@@ -331,6 +353,7 @@ double WaveletTreeMAE::sumWyLE(int l, int r, int k) const noexcept {
     return sumsUpToRank(l, r, k).weightedValue;
 }
 
+SORBINET_POPCOUNT_CLONES
 int WaveletTreeMAE::weightedMedianRank(int l, int r, double x) const noexcept {
     if (!hasTree() || !range_ok(l, r))
         return -1;
@@ -385,6 +408,7 @@ double WaveletTreeMAE::mean_abs_error(int l, int r, double m) const noexcept {
 
 // One descent finds the median rank mr and records, on its way, what the sums up to ranks
 // mr - 1 and mr need: both follow the same path and differ only in where they stop.
+SORBINET_POPCOUNT_CLONES
 MedianStats WaveletTreeMAE::quantileStatsForMedian(int l, int r) const noexcept {
     if (!hasTree() || !range_ok(l, r) || sigma <= 0)
         return {};
