@@ -1,6 +1,7 @@
 #include "splitters/AbsoluteErrorSplitter.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <queue>
@@ -128,6 +129,7 @@ bool AbsoluteErrorSplitter::findBestSplit(UnivariateSplitCandidate& node, std::s
     // it and the smallest with more than (W_S + W_gap) / 2; likewise for the right side
     // [hi + 1, e]. The slack widens both against the rounding of the tree's sums.
     std::vector<Band> bands;
+    constexpr std::size_t kFine = 16; // a gap this narrow has its inner cuts scored one by one
     const double slack = 1e-9 * std::fabs(cumulativeWeights[e + 1]);
     const auto medianBand = [&](const WaveletTreeMAE& tree, std::size_t l, std::size_t r,
                                 double sideWeight, double gapWeight) {
@@ -157,61 +159,48 @@ bool AbsoluteErrorSplitter::findBestSplit(UnivariateSplitCandidate& node, std::s
         }
         return at;
     };
-    // Calls visit(i, bound) for every inner cut i of a gap with bands. A sample t of the gap
-    // that joins the left side adds at least w_t * (its distance from the left band) to A_L,
-    // since A(S + T) = f_S(m) + f_T(m) >= A(S) + f_T(m) at S + T's median m; one still on
-    // the right adds at least its distance from the right band to A_R. The margin covers the
-    // rounding of those sums.
-    const auto forEachInnerBound = [&](const Gap& gap, auto&& visit) {
+    // The bounds of the inner cuts of a gap with bands. A sample t of the gap that joins the
+    // left side adds at least w_t * (its distance from the left band) to A_L, since
+    // A(S + T) = f_S(m) + f_T(m) >= A(S) + f_T(m) at S + T's median m; one still on the right
+    // adds at least its distance from the right band to A_R. So cut i is bounded by
+    // offset - d(i), with d(i) the sum over the gap's samples up to i of w * (distance from the
+    // left band - distance from the right band). One pass calls visit(i, d(i)) for every
+    // inner cut and returns the offset; the margin covers the rounding of the sums.
+    const auto innerBounds = [&](const Gap& gap, auto&& visit) {
         const std::size_t first = gap.lo.position + 1;
         const std::size_t last = gap.hi.position;
-        const auto distances = [&](std::size_t t, double& toLeft, double& toRight) {
-            toLeft = 0.0;
-            toRight = 0.0;
+        double joined = 0.0;   // sum over first..t of w * distance from the left band
+        double departed = 0.0; // the same sum with the right band
+        for (std::size_t t = first; t <= last; ++t) {
+            double toLeft = 0.0;
+            double toRight = 0.0;
             for (std::size_t j = 0; j < numOutputs; ++j) {
                 const double y = sortedTargets.at(j, t);
                 toLeft += bands[gap.bands + 2 * j].distance(y);
                 toRight += bands[gap.bands + 2 * j + 1].distance(y);
             }
             const double w = sortedWeights[t];
-            toLeft *= w;
-            toRight *= w;
-        };
-        double leftAll = 0.0;
-        double rightAll = 0.0;
-        for (std::size_t t = first; t <= last; ++t) {
-            double toLeft;
-            double toRight;
-            distances(t, toLeft, toRight);
-            leftAll += toLeft;
-            rightAll += toRight;
+            joined += toLeft * w;
+            departed += toRight * w;
+            if (t < last)
+                visit(t, joined - departed);
         }
         const double margin =
-            4.0 * kEpsilon * static_cast<double>(last - first + 8) * (leftAll + rightAll);
-        const double plain = plainBound(gap.lo, gap.hi) + margin;
-        double joined = 0.0;   // sum over first..i of w * distance from the left band
-        double departed = 0.0; // the same sum with the right band
-        for (std::size_t i = first; i < last; ++i) {
-            double toLeft;
-            double toRight;
-            distances(i, toLeft, toRight);
-            joined += toLeft;
-            departed += toRight;
-            visit(i, plain - (joined + (rightAll - departed)));
-        }
+            4.0 * kEpsilon * static_cast<double>(last - first + 8) * (joined + departed);
+        return plainBound(gap.lo, gap.hi) + margin - departed;
     };
     // The greatest bound of a gap's inner cuts; not finite sends the node to the plain scan.
     const auto gapBound = [&](const Gap& gap) {
         const double plain = plainBound(gap.lo, gap.hi);
         if (gap.bands == kNoBands || !std::isfinite(plain))
             return plain;
-        double bound = -INFINITY;
-        forEachInnerBound(gap, [&](std::size_t, double cut) { bound = std::max(bound, cut); });
-        return bound;
+        double least = INFINITY;
+        const double offset =
+            innerBounds(gap, [&](std::size_t, double d) { least = std::min(least, d); });
+        return offset - least;
     };
 
     // A coarse grid first, then the gaps by decreasing bound.
-    constexpr std::size_t kFine = 16;
     const std::size_t span = lastScored - firstScored;
     const std::size_t stride = std::max<std::size_t>(kFine, span / 64 + 1);
     std::vector<std::pair<std::size_t, ScoredCut>> grid;
@@ -252,10 +241,13 @@ bool AbsoluteErrorSplitter::findBestSplit(UnivariateSplitCandidate& node, std::s
             continue;
         }
         if (hi.position - lo.position <= kFine) {
-            forEachInnerBound(gap, [&](std::size_t i, double bound) {
-                if (!(bound < best))
+            std::array<double, kFine> d;
+            const double offset =
+                innerBounds(gap, [&](std::size_t i, double di) { d[i - lo.position - 1] = di; });
+            for (std::size_t i = lo.position + 1; i < hi.position; ++i) {
+                if (!(offset - d[i - lo.position - 1] < best))
                     consider(scoreCut(i));
-            });
+            }
             continue;
         }
         const std::size_t step = (hi.position - lo.position) / 8 + 1;

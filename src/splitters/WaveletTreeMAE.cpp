@@ -154,15 +154,24 @@ WaveletTreeMAE::WaveletTreeMAE(const arma::Row<float>& arr, const arma::Row<floa
         LargeVector<Item>& next = items[(d + 1) % 2];
         int toLeft = begin;
         int toRight = rankStart[mid + 1];
+        // The node's bits are gathered a word at a time; its first and last words may be
+        // shared with its neighbours, so words are merged in, not stored.
+        std::uint64_t word = 0;
         for (int i = begin; i < end; ++i) {
             const Item item = here[i];
             sum(item);
             const bool left = item.value <= midValue;
-            level.leftBits[i / 64].goesLeft |= std::uint64_t{left} << (i % 64);
+            const auto position = static_cast<unsigned>(i);
+            word |= std::uint64_t{left} << (position % 64);
+            if (position % 64 == 63) {
+                level.leftBits[position / 64].goesLeft |= word;
+                word = 0;
+            }
             next[left ? toLeft : toRight] = item;
             toLeft += left;
             toRight += !left;
         }
+        level.leftBits[static_cast<unsigned>(end - 1) / 64].goesLeft |= word;
         self(self, d + 1, lo, mid, std::true_type{});
         self(self, d + 1, mid + 1, hi, std::false_type{});
     };
