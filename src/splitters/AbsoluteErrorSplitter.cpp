@@ -60,16 +60,18 @@ bool AbsoluteErrorSplitter::findBestSplit(UnivariateSplitCandidate& node, std::s
         e + 1 >= cumulativeWeights.size())
         throw std::out_of_range("Mat::operator(): index out of bounds");
 
-    // The bound needs weights >= 0 and finite targets; anything else scans plainly.
+    // The bound needs weights >= 0 and finite targets; anything else scans plainly. Checked
+    // without branches, so the loops vectorize; the node's targets are one block.
+    bool boundable = true;
     for (std::size_t i = b; i <= e; ++i) {
         const float w = sortedWeights[i];
-        if (!(w >= 0.0f) || !(w < INFINITY))
-            return findBestSplitPlain(node, minLeafSize);
-        for (std::size_t j = 0; j < numOutputs; ++j) {
-            if (!std::isfinite(sortedTargets.at(j, i)))
-                return findBestSplitPlain(node, minLeafSize);
-        }
+        boundable &= (w >= 0.0f) & (w < INFINITY);
     }
+    const float* targets = sortedTargets.memptr() + b * numOutputs;
+    for (std::size_t k = 0; k < (e - b + 1) * numOutputs; ++k)
+        boundable &= std::fabs(targets[k]) < INFINITY;
+    if (!boundable)
+        return findBestSplitPlain(node, minLeafSize);
 
     // The cuts the plain search scores.
     const std::size_t firstScored = minLeafSize > 1 ? b + minLeafSize - 1 : b;
