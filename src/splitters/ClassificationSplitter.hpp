@@ -259,6 +259,10 @@ public:
         double proxy(const double* flat, double weight, double& error) const {
             return splitter->template estimate<Classes>(flat, weight, error);
         }
+        // The estimate alone, for statistics that are exact and >= 0.
+        double exactProxy(const double* flat, double weight) const {
+            return splitter->template exactEstimate<Classes>(flat, weight);
+        }
 
     private:
         void refresh(double* from, double* to, std::size_t position) const {
@@ -339,6 +343,12 @@ public:
         estimateOutputs<Classes>(flat, sum, load, outputEstimate<Classes>);
         error = 64.0 * kDoubleEpsilon * std::fabs(weight) * load;
         return weight * sum;
+    }
+
+    template <int Classes>
+    double exactEstimate(const double* flat, double weight) const {
+        double unused = 0.0;
+        return estimate<Classes>(flat, weight, unused);
     }
 
     template <class F>
@@ -440,7 +450,32 @@ public:
     }
 
     // x log2 x of a class weight x > 0, else 0.
-    double classTerm(double x) const { return x > 0.0 ? x * log2(x) : 0.0; }
+    [[gnu::always_inline]] double classTerm(double x) const { return x > 0.0 ? x * log2(x) : 0.0; }
+
+    // estimate's value when the class weights are exact and >= 0: then P is
+    // T and a zero weight's term is 0, so neither needs a test.
+    template <int Classes>
+    double exactEstimate(const double* flat, double weight) const {
+        double sum = 0.0;
+        double unused = 0.0;
+        const FastLog2& log2 = this->log2;
+        const std::size_t termOffset = Classes > 0 ? Classes : flatSize();
+        estimateOutputs<Classes>(
+            flat, sum, unused,
+            [&log2, termOffset](const double* w, std::size_t classes, double& total, double&) {
+                const std::size_t count = Classes > 0 ? Classes : classes;
+                double T = 0.0;
+                double A = 0.0;
+                for (std::size_t m = 0; m < count; ++m) {
+                    T += w[m];
+                    A += w[termOffset + m];
+                }
+                if (count == 0 || T <= 0.0)
+                    return;
+                total += (T * log2(T) - A) / T;
+            });
+        return weight * sum;
+    }
 
     // A bound on the error of every cut of a node of weight W when the
     // weights are >= 0 and all their sums exact: then sum |x| / T = 1, a side

@@ -275,9 +275,11 @@ protected:
             // Skipping runs, the node has one bound (errorCeiling), so a cut
             // needs only its estimate.
             const auto valueOf = [&](const double* left, const double* right, std::size_t i) {
-                double unused = 0.0;
-                return -(kernel.proxy(right, self.rangeWeight(i + 1, e), unused) +
-                         kernel.proxy(left, self.rangeWeight(b, i), unused));
+                if constexpr (Self::kSkipsRuns)
+                    return -(kernel.exactProxy(right, self.rangeWeight(i + 1, e)) +
+                             kernel.exactProxy(left, self.rangeWeight(b, i)));
+                else
+                    return 0.0; // never skips
             };
             // Runs f(left, right) on copies of fixed-size statistics, which the
             // compiler keeps in registers rather than reloading them after every
