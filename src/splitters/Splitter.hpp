@@ -18,6 +18,13 @@
 
 namespace sorbinet {
 
+// A fast-search kernel that can bound whole strides of cuts.
+template <class Kernel>
+concept StrideBounded = requires {
+    typename Kernel::StrideBound;
+}
+&&!std::is_void_v<typename Kernel::StrideBound>;
+
 template <class V>
 using RangeMap = std::unordered_map<std::size_t, std::unordered_map<std::size_t, V>>;
 
@@ -80,7 +87,8 @@ public:
     // Where the fast search may skip cuts, decided on its first call.
     struct SearchPlan {
         bool known = false;
-        bool finiteValues = false;   // no value check per cut is needed
+        bool finiteValues = false; // no value check per cut is needed
+        bool nonnegativeWeights = false;
         bool skipRuns = false;       // runEnds and runIsPure hold the runs
         double smallestWeight = 0.0; // the smallest positive weight, when skipping
     };
@@ -406,7 +414,16 @@ protected:
                     return plan.finiteValues ? stride(left, right, from, to, std::false_type{})
                                              : stride(left, right, from, to, std::true_type{});
                 };
-                for (std::size_t from = b; from <= lastScored; from += kStride) {
+                bool estimated = false;
+                if constexpr (StrideBounded<Kernel>) {
+                    if (plan.finiteValues && plan.nonnegativeWeights) {
+                        if (boundedStrides(self, kernel, node, firstScored, lastScored, keep,
+                                           onCopies, run, out, estimateOf) < 0)
+                            return -1;
+                        estimated = true;
+                    }
+                }
+                for (std::size_t from = b; !estimated && from <= lastScored; from += kStride) {
                     if (from > b)
                         keep(from);
                     const std::size_t to = std::min(lastScored, from + kStride - 1);
@@ -495,6 +512,86 @@ protected:
         return outcome == 1;
     }
 
+    // Every cut of a node in strides, for a kernel whose StrideBound bounds
+    // from above the exact v of every cut of a stride from a summary of its
+    // statistics. A first sweep only moves the samples, summarises each
+    // stride and estimates its last cut; a stride whose bound lies below what
+    // some estimated cut is known to reach (its estimate less its error) holds
+    // no winner and is not estimated; the others are replayed from their
+    // checkpoint and estimated cut by cut. Values must be finite and weights
+    // >= 0, so that each side's weight only grows towards its far end.
+    template <class Self, class Kernel, class Keep, class OnCopies, class Run, class EstimateOf>
+    static int boundedStrides(Self& self, const Kernel& kernel,
+                              const UnivariateSplitCandidate& node, std::size_t firstScored,
+                              std::size_t lastScored, Keep& keep, OnCopies& onCopies, Run& run,
+                              double* out, EstimateOf& estimateOf) {
+        constexpr double kNotAdmissible = -std::numeric_limits<double>::infinity();
+        constexpr std::size_t kStride = 128;
+        const std::size_t b = node.begin;
+        const std::size_t e = node.end;
+        const arma::Row<float>& values = self.sortedValues;
+        const auto& checkpoints = self.checkpointBuffer;
+        std::vector<typename Kernel::StrideBound> bounds;
+        bounds.reserve((lastScored - b) / kStride + 1);
+        double floor = kNotAdmissible;
+        // The node's weight, and how far the sides' weights (differences of
+        // prefix sums) may add up away from it.
+        const double W = self.rangeWeight(b, e);
+        // The node's own statistics: the right side of the first checkpoint
+        // (copied, as keeping checkpoints may move them).
+        const std::vector<double> parent(checkpoints.begin() + checkpoints.size() / 2,
+                                         checkpoints.end());
+        const double weightDev =
+            4.0 * std::numeric_limits<double>::epsilon() * std::fabs(self.cumulativeWeights.back());
+        for (std::size_t from = b; from <= lastScored; from += kStride) {
+            if (from > b)
+                keep(from);
+            const std::size_t to = std::min(lastScored, from + kStride - 1);
+            typename Kernel::StrideBound bound(parent.data());
+            const int status = onCopies([&](auto& left, auto& right) {
+                for (std::size_t i = from; i <= to; ++i) {
+                    kernel.move(right.data(), left.data(), i);
+                    if (i >= firstScored)
+                        bound.add(left.data(), right.data());
+                }
+                if (to < firstScored || !(values[to] + 1e-7f < values[to + 1]))
+                    return 0;
+                double error = 0.0;
+                const double v = estimateOf(left.data(), right.data(), to, error);
+                if (!(std::fabs(v) < INFINITY) || !(error < INFINITY))
+                    return -1;
+                floor = std::max(floor, v - error);
+                return 0;
+            });
+            if (status < 0)
+                return -1;
+            bounds.push_back(bound);
+        }
+        const std::size_t size = checkpoints.size() / bounds.size() / 2;
+        for (std::size_t k = 0; k < bounds.size(); ++k) {
+            const std::size_t from = b + k * kStride;
+            const std::size_t to = std::min(lastScored, from + kStride - 1);
+            if (to < firstScored)
+                continue;
+            const std::size_t first = std::max(from, firstScored);
+            if (bounds[k].ceiling(self.rangeWeight(b, first), self.rangeWeight(b, to), W,
+                                  weightDev) < floor) {
+                std::fill(out + (first - firstScored), out + (to + 1 - firstScored),
+                          kNotAdmissible);
+                continue;
+            }
+            const int status = onCopies([&](auto& left, auto& right) {
+                const double* slot = checkpoints.data() + k * 2 * size;
+                std::copy(slot, slot + size, left.begin());
+                std::copy(slot + size, slot + 2 * size, right.begin());
+                return run(left, right, from, to);
+            });
+            if (status < 0)
+                return -1;
+        }
+        return 0;
+    }
+
     // Decides once per splitter whether every value is finite and whether
     // the fast search may skip the cuts inside runs, and finds the runs.
     // Skipping needs a splitter that allows it, finite values, and weights
@@ -511,6 +608,8 @@ protected:
         const arma::Row<float>& values = self.sortedValues;
         plan.finiteValues =
             std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); });
+        plan.nonnegativeWeights = std::all_of(self.sortedWeights.begin(), self.sortedWeights.end(),
+                                              [](float w) { return w >= 0.0f && w < INFINITY; });
         if constexpr (Self::kSkipsRuns)
             planRuns(self);
         return plan;

@@ -114,10 +114,62 @@ public:
     // weight * score as q - s^2 / W per output. Raw moments cancel, so the
     // bound grows with q and s^2 / W, not with the variance. Outputs > 0 fixes
     // the number of outputs.
+    // With one output: a summary of a stride of cuts and, from it, a number
+    // no cut of the stride can beat. A cut's v is at most F - (q_L + q_R)
+    // plus twice its error bound, which grows with F and |q|. F = s_L^2 / W_L
+    // + s_R^2 / W_R, with s_R = S - s_L and W_R = W - W_L up to rounding
+    // (dev and weightDev), is convex in (s_L, W_L), so over a stride it is
+    // largest at a corner of the box of its least and largest s_L and W_L.
+    struct StrideBound {
+        double total = 0.0; // S, the node's s
+        // |q_L| + |q_R| at any cut: with weights >= 0 each side's q is the
+        // node's q to within rounding, which the factor covers many times over.
+        double highMagnitude = 0.0;
+        double lowL = INFINITY;
+        double highL = -INFINITY;
+        double dev = 0.0; // the largest |s_L + s_R - S|
+        double lowQ = INFINITY;
+
+        explicit StrideBound(const double* parent)
+            : total(parent[0]), highMagnitude(2.5 * std::fabs(parent[1])) {}
+
+        void add(const double* left, const double* right) {
+            lowL = std::min(lowL, left[0]);
+            highL = std::max(highL, left[0]);
+            dev = std::max(dev, std::fabs(left[0] + right[0] - total));
+            lowQ = std::min(lowQ, left[1] + right[1]);
+        }
+
+        // The left side's weight runs from lowWeight to highWeight over the
+        // stride; the two sides' weights add up to W within weightDev.
+        double ceiling(double lowWeight, double highWeight, double W, double weightDev) const {
+            if (!(lowWeight > 0.0) || !(lowL <= highL))
+                return INFINITY;
+            constexpr double eps = std::numeric_limits<double>::epsilon();
+            const double slack =
+                4.0 * eps * (std::fabs(total) + std::fabs(highL) + std::fabs(lowL));
+            double F = 0.0;
+            for (const double s : {lowL, highL}) {
+                for (const double w : {lowWeight, highWeight}) {
+                    const double rightWeight = W - w - weightDev;
+                    if (!(rightWeight > 0.0))
+                        return INFINITY;
+                    const double r = std::fabs(total - s) + dev + slack;
+                    F = std::max(F, s * s / w + r * r / rightWeight);
+                }
+            }
+            const double error =
+                (64.0 * 5.0 * (highMagnitude + 3.0 * F) + 20.0 * (highMagnitude + F)) * eps;
+            return F - lowQ + 2.0 * error + 16.0 * eps * (F + highMagnitude);
+        }
+    };
+
     template <int Outputs>
     struct Kernel {
         using Stats =
             std::conditional_t<(Outputs > 0), std::array<double, 2 * Outputs>, std::vector<double>>;
+        using StrideBound =
+            std::conditional_t<Outputs == 1, SquaredErrorSplitter::StrideBound, void>;
         const float* weights;
         const float* targets;
         std::size_t outputs;

@@ -246,9 +246,10 @@ TEST(FastScan, MatchesThePlainSearchOnEveryNode) {
 }
 
 // Nodes long enough for the absolute-error search to refine its coarse grid
-// in several rounds and to bound cuts one by one: with a trend, without one
-// (flat optima), with few repeated values and with exact ties.
-TEST(FastScan, AbsoluteErrorRefinesLongNodesExactly) {
+// in several rounds and to bound cuts one by one, and for the squared-error
+// search to pass over whole strides of cuts: with a trend, without one (flat
+// optima), with few repeated values and with exact ties.
+TEST(FastScan, LongNodesMatchThePlainSearch) {
     struct LongCase {
         Case c;
         TargetKind targets;
@@ -268,6 +269,7 @@ TEST(FastScan, AbsoluteErrorRefinesLongNodesExactly) {
         for (std::uint32_t seed = 1; seed <= 4; ++seed) {
             SCOPED_TRACE("case " + std::to_string(&l - cases) + " seed " + std::to_string(seed));
             runRegression<AbsoluteErrorSplitter>(l.c, seed, 4000, l.targets);
+            runRegression<SquaredErrorSplitter>(l.c, seed, 4000, l.targets);
             if (::testing::Test::HasFailure())
                 return;
         }
@@ -275,8 +277,9 @@ TEST(FastScan, AbsoluteErrorRefinesLongNodesExactly) {
 }
 
 // Weights >= 0 whose sums are all exact let the search skip the cuts inside
-// runs of equal labels (fractional weights in the table above do too). Long runs, pure stretches, ties across run ends, zero counts and
-// several outputs, for both criteria and several leaf sizes.
+// runs of equal labels (fractional weights in the table above do too). Long
+// runs, pure stretches, ties across run ends, zero counts and several
+// outputs, for both criteria and several leaf sizes.
 TEST(FastScan, SkippingRunsMatchesThePlainSearch) {
     for (std::uint32_t seed = 1; seed <= 30; ++seed) {
         std::mt19937 rng(seed);
