@@ -3,7 +3,9 @@
 #include <armadillo>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
 namespace sorbinet {
 
@@ -15,14 +17,15 @@ inline bool weightSumsAreExact(const arma::Row<float>& weights) {
     int lowest = 1 << 20;
     double magnitude = 0.0;
     for (const float w : weights) {
-        if (!std::isfinite(w))
-            return false;
-        if (w == 0.0f)
-            continue;
-        int exponent = 0;
-        std::frexp(w, &exponent);
-        // A float carries 24 significant bits: its last one is >= 2^(e - 24).
-        lowest = std::min(lowest, exponent - 24);
+        const auto bits = std::bit_cast<std::uint32_t>(w);
+        const auto exponent = static_cast<int>((bits >> 23) & 0xFFu);
+        if (exponent == 0xFF)
+            return false; // infinite or NaN
+        if ((bits & 0x7FFFFFFFu) == 0)
+            continue; // a zero
+        // The last significant bit of a float is 2^(exponent - 150), its
+        // biased exponent read from the bits; that of a subnormal is 2^-149.
+        lowest = std::min(lowest, std::max(exponent, 1) - 150);
         magnitude += std::fabs(static_cast<double>(w));
     }
     if (magnitude == 0.0)

@@ -1,0 +1,59 @@
+// When the weights' sums are declared exact, every grouping and order of a
+// sum gives the same double; the declaration is refused where that can fail.
+#include "core/WeightSums.hpp"
+
+#include <gtest/gtest.h>
+
+#include <armadillo>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+using namespace sorbinet;
+
+namespace {
+
+arma::Row<float> row(const std::vector<float>& values) {
+    arma::Row<float> r(values.size());
+    std::copy(values.begin(), values.end(), r.begin());
+    return r;
+}
+
+TEST(WeightSums, DeclaredExactOnlyWhenEveryOrderAgrees) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    EXPECT_TRUE(weightSumsAreExact(row({})));
+    EXPECT_TRUE(weightSumsAreExact(row({0.0f, -0.0f})));
+    EXPECT_TRUE(weightSumsAreExact(row({1.0f, 2.0f, 0.5f, 0.25f})));
+    EXPECT_TRUE(weightSumsAreExact(row({1e-40f, 3e-40f}))); // subnormals
+    EXPECT_FALSE(weightSumsAreExact(row({1.0f, inf})));
+    EXPECT_FALSE(weightSumsAreExact(row({nan})));
+    EXPECT_FALSE(weightSumsAreExact(row({1e30f, 1e-30f}))); // too wide a range
+    EXPECT_FALSE(weightSumsAreExact(row({0x1p40f, 0x1p-20f})));
+
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    for (int trial = 0; trial < 200; ++trial) {
+        std::vector<float> w(1 + rng() % 300);
+        const float scale = std::ldexp(1.0f, static_cast<int>(rng() % 40) - 20);
+        for (float& x : w)
+            x = rng() % 5 == 0 ? 0.0f : scale * (0.5f + unit(rng)) * (rng() % 2 ? 1.0f : -1.0f);
+        if (!weightSumsAreExact(row(w)))
+            continue;
+        double forward = 0.0;
+        for (const float x : w)
+            forward += x;
+        for (int order = 0; order < 5; ++order) {
+            std::shuffle(w.begin(), w.end(), rng);
+            double halves[2] = {0.0, 0.0};
+            for (std::size_t i = 0; i < w.size(); ++i)
+                halves[i % 2] += w[i];
+            EXPECT_EQ(halves[0] + halves[1], forward);
+        }
+    }
+}
+
+} // namespace
