@@ -56,7 +56,7 @@ struct LargeAllocator {
         return static_cast<T*>(::operator new (n * sizeof(T), std::align_val_t{alignof(T)}));
     }
 
-    void deallocate(T* p, std::size_t n) noexcept {
+    void deallocate(T* p, [[maybe_unused]] std::size_t n) noexcept {
 #if defined(SORBINET_HUGE_PAGES) && defined(MADV_HUGEPAGE)
         const std::size_t bytes = pageRounded(n * sizeof(T));
         if (bytes >= kHugePage) {
