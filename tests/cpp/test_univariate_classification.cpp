@@ -17,7 +17,6 @@
 #include <limits>
 #include <ostream>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -30,6 +29,18 @@ using namespace sorbinet;
 using sorbinet::testing::snapshot;
 
 namespace {
+
+// Whether text holds number as a whole number, not as part of a longer one.
+bool containsNumber(const std::string& text, const std::string& number) {
+    const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+    for (std::size_t at = text.find(number); at != std::string::npos;
+         at = text.find(number, at + 1)) {
+        const std::size_t end = at + number.size();
+        if ((at == 0 || !isDigit(text[at - 1])) && (end == text.size() || !isDigit(text[end])))
+            return true;
+    }
+    return false;
+}
 
 using GiniDiscretizer = UnivariateClassificationDiscretizer<GiniSplitter>;
 using EntropyDiscretizer = UnivariateClassificationDiscretizer<EntropySplitter>;
@@ -257,8 +268,7 @@ TEST(UnivariateTrain, ErrorsInCheckOrderLeaveTheObjectAsItWas) {
                 // Names output 1, label 5 and class count 3.
                 const std::string what = e.what();
                 for (const char* number : {"1", "5", "3"})
-                    EXPECT_TRUE(
-                        std::regex_search(what, std::regex(std::string("\\b") + number + "\\b")))
+                    EXPECT_TRUE(containsNumber(what, number))
                         << number << " missing from \"" << what << "\"";
             }
         };
