@@ -276,13 +276,7 @@ private:
         if (count == 0 || weight <= 0.0)
             return 0.0;
         const auto sum = [&](auto term) {
-            double result = 0.0;
-            double value = 0.0;
-            for (std::size_t j = 0; j < numOutputs; ++j) {
-                if (term(histogram + offsets[j], nClassesPerOutput[j], value))
-                    result += value;
-            }
-            return result;
+            return Criterion::sumOfOutputTerms(histogram, offsets, nClassesPerOutput, term);
         };
         switch (criterion) {
         case Entropy:

@@ -302,13 +302,7 @@ protected:
     // The sum over the outputs, in order, of what Term gives each.
     template <class Term>
     double sumOfTerms(const double* flat, Term term) const {
-        double result = 0.0;
-        double value = 0.0;
-        for (std::size_t j = 0; j < numOutputs; ++j) {
-            if (term(flat + offsets[j], nClassesPerOutput[j], value))
-                result += value;
-        }
-        return result;
+        return Criterion::sumOfOutputTerms(flat, offsets, nClassesPerOutput, term);
     }
 
 private:

@@ -57,6 +57,20 @@ inline bool entropyTerm(const double* weights, std::size_t count, double& term) 
     return true;
 }
 
+// The sum over the outputs, in order, of what term gives each one's class
+// weights: flat holds them end to end, output j's from offsets[j] on.
+template <class Term>
+double sumOfOutputTerms(const double* flat, const std::vector<std::size_t>& offsets,
+                        const std::vector<std::size_t>& classes, Term term) {
+    double result = 0.0;
+    double value = 0.0;
+    for (std::size_t j = 0; j < classes.size(); ++j) {
+        if (term(flat + offsets[j], classes[j], value))
+            result += value;
+    }
+    return result;
+}
+
 // One output's weighted variance from s = sum w*y and q = sum w*y*y, for W > 0,
 // evaluated in exactly this order.
 inline double squaredErrorTerm(double s, double q, double W) {

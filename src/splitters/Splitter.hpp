@@ -595,10 +595,12 @@ protected:
     // Decides once per splitter whether every value is finite and whether
     // the fast search may skip the cuts inside runs, and finds the runs.
     // Skipping needs a splitter that allows it, finite values, and weights
-    // >= 0 whose sums are all exact in any order (weightSumsAreExact). A run is a stretch of
-    // samples with the same targets whose cuts are all admissible or inside ties; runEnds are the
-    // admissible cuts at which one ends (plus the first and last admissible cut), and runIsPure[k]
-    // tells whether the samples after runEnds[k - 1] up to runEnds[k] all share their targets.
+    // >= 0 whose sums are all exact in any order (weightSumsAreExact). A run
+    // is a stretch of samples with the same targets whose cuts are all
+    // admissible or inside ties; runEnds are the admissible cuts at which one
+    // ends (plus the first and last admissible cut), and runIsPure[k] tells
+    // whether the samples after runEnds[k - 1] up to runEnds[k] all share
+    // their targets.
     template <class Self>
     static const SearchPlan& planSearch(Self& self) {
         SearchPlan& plan = self.searchPlan;
