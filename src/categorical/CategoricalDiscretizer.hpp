@@ -223,6 +223,19 @@ public:
         appendBin(samples, splitter);
     }
 
+protected:
+    // Exchanges the whole trained state with another discretizer of this
+    // class: a Train grows its tree on a fresh object and installs it only
+    // once every step has succeeded.
+    void swapTrainedState(CategoricalDiscretizer& other) noexcept {
+        this->swapOutputs(other);
+        std::swap(treeState, other.treeState);
+        featureIndices.swap(other.featureIndices);
+        binPredictions.swap(other.binPredictions);
+        nodes.swap(other.nodes);
+        leaves.swap(other.leaves);
+    }
+
 private:
     // The leaves of a chain grown without sample lists: a sample lands in the
     // category leaf of the first chosen category it has, else in the last

@@ -41,10 +41,11 @@ inline arma::Row<float> checkedWeights(const arma::Mat<float>& X,
 
 } // namespace detail
 
-// Every argument is checked before featureIndices or anything else changes, so
-// a rejected call leaves a trained object as it was and routing never mixes an
-// old tree with new feature indices. Growth then runs in place: should it fail,
-// the object is left untrained.
+// Every argument is checked first, and the tree is grown and its leaves turned
+// into bins on a fresh object whose state is swapped in only when all of that
+// has succeeded: a call that fails at any step, growth included, leaves a
+// trained object exactly as it was, and routing never mixes an old tree with
+// new feature indices.
 class CategoricalClassificationDiscretizer
     : public CategoricalDiscretizer<Stats, std::vector<unsigned long>>,
       public ClassificationDiscretizer {
@@ -70,13 +71,16 @@ public:
             throw std::invalid_argument(kClassificationCriterionMessage);
         checkLabels(y, nClassesPerOutput);
 
-        featureIndices = std::move(rows);
+        CategoricalClassificationDiscretizer fresh;
+        fresh.criterion = criterion;
+        fresh.featureIndices = std::move(rows);
         const std::vector<std::size_t> classCounts(nClassesPerOutput.begin(),
                                                    nClassesPerOutput.end());
-        CategoricalClassificationSplitter splitter(X, weights, y, classCounts, featureIndices,
+        CategoricalClassificationSplitter splitter(X, weights, y, classCounts, fresh.featureIndices,
                                                    criterion);
-        buildTree(X, splitter, minLeafSize, minGainSplit, maxDepth, maxLeafNodes);
-        processLeaves(X, splitter);
+        fresh.buildTree(X, splitter, minLeafSize, minGainSplit, maxDepth, maxLeafNodes);
+        fresh.processLeaves(X, splitter);
+        swapTrainedState(fresh);
     }
 };
 
@@ -96,10 +100,13 @@ public:
         if (criterion != SquaredError && criterion != AbsoluteError)
             throw std::invalid_argument(kRegressionCriterionMessage);
 
-        featureIndices = std::move(rows);
-        CategoricalRegressionSplitter splitter(X, weights, featureIndices, y, criterion);
-        buildTree(X, splitter, minLeafSize, minGainSplit, maxDepth, maxLeafNodes);
-        processLeaves(X, splitter);
+        CategoricalRegressionDiscretizer fresh;
+        fresh.criterion = criterion;
+        fresh.featureIndices = std::move(rows);
+        CategoricalRegressionSplitter splitter(X, weights, fresh.featureIndices, y, criterion);
+        fresh.buildTree(X, splitter, minLeafSize, minGainSplit, maxDepth, maxLeafNodes);
+        fresh.processLeaves(X, splitter);
+        swapTrainedState(fresh);
     }
 };
 

@@ -1,9 +1,8 @@
 """A Train that fails, at each stage where it can, keeps what the object had.
 
 A fresh object stays untrained; a trained one keeps every output (bins,
-weights, predictions, routing) exactly, except that a categorical object that
-fails while growing is left untrained. Either way the next valid Train works
-as on a new object.
+weights, predictions, routing) exactly, also when the call fails while growing
+its tree. Either way the next valid Train works as on a new object.
 """
 
 import numpy as np
@@ -51,6 +50,8 @@ FAILURES = [
      ZERO_WEIGHT_LEAF),
     ("growth: class statistics too large", [CCD], lambda a: {**a, "numClasses": 2**64 - 1},
      ValueError, TOO_LARGE),
+    ("growth: class statistics of a count array too large", [CCD],
+     lambda a: {**a, "numClasses": np.array([2**63])}, ValueError, TOO_LARGE),
 ]
 CASES = [(stage, kind, change, error, message)
          for stage, kinds, change, error, message in FAILURES for kind in kinds]
@@ -66,10 +67,7 @@ def test_failed_train_keeps_the_object(stage, kind, change, error, message):
             disc.Train(**change(base_args(kind)))
         assert message is None or str(info.value) == message
     assert untrained(fresh) and fresh.numLeaves == 0
-    if stage.startswith("growth") and kind.categorical:
-        assert untrained(trained) and trained.numLeaves == 0
-    else:
-        assert snapshot(trained) == before
+    assert snapshot(trained) == before
 
     # Nothing is left half done: a valid Train then works as on a new object.
     reference = kind.cls(kind.criterion)
