@@ -212,6 +212,97 @@ TEST(CategoricalFastSearch, ChainGrowthMatchesThePlainSearch) {
     EXPECT_GT(chains, 100u); // most problems have exact weight sums
 }
 
+// Labels spread over many classes, most of which never occur: the search
+// then keeps bins only for the classes that occur and sparse histograms per
+// category, and must still choose and score as the plain search does. With
+// spread false, the labels are the ranks 0..4 of the spread ones instead.
+Problem withSpreadLabels(Problem p, std::uint32_t seed, bool spread = true) {
+    const unsigned long values[] = {0, 15, 7321, 9000, 14999};
+    for (std::size_t s = 0; s < p.labels.n_cols; ++s) {
+        for (std::size_t j = 0; j < p.labels.n_rows; ++j) {
+            const unsigned long rank = (p.labels(j, s) + j + seed) % 5;
+            p.labels(j, s) = spread ? values[rank] : rank;
+        }
+    }
+    return p;
+}
+
+TEST(CategoricalFastSearch, ClassificationWithManyClassesMatchesThePlainSearch) {
+    std::size_t chains = 0;
+    for (std::uint32_t seed = 1; seed <= 16; ++seed) {
+        for (const bool multiHot : {false, true}) {
+            const std::size_t outputs = 1 + seed % 2;
+            const Problem p = withSpreadLabels(makeProblem(seed, multiHot, false, outputs), seed);
+            const std::vector<std::size_t> classes(outputs, 15000);
+            for (const int criterion : {Gini, Entropy}) {
+                SCOPED_TRACE("seed " + std::to_string(seed) + " multiHot " +
+                             std::to_string(multiHot) + " criterion " + std::to_string(criterion));
+                CategoricalClassificationSplitter searched(p.X, p.weights, p.labels, classes,
+                                                           p.features, criterion);
+                compareChain(searched, seed % 3);
+                CategoricalClassificationSplitter grown(p.X, p.weights, p.labels, classes,
+                                                        p.features, criterion);
+                chains += compareChainGrowth(grown, seed % 3);
+                if (::testing::Test::HasFailure())
+                    return;
+            }
+        }
+    }
+    EXPECT_EQ(chains, 64u);
+}
+
+// The chain a splitter grows: each split's feature, gain and both children's
+// counts, weights and scores, as bits.
+std::vector<std::uint64_t> chainOf(CategoricalClassificationSplitter& splitter,
+                                   std::size_t minLeafSize) {
+    std::vector<std::uint64_t> trace;
+    CategoricalSplitCandidate node;
+    if (!splitter.startChain(node))
+        return trace;
+    trace.push_back(bitsOf(node.score));
+    while (splitter.searchChain(node, minLeafSize)) {
+        CategoricalSplitCandidate rest;
+        CategoricalSplitCandidate category;
+        splitter.splitChain(node, rest, category);
+        trace.insert(trace.end(),
+                     {node.splitFeature, bitsOf(node.gain), category.count, bitsOf(category.weight),
+                      bitsOf(category.score), rest.count, bitsOf(rest.weight), bitsOf(rest.score)});
+        for (const std::size_t f : node.features) {
+            if (f != node.splitFeature)
+                rest.features.push_back(f);
+        }
+        node = rest;
+    }
+    return trace;
+}
+
+// Classes that no sample has change no score: labels spread over class
+// counts far beyond them, up to counts whose sum does not fit in 64 bits,
+// grow the chain of their ranks among five classes, bit for bit.
+TEST(CategoricalFastSearch, ClassesThatNoSampleHasChangeNothing) {
+    for (std::uint32_t seed = 1; seed <= 12; ++seed) {
+        const Problem ranked =
+            withSpreadLabels(makeProblem(seed, seed % 2 == 0, false, 2), seed, false);
+        const Problem p = withSpreadLabels(makeProblem(seed, seed % 2 == 0, false, 2), seed);
+        const std::vector<std::size_t> fitting(2, 5);
+        for (const std::size_t count :
+             {std::size_t{15000}, std::size_t{1} << 40, std::size_t{1} << 63}) {
+            const std::vector<std::size_t> many(2, count);
+            for (const int criterion : {Gini, Entropy}) {
+                SCOPED_TRACE("seed " + std::to_string(seed) + " count " + std::to_string(count) +
+                             " criterion " + std::to_string(criterion));
+                CategoricalClassificationSplitter reference(ranked.X, ranked.weights, ranked.labels,
+                                                            fitting, ranked.features, criterion);
+                CategoricalClassificationSplitter wide(p.X, p.weights, p.labels, many, p.features,
+                                                       criterion);
+                const std::vector<std::uint64_t> expected = chainOf(reference, seed % 3);
+                EXPECT_GT(expected.size(), 1u);
+                EXPECT_EQ(chainOf(wide, seed % 3), expected);
+            }
+        }
+    }
+}
+
 // Lists are scored from one presorted order instead of a sort by value: the
 // result must be Criterion::absoluteError's to the last bit, with repeated
 // targets, signed zeros, zero weights of both signs, repeated samples, and

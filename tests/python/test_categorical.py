@@ -2,7 +2,12 @@
 the no-category bin, routing, argument checks, and a plain reference of the
 chain growth compared on random indicator data."""
 
+import json
 import math
+import os
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -693,3 +698,68 @@ def test_matches_the_reference_chain(criterion, limits, layout):
         assert predictions == expected["predictions"], context
         assert disc.transform(X).tolist() == reference.route(X), context
         assert disc.transform(probe).tolist() == reference.route(probe), context
+
+
+# ---------------------------------------------------------------------------
+# Memory with many classes
+
+# Trains on 200 samples of 2000 one-hot categories with labels drawn from a
+# million classes, then prints the peak resident memory of the training alone
+# (VmHWM, reset first through clear_refs) and the outputs, which must be those
+# of the same labels given as their ranks among the classes that occur.
+MANY_CLASSES_SCRIPT = textwrap.dedent("""
+    import json
+    import numpy as np
+    import Sorbinet
+
+    def peak():
+        with open("/proc/self/status") as f:
+            return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmHWM:"))
+
+    rng = np.random.default_rng(11)
+    n, categories, classes = 200, 2000, 10**6
+    X = np.zeros((n, categories), np.float32)
+    X[np.arange(n), rng.integers(0, categories, n)] = 1
+    y = rng.integers(0, classes, n).astype(np.uint64)
+    features = np.arange(categories, dtype=np.uint64)
+    disc = Sorbinet.CategoricalClassificationDiscretizer()
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    before = peak()
+    disc.Train(X, features, y, classes, maxLeafNodes=2)
+    grown = peak() - before
+
+    occurring, ranks = np.unique(y, return_inverse=True)
+    ranked = Sorbinet.CategoricalClassificationDiscretizer()
+    ranked.Train(X, features, ranks.astype(np.uint64), len(occurring), maxLeafNodes=2)
+
+    def outputs(d, predictions):
+        return [d.numLeaves, d.getLeafNodeWeights(),
+                [b.tolist() for b in d.getInSampleDiscretizations()], predictions,
+                d.transform(X[:50]).tolist()]
+
+    bins = disc.getInSampleDiscretizations()
+    filled = [b for b, members in enumerate(bins) if len(members)]
+    print(json.dumps({
+        "grown": grown,
+        "outputs": outputs(disc, disc.getBinPredictions()[filled].tolist()),
+        "ranked": outputs(ranked, occurring[ranked.getBinPredictions()[filled]].tolist()),
+    }))
+""")
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/clear_refs"), reason="needs Linux /proc")
+def test_many_classes_keep_memory_to_the_samples():
+    # Per-category histograms over every class would take 2000 x 10^6 doubles
+    # (16 GB); what the training needs follows the 200 labels instead. The
+    # peak is measured rather than capped: an address-space limit would stop
+    # AddressSanitizer from starting.
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
+        [os.path.dirname(Sorbinet.__file__), os.environ.get("PYTHONPATH", "")]))
+    result = subprocess.run([sys.executable, "-c", MANY_CLASSES_SCRIPT], env=env,
+                            capture_output=True, text=True, timeout=600)
+    assert result.returncode == 0, result.stderr
+    report = json.loads(result.stdout)
+    assert report["grown"] < 2**30
+    assert report["outputs"] == report["ranked"]
+    assert report["outputs"][0] == 2

@@ -52,6 +52,9 @@ FAILURES = [
      ValueError, TOO_LARGE),
     ("growth: class statistics of a count array too large", [CCD],
      lambda a: {**a, "numClasses": np.array([2**63])}, ValueError, TOO_LARGE),
+    ("growth: class counts whose sum passes 2**64", [CCD],
+     lambda a: {**a, "y": np.stack([a["y"], a["y"]], axis=1), "numClasses": [2**63, 2**63]},
+     ValueError, TOO_LARGE),
 ]
 CASES = [(stage, kind, change, error, message)
          for stage, kinds, change, error, message in FAILURES for kind in kinds]
