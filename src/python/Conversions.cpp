@@ -153,6 +153,8 @@ arma::Mat<float> toTargetMatrix(const FloatArray& y, std::size_t n, bool mayView
 }
 
 std::vector<unsigned long> toClassCounts(const py::object& numClasses, std::size_t outputs) {
+    if (countsConvertWithoutPython(numClasses))
+        return std::vector<unsigned long>(outputs, py::cast<unsigned long>(numClasses));
     const py::module_ numbers = py::module_::import("numbers");
     if (Py_TYPE(numClasses.ptr()) == &PyBool_Type)
         throw std::invalid_argument("numClasses cannot be bool");
@@ -191,6 +193,46 @@ arma::Row<float> toSampleWeights(const py::object& sampleWeight, std::size_t n) 
     if (result.n_elem != n)
         throw std::invalid_argument("sample_weights length must match X.shape[0]");
     return result;
+}
+
+bool countsConvertWithoutPython(const py::object& numClasses) {
+    return PyLong_CheckExact(numClasses.ptr());
+}
+
+bool weightsConvertWithoutPython(const py::object& sampleWeight) {
+    if (sampleWeight.is_none())
+        return true;
+    if (Py_TYPE(sampleWeight.ptr()) != py::detail::npy_api::get().PyArray_Type_)
+        return false;
+    const py::dtype dtype = py::reinterpret_borrow<py::array>(sampleWeight).dtype();
+    return dtype.num() == py::detail::npy_api::NPY_FLOAT_ && dtype.byteorder() != '>';
+}
+
+bool nothingWatchesPython() {
+    const PyThreadState* thread = PyThreadState_Get();
+    if (thread->c_tracefunc != nullptr || thread->c_profilefunc != nullptr)
+        return false;
+    // Read from the dictionaries, so that a replaced module or function (which
+    // might run Python code) counts as a tool in use.
+    PyObject* monitoring = PySys_GetObject("monitoring");
+    if (monitoring == nullptr || !PyModule_CheckExact(monitoring))
+        return false;
+    PyObject* getTool = PyDict_GetItemString(PyModule_GetDict(monitoring), "get_tool");
+    if (getTool == nullptr || !PyCFunction_Check(getTool))
+        return false;
+    constexpr int kTools = 6; // tool ids 0 to 5
+    for (int tool = 0; tool < kTools; ++tool) {
+        PyObject* name = PyObject_CallFunction(getTool, "i", tool);
+        if (name == nullptr) {
+            PyErr_Clear();
+            return false;
+        }
+        const bool unused = name == Py_None;
+        Py_DECREF(name);
+        if (!unused)
+            return false;
+    }
+    return true;
 }
 
 py::list toFloatList(const std::vector<double>& values) {

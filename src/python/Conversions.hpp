@@ -31,8 +31,8 @@ RegressionCriterion parseRegressionCriterion(const std::string& text);
 
 // (N_samples, N_features) -> features x samples.
 // A C-ordered float32 X is read in place only when mayView is set: the caller
-// must run no Python code while it uses the matrix, as a callback (iterating
-// numClasses, converting sample_weight) could change X in between.
+// must run no Python code while it uses the matrix, as any Python code (a
+// callback, a warning hook) could change X in between.
 arma::Mat<float> toSampleMatrix(const FloatArray& X, bool mayView = true);
 arma::Col<unsigned long long> toFeatureIndices(const IndexArray& features);
 // (N,) or (N, K) -> K x N.
@@ -42,6 +42,18 @@ arma::Mat<unsigned long> toLabelMatrix(const IndexArray& y, std::size_t n, bool 
 arma::Mat<float> toTargetMatrix(const FloatArray& y, std::size_t n, bool mayView = false);
 std::vector<unsigned long> toClassCounts(const py::object& numClasses, std::size_t outputs);
 arma::Row<float> toSampleWeights(const py::object& sampleWeight, std::size_t n);
+
+// Whether a step certainly runs no Python code, judged from exact types only
+// (what a Python subclass or a replaced object would do is not looked at):
+// toClassCounts of an exact int, which needs neither the numbers module nor
+// an isinstance test; toSampleWeights of None or of an exact ndarray (no
+// subclass) already float32 in native byte order, which NumPy takes as it
+// is, with no cast and so no warning.
+bool countsConvertWithoutPython(const py::object& numClasses);
+bool weightsConvertWithoutPython(const py::object& sampleWeight);
+// Whether no trace or profile function is set on this thread and no
+// sys.monitoring tool is in use, asked of sys.monitoring's own get_tool.
+bool nothingWatchesPython();
 
 py::list toFloatList(const std::vector<double>& values);
 py::list toIndexArrayList(const std::vector<std::vector<std::size_t>>& lists);

@@ -24,13 +24,10 @@ public:
     void trainClassifier(const FloatArray& X, const IndexArray& features, const IndexArray& y,
                          const py::object& numClasses, Count minLeafSize, Real minGainSplit,
                          Count maxDepth, Count maxLeafNodes, const py::object& sample_weight) {
-        // X is taken first; later steps may run Python code (iterating
-        // numClasses, converting sample_weight), which must not change it.
-        const bool noCallbacks =
-            PyLong_CheckExact(numClasses.ptr()) && convertsWithoutPython(sample_weight, X);
-        const arma::Mat<float> samples = toSampleMatrix(X, noCallbacks);
+        const bool inPlace = countsConvertWithoutPython(numClasses) && readsInPlace(sample_weight);
+        const arma::Mat<float> samples = toSampleMatrix(X, inPlace);
         const arma::Col<unsigned long long> featureColumn = toFeatureIndices(features);
-        const arma::Mat<unsigned long> labels = toLabelMatrix(y, samples.n_cols, noCallbacks);
+        const arma::Mat<unsigned long> labels = toLabelMatrix(y, samples.n_cols, inPlace);
         const std::vector<unsigned long> classCounts = toClassCounts(numClasses, labels.n_rows);
         const arma::Row<float> weights = toSampleWeights(sample_weight, samples.n_cols);
         visit([&](auto& d) {
@@ -43,10 +40,10 @@ public:
     void trainRegressor(const FloatArray& X, const IndexArray& features, const FloatArray& y,
                         Count minLeafSize, Real minGainSplit, Count maxDepth, Count maxLeafNodes,
                         const py::object& sample_weight) {
-        const bool noCallbacks = convertsWithoutPython(sample_weight, X);
-        const arma::Mat<float> samples = toSampleMatrix(X, noCallbacks);
+        const bool inPlace = readsInPlace(sample_weight);
+        const arma::Mat<float> samples = toSampleMatrix(X, inPlace);
         const arma::Col<unsigned long long> featureColumn = toFeatureIndices(features);
-        const arma::Mat<float> targets = toTargetMatrix(y, samples.n_cols, noCallbacks);
+        const arma::Mat<float> targets = toTargetMatrix(y, samples.n_cols, inPlace);
         const arma::Row<float> weights = toSampleWeights(sample_weight, samples.n_cols);
         visit([&](auto& d) {
             arma::Col<unsigned long long> fresh = featureColumn;
@@ -85,15 +82,16 @@ public:
     }
 
 protected:
-    // Whether converting sample_weight runs no Python code: None, or a plain
-    // ndarray (the same type as the converted X) of booleans or numbers.
-    static bool convertsWithoutPython(const py::object& sampleWeight, const FloatArray& X) {
-        if (sampleWeight.is_none())
-            return true;
-        if (Py_TYPE(sampleWeight.ptr()) != Py_TYPE(X.array.ptr()))
-            return false;
-        const char kind = py::reinterpret_borrow<py::array>(sampleWeight).dtype().kind();
-        return kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f';
+    // Training sees X as it was when its step took it and y as it was at its
+    // step; the steps after them may run Python code (iterating numClasses,
+    // the warnings of converting sample_weight, a tracing function), which
+    // could change either in place. So X and y are read in place only when
+    // it is certain that no Python code runs from their step until training
+    // ends: the later steps are ones that run none (checked by exact type) and
+    // nothing watches the interpreter. Otherwise each is copied at its step.
+    // (The steps that take features and y themselves only read arrays.)
+    static bool readsInPlace(const py::object& sampleWeight) {
+        return weightsConvertWithoutPython(sampleWeight) && nothingWatchesPython();
     }
 
     template <class F>

@@ -669,6 +669,72 @@ def test_reentrant_calls_from_argument_conversion(kind):
         assert snapshot(disc) == snapshot(nested)
 
 
+class WeightsSubclass(np.ndarray):
+    """An ndarray subclass: converting it may run Python code."""
+
+
+# The reproduction for the one-feature classes: weight 1e300 (float64) on the
+# sample whose value is NaN, outside the tree, overflows float32 with a
+# RuntimeWarning. The categorical classes take complex weights, whose
+# conversion drops the imaginary part with a ComplexWarning.
+REPRO_X = np.array([[1], [2], [3], [4], [np.nan]], np.float32)
+WARNING_CASES = [
+    (kind, trigger, layout) for kind in KINDS
+    for trigger in (["complex", "complex subclass"] if kind.categorical
+                    else ["overflow", "overflow subclass"])
+    for layout in ["contiguous", "strided"]]
+
+
+def warning_case(kind, trigger, layout):
+    if kind.categorical:
+        args = base_args(kind)
+        weights = np.arange(1, N + 1) + 0j
+    else:
+        args = dict(X=REPRO_X.copy(), features=np.array([0], np.uint64),
+                    y=np.array([0, 0, 1, 1, 1], np.uint64 if kind.classification
+                               else np.float32))
+        if kind.classification:
+            args["numClasses"] = 2
+        weights = np.array([1, 1, 1, 1, 1e300])
+    if trigger.endswith("subclass"):
+        weights = weights.view(WeightsSubclass)
+    if layout == "strided":  # X is copied at its step whatever the rest; y is not
+        args["X"] = np.repeat(args["X"], 2, axis=1)[:, ::2]
+    return {**args, "sample_weight": weights}
+
+
+@pytest.mark.parametrize("kind, trigger, layout", WARNING_CASES,
+                         ids=[f"{k}-{t}-{l}" for k, t, l in WARNING_CASES])
+def test_warning_hook_cannot_change_what_is_trained(kind, trigger, layout):
+    """Python code run by the warning that converting sample_weight emits
+    (here a showwarning hook that zeroes X and y in place) comes after the
+    steps that take X and y: training sees them as they were passed."""
+    args = warning_case(kind, trigger, layout)
+    original = copy.deepcopy(args)
+    seen = []
+
+    def hook(message, category, *rest):
+        seen.append(category)
+        args["X"][...] = 0
+        args["y"][...] = 0
+
+    disc = kind.cls(kind.criterion)
+    with warnings.catch_warnings():
+        # Whatever the test-wide filter, every warning reaches the hook.
+        warnings.simplefilter("always")
+        warnings.showwarning = hook
+        disc.Train(**args)
+    assert seen and not args["X"].any() and not args["y"].any()
+
+    expected, zeroed = kind.cls(kind.criterion), kind.cls(kind.criterion)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        expected.Train(**copy.deepcopy(original))
+        zeroed.Train(**{**original, "X": args["X"], "y": args["y"]})
+    assert snapshot(disc) == snapshot(expected)
+    assert snapshot(zeroed) != snapshot(expected)  # the hook could have mattered
+
+
 # --------------------------------------- any value acts like its conversion
 
 def shapes_for(name):
