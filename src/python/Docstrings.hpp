@@ -134,8 +134,9 @@ finite value, no tree is grown and the object is left untrained.
 )";
 
 inline constexpr char kTrainCategoricalState[] = R"(
-Every argument is checked before anything changes, so a rejected call leaves
-a trained object as it was.
+Every argument is checked before anything changes, and the tree is grown
+aside: a call that fails, while growing too, leaves a trained object exactly
+as it was.
 )";
 
 inline constexpr char kParamX[] = R"(
