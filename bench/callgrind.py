@@ -55,7 +55,10 @@ def child(args):
     w = workloads.BY_NAME[args.child]
     run = w.ours(w.make(args.n))
     run()
-    empty = lambda: None   # noqa: E731 - the same call shape as run
+
+    def empty():   # the same call shape as run
+        return None
+
     region.region_begin()
     empty()
     region.region_end()
@@ -81,7 +84,7 @@ def count(name, n, library):
             ["valgrind", "--tool=callgrind", "--collect-atstart=no",
              f"--callgrind-out-file={out}", sys.executable, str(Path(__file__).resolve()),
              "--child", name, "--n", str(n), "--library", str(library)],
-            env=env, capture_output=True, text=True)
+            env=env, capture_output=True, text=True, check=False)
         if proc.returncode != 0:
             sys.stderr.write(proc.stderr)
             raise SystemExit(f"{name}: the counted process failed")
