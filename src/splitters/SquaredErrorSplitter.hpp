@@ -265,7 +265,8 @@ public:
 
         // One side's estimate: within (k + 3) u sum (|q| + a) of sum (q - a),
         // and the plain w * score within 8 (k + 4) eps sum (|q| + 3 a) of the
-        // same; the bound, with load = sum (|q| + 3 a), is seven times both.
+        // same; the bound, with load = sum (|q| + 3 a), is more than seven
+        // times the two together.
         double proxy(const double* flat, double weight, double& error) const {
             error = 0.0;
             if (weight <= 0.0)
