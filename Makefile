@@ -28,6 +28,14 @@ test: build
 bench: build
 	$(PLATFORM) env PYTHONPATH=$(BUILD)/python $(PYTHON) bench/run.py $(BENCH_ARGS)
 
+# Callgrind instruction counts of one timed call per workload, which repeat
+# exactly on a shared machine (about ten minutes; not part of `make test`).
+# Options through CALLGRIND_ARGS, e.g. CALLGRIND_ARGS="--only W1,W4 --save a.json"
+# and later CALLGRIND_ARGS="--compare a.json" (fails above 5% more).
+.PHONY: callgrind
+callgrind: build
+	$(PLATFORM) env PYTHONPATH=$(BUILD)/python $(PYTHON) bench/callgrind.py --build $(BUILD) $(CALLGRIND_ARGS)
+
 # A wheel in dist/. The platform has no network, so nothing is fetched: the
 # build runs in the platform's own environment (--no-isolation) with its
 # scikit-build-core. pyproject.toml names pybind11 as a build requirement for

@@ -26,13 +26,6 @@ struct ScoredCut {
     double right; // rightWeight * rightScore
 };
 
-// Where the weighted median of one side can lie once some of a gap's samples join it.
-struct Band {
-    double low;
-    double high;
-    double distance(double y) const { return std::max({low - y, y - high, 0.0}); }
-};
-
 constexpr std::size_t kNoBands = SIZE_MAX;
 
 // A gap between two scored cuts whose inner cuts are not scored yet.
@@ -49,6 +42,35 @@ struct Gap {
 };
 
 } // namespace
+
+double AbsoluteErrorSplitter::deviationRounding(std::size_t end) const {
+    return roundingRate * static_cast<double>(end + 2) * kEpsilon * targetScale *
+           std::fabs(cumulativeWeights[end + 1]);
+}
+
+double AbsoluteErrorSplitter::bandSlack(std::size_t e) const {
+    return slackRate * static_cast<double>(e + 2) * kEpsilon * std::fabs(cumulativeWeights[e + 1]);
+}
+
+AbsoluteErrorSplitter::Band AbsoluteErrorSplitter::medianBand(const WaveletTreeMAE& tree,
+                                                              std::size_t l, std::size_t r,
+                                                              double sideWeight, double gapWeight,
+                                                              double slack) {
+    Band band{-INFINITY, INFINITY};
+    const double below = 0.5 * (sideWeight - gapWeight) - slack;
+    if (below > 0.0) {
+        const int rank = tree.weightedMedianRank(static_cast<int>(l), static_cast<int>(r), below);
+        if (rank >= 0)
+            band.low = tree.distinctValue(rank);
+    }
+    const double above = 0.5 * (sideWeight + gapWeight) + slack;
+    if (above < sideWeight - slack) {
+        const int rank = tree.weightedMedianRank(static_cast<int>(l), static_cast<int>(r), above);
+        if (rank >= 0)
+            band.high = tree.distinctValue(rank);
+    }
+    return band;
+}
 
 bool AbsoluteErrorSplitter::findBestSplit(UnivariateSplitCandidate& node, std::size_t minLeafSize) {
     const std::size_t b = node.begin;
@@ -89,15 +111,10 @@ bool AbsoluteErrorSplitter::findBestSplit(UnivariateSplitCandidate& node, std::s
     if (firstScored <= lastScored && !std::isfinite(sortedValues[firstScored]) && firstScored == b)
         throw std::runtime_error("NaN value passed to findBestSplit");
 
-    // Rounding of an exact term: its sums are prefix differences over the
-    // whole order, so the bound grows with the prefix up to the range's end.
-    double targetScale = 0.0;
-    for (const double largest : largestTarget)
-        targetScale += largest;
-    const auto roundingUpTo = [&](std::size_t end) {
-        return 512.0 * kEpsilon * targetScale * std::fabs(cumulativeWeights[end + 1]) *
-               static_cast<double>(numOutputs + 4);
-    };
+    // Each exact term is within deviationRounding of the least deviation of its side, and
+    // the one that a scored cut bounds others with within the tie allowance more.
+    const auto roundingUpTo = [this](std::size_t end) { return deviationRounding(end); };
+    const double tie = tieAllowance();
     const double rightRounding = roundingUpTo(e);
 
     std::vector<ScoredCut> scored;
@@ -119,9 +136,12 @@ bool AbsoluteErrorSplitter::findBestSplit(UnivariateSplitCandidate& node, std::s
             best = std::max(best,
                             (-cut.rightWeight * cut.rightScore) - (cut.leftScore * cut.leftWeight));
     };
+    // A cut i between lo and hi: its left side holds lo's, so A*_L(i) >= A*_L(lo), and its
+    // right side holds hi's. So v(i) <= -(A^_L(lo) + A^_R(hi)) plus the rounding of those two
+    // (with their ties) and of the cut's own terms, whose sides end by hi and by e.
     const auto plainBound = [&](const ScoredCut& lo, const ScoredCut& hi) {
         return -(lo.left + hi.right) + roundingUpTo(lo.position) + roundingUpTo(hi.position) +
-               2.0 * rightRounding;
+               2.0 * rightRounding + 2.0 * tie;
     };
 
     // The bands of a gap (lo, hi): for the left side S = [b, lo] of weight W_S and any part T
@@ -129,28 +149,15 @@ bool AbsoluteErrorSplitter::findBestSplit(UnivariateSplitCandidate& node, std::s
     // most (W_S + W_T) / 2 of S's weight below it and at most as much above it, so m lies
     // between the smallest value with more than (W_S - W_gap) / 2 of S's weight at or below
     // it and the smallest with more than (W_S + W_gap) / 2; likewise for the right side
-    // [hi + 1, e]. The slack widens both against the rounding of the tree's sums.
+    // [hi + 1, e]. These hold for every m that minimises the deviation of S and T, so the
+    // inner bounds below start from A*; the median that the plain search takes is the tie
+    // allowance's business. bandSlack widens both bands against rounding.
     std::vector<Band> bands;
     constexpr std::size_t kFine = 16; // a gap this narrow has its inner cuts scored one by one
-    const double slack = 1e-9 * std::fabs(cumulativeWeights[e + 1]);
+    const double slack = bandSlack(e);
     const auto medianBand = [&](const WaveletTreeMAE& tree, std::size_t l, std::size_t r,
                                 double sideWeight, double gapWeight) {
-        Band band{-INFINITY, INFINITY};
-        const double below = 0.5 * (sideWeight - gapWeight) - slack;
-        if (below > 0.0) {
-            const int rank =
-                tree.weightedMedianRank(static_cast<int>(l), static_cast<int>(r), below);
-            if (rank >= 0)
-                band.low = tree.distinctValue(rank);
-        }
-        const double above = 0.5 * (sideWeight + gapWeight) + slack;
-        if (above < sideWeight - slack) {
-            const int rank =
-                tree.weightedMedianRank(static_cast<int>(l), static_cast<int>(r), above);
-            if (rank >= 0)
-                band.high = tree.distinctValue(rank);
-        }
-        return band;
+        return this->medianBand(tree, l, r, sideWeight, gapWeight, slack);
     };
     const auto makeBands = [&](const ScoredCut& lo, const ScoredCut& hi) {
         const std::size_t at = bands.size();
@@ -167,7 +174,9 @@ bool AbsoluteErrorSplitter::findBestSplit(UnivariateSplitCandidate& node, std::s
     // adds at least its distance from the right band to A_R. So cut i is bounded by
     // offset - d(i), with d(i) the sum over the gap's samples up to i of w * (distance from the
     // left band - distance from the right band). One pass calls visit(i, d(i)) for every
-    // inner cut and returns the offset; the margin covers the rounding of the sums.
+    // inner cut and returns the offset. The margin covers the rounding of the sums: a term
+    // w * (sum of distances over the outputs) is off by (outputs + 2) u of itself, a running
+    // sum of k of them by k u more, and d(i) and the offset each take two of them.
     const auto innerBounds = [&](const Gap& gap, auto&& visit) {
         const std::size_t first = gap.lo.position + 1;
         const std::size_t last = gap.hi.position;
@@ -187,8 +196,8 @@ bool AbsoluteErrorSplitter::findBestSplit(UnivariateSplitCandidate& node, std::s
             if (t < last)
                 visit(t, joined - departed);
         }
-        const double margin =
-            4.0 * kEpsilon * static_cast<double>(last - first + 8) * (joined + departed);
+        const double margin = 4.0 * kEpsilon * static_cast<double>(last - first + numOutputs + 8) *
+                              (joined + departed);
         return plainBound(gap.lo, gap.hi) + margin - departed;
     };
     // The greatest bound of a gap's inner cuts; not finite sends the node to the plain scan.

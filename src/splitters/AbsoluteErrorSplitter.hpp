@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/WeightSums.hpp"
 #include "splitters/Splitter.hpp"
 #include "splitters/WaveletTreeMAE.hpp"
 
@@ -35,12 +36,35 @@ public:
                 "absolute_error supports at most 2147483647 samples with a finite feature value");
         trees.reserve(numOutputs);
         largestTarget.assign(numOutputs, 0.0);
+        targetRange.assign(numOutputs, 0.0);
         for (std::size_t j = 0; j < numOutputs; ++j) {
             const arma::Row<float> targets = sortedTargets.row(j);
             trees.push_back(std::make_unique<WaveletTreeMAE>(targets, sortedWeights));
-            for (const float y : targets)
+            double low = INFINITY;
+            double high = -INFINITY;
+            for (const float y : targets) {
                 largestTarget[j] = std::max(largestTarget[j], std::fabs(static_cast<double>(y)));
+                if (std::isfinite(y)) {
+                    low = std::min(low, static_cast<double>(y));
+                    high = std::max(high, static_cast<double>(y));
+                }
+            }
+            targetRange[j] = high >= low ? high - low : 0.0;
         }
+        weightSumsExact = weightSumsAreExact(sortedWeights);
+        for (std::size_t j = 0; j < numOutputs; ++j) {
+            targetScale += largestTarget[j];
+            tie += 2e-12 * targetRange[j];
+        }
+        int depth = 0;
+        for (const auto& tree : trees)
+            depth = std::max(depth, tree->depth());
+        // The bound of deviationRounding in units of (r + 2) eps C L, half again for room, and
+        // the sums over outputs and sides.
+        const double D = depth;
+        roundingRate = 0.75 * (11.0 * D + 23.0 + (weightSumsExact ? 0.0 : 14.0 * D + 18.0)) +
+                       static_cast<double>(numOutputs) + 2.0;
+        slackRate = (weightSumsExact ? 0.0 : 2.0 * D + 4.0) + D + 3.0;
     }
 
     // The same cut as the plain search, to the last bit, with far fewer exact
@@ -92,14 +116,66 @@ public:
 
     static constexpr bool kFastScan = false;
 
+    // How far a side's deviation term A^ (score * weight, as the plain search computes it)
+    // can lie from A*, the least weighted absolute deviation of the side in exact arithmetic.
+    // Per output, for a side that ends at position r: L its largest |target|, C the weight of
+    // positions 0..r (weights >= 0, so no sum a query forms exceeds it), u = eps / 2, and D
+    // the most inner nodes a query passes in any output's tree. Every prefix sum that the
+    // tree or cumulativeWeights holds up to r adds at most r + 1 terms from 0.0 in order, so
+    // it is off by at most g C (weights) or g C L (w y, each product exact), with
+    // g = (r + 1) u (1 + 2^-20) <= (r + 2) u; g' is g for the weight sums, or 0 when every
+    // sum of weights is exact. Then:
+    // - a weight sum of a query (the range's, the weight below or through the median) adds or
+    //   subtracts at most 2D + 2 stored sums in at most D + 1 roundings: off by at most
+    //   (2D + 2) g' C + (D + 1) u C; a sum of w y likewise, with g, times L;
+    // - the numerator (three weight sums times the median, |m| <= L, and three sums of w y)
+    //   inherits three times both and rounds in about 8 operations on terms up to 2 C L;
+    // - the division by the tree's weight and the product with cumulativeWeights' add 4 u C L,
+    //   and the two weights differ by at most 4 g' C + 2 u C, times mae <= 2 L;
+    // - the median itself: the specified one lies where the weight below differs from half
+    //   the weight by at most 1e-12 plus rho = (2D + 1) g' C + (D + 1) u C, the rounding of
+    //   both. Where 0 is not in the deviation's subgradient at m its distance from it is at
+    //   most twice that, and convexity gives A(m) - A* <= 2 (1e-12 + rho) (the range, <= 2 L).
+    // In all, A^ - A* <= ((6D + 6) g + (14D + 18) g' + (10D + 34) u) C L + 2e-12 range, and
+    // A^ >= A* less all but the last term, as A(m) >= A*. As r + 2 >= 2, that is at most
+    // (11D + 23 + (14D + 18 unless g' = 0)) (r + 2) u C L, plus the tie term. The sum over
+    // the outputs rounds by at most outputs * u of each, and the difference of two terms
+    // that makes v by u of both; roundingRate covers it all.
+    double deviationRounding(std::size_t end) const;
+    // The tie tolerance's share: 2e-12 times the spread of each output's targets.
+    double tieAllowance() const { return tie; }
+
+    // Where the weighted median of one side can lie once some of a gap's samples join it.
+    struct Band {
+        double low;
+        double high;
+        double distance(double y) const { return std::max({low - y, y - high, 0.0}); }
+    };
+    // The band of the side [l, r] of weight sideWeight for any part of a gap of weight
+    // gapWeight (see findBestSplit), widened by slack.
+    static Band medianBand(const WaveletTreeMAE& tree, std::size_t l, std::size_t r,
+                           double sideWeight, double gapWeight, double slack);
+    // The slack that covers the rounding of a band's thresholds and of the tree's running
+    // weight in a node that ends at e: the thresholds, from cumulativeWeights, are off by at
+    // most 2 g' C + 2 u C, and a query's running weight by (2D + 2) g' C + (D + 1) u C (see
+    // deviationRounding, with r = e), in all at most half of slackRate (e + 2) eps C.
+    double bandSlack(std::size_t e) const;
+
     const arma::Mat<float>& sortedTargets;
     std::size_t numOutputs;
     std::vector<std::unique_ptr<WaveletTreeMAE>> trees;
     NodeStats emptyStats;
 
 private:
-    // The largest |target| of each output, for the rounding bounds.
+    // The largest |target| of each output and the spread of its finite targets, for the
+    // rounding bounds, and whether every sum of weights is exact.
     std::vector<double> largestTarget;
+    std::vector<double> targetRange;
+    bool weightSumsExact = false;
+    double targetScale = 0.0; // the sum of largestTarget
+    double tie = 0.0;
+    double roundingRate = 0.0;
+    double slackRate = 0.0;
 };
 
 } // namespace sorbinet

@@ -298,6 +298,15 @@ public:
         }
     }
 
+    // The factor that widens a per-output bound for the sum over the outputs:
+    // m outputs round it by at most m u of the sum of their terms' sizes, and
+    // every bound below is at least 640 eps of that sum, so the factor
+    // 1 + m / 512 covers it. A single output needs none.
+    template <int Classes>
+    double outputsFactor() const {
+        return Classes > 0 ? 1.0 : 1.0 + static_cast<double>(numOutputs) / 512.0;
+    }
+
 protected:
     // The sum over the outputs, in order, of what Term gives each.
     template <class Term>
@@ -328,14 +337,21 @@ public:
     }
 
     // Estimates weight * gini as weight * (1 - Q / T^2), one division per
-    // output instead of one per class. Both forms add positive terms, so each
-    // is within (2K + 8) eps of S relative.
+    // output instead of one per class. The error, against the plain search's
+    // score * weight from the same class weights x (u = eps / 2): T is summed
+    // alike in both. S = Q / T^2 adds K squares >= 0 and divides, so it is
+    // within (K + 2) u S of sum (x / T)^2; the plain sum of rounded (x / T)^2
+    // is within (K + 2) u S of it too. Then 1 - S rounds by u (1 + S) in each,
+    // and the product with the weight by u of it in each: in all within
+    // (K + 4) eps (1 + S) |w| per output, which 64 (K + 8) eps (1 + S) |w|
+    // covers many times over. Class weights are sums of float weights, so
+    // those that are not 0 are at least 2^-149 and no square underflows.
     template <int Classes>
     double estimate(const double* flat, double weight, double& error) const {
         double sum = 0.0;
         double load = 0.0;
         estimateOutputs<Classes>(flat, sum, load, outputEstimate<Classes>);
-        error = 64.0 * kDoubleEpsilon * std::fabs(weight) * load;
+        error = 64.0 * kDoubleEpsilon * std::fabs(weight) * load * outputsFactor<Classes>();
         return weight * sum;
     }
 
@@ -352,12 +368,16 @@ public:
 
     // A bound on the error of every cut of a node of weight W when the
     // weights are >= 0 and all their sums exact: then S <= 1, so each side's
-    // bound is at most 128 eps w (classes + 8 outputs), the two sides' w add
-    // up to W, and each side's term is at most w per output.
+    // bound is at most 128 eps w (classes + 8 outputs) times outputsFactor,
+    // the two sides' w add up to W exactly, and each side's term is at most w
+    // per output, so the 4 eps of both terms that a cut's bound adds (see
+    // scanFast) is at most 4 eps W outputs; the last eps W covers the
+    // rounding of this sum.
     double errorCeiling(double W, double) const {
         const auto m = static_cast<double>(numOutputs);
         const auto classes = static_cast<double>(flatSize());
-        return kDoubleEpsilon * W * (128.0 * (classes + 8.0 * m) + 4.0 * m + 1.0);
+        return kDoubleEpsilon * W *
+               (128.0 * (classes + 8.0 * m) * outputsFactor<0>() + 4.0 * m + 1.0);
     }
 
 private:
@@ -397,9 +417,20 @@ public:
     // Estimates weight * entropy as weight * ((P / T) log2 T - A / T), with P
     // and A the sums of x and x log2 x over the positive class weights x: one
     // division and one table logarithm instead of a division and a log2 call
-    // per class, the x log2 x kept by the kernel as class terms. The bound
-    // covers the table's error and the cancellation of the two terms, which
-    // grows with |log2 T| and with sum |x| / T.
+    // per class, the x log2 x kept by the kernel as class terms. The error,
+    // against the plain search's score * weight (u = eps / 2): exactly, the
+    // entropy is (P log2 T - sum x log2 x) / T. The table's log2 is within
+    // 2e-15 + eps |log2 z| of log2 z (FastLog2), so a class term is within
+    // x (2e-15 + 1.5 eps |log2 x|) of x log2 x, P log2 T within P (2e-15 +
+    // eps |log2 T|) plus K u P |log2 T|, and summing, subtracting and
+    // dividing add (K + 3) u of the terms' sizes. The plain search rounds p =
+    // x / T, log2 p (within an ulp), p log2 p and their sum: within (K + 4) u
+    // sum p |log2 p|, and |log2 p| <= |log2 x| + |log2 T|. A non-zero class
+    // weight is a sum of float weights, at least 2^-149 and below 2^160, so
+    // |log2 x| < 160 < 2100. In all, per output, within (sum |x| / T) (4e-15
+    // + 4 (K + 4) eps (2100 + |log2 T|)), which the bound below covers many
+    // times over: it grows with |log2 T| and with sum |x| / T, the
+    // cancellation of the two terms; 1e-12 is the table's share.
     template <int Classes>
     double estimate(const double* flat, double weight, double& error) const {
         double sum = 0.0;
@@ -434,7 +465,7 @@ public:
                                                            static_cast<double>(count + 8) *
                                                            (2100.0 + std::fabs(logT)));
                                  });
-        error = std::fabs(weight) * load;
+        error = std::fabs(weight) * load * outputsFactor<Classes>();
         return weight * sum;
     }
 
@@ -473,14 +504,18 @@ public:
 
     // A bound on the error of every cut of a node of weight W when the
     // weights are >= 0 and all their sums exact: then sum |x| / T = 1, a side
-    // with weight has smallestWeight <= T <= W, the two sides' w add up to W,
-    // and each side's term is at most w log2(classes) per output.
+    // with weight has smallestWeight <= T <= W, so |log2 T| <= logT, the two
+    // sides' w add up to W exactly, and each side's term is at most w log2
+    // (classes) <= w classes per output, so the 4 eps of both terms that a
+    // cut's bound adds (see scanFast) is at most 4 eps W classes. 2101 for
+    // 2100 and the last eps W cover the rounding of this sum and of logT.
     double errorCeiling(double W, double smallestWeight) const {
         const auto m = static_cast<double>(numOutputs);
         const auto classes = static_cast<double>(flatSize());
         const double logT = std::max(std::fabs(std::log2(W)), std::fabs(std::log2(smallestWeight)));
-        return W * (m * 1e-12 + kDoubleEpsilon * (64.0 * (classes + 8.0 * m) * (2101.0 + logT) +
-                                                  4.0 * classes + 1.0));
+        return W * ((m * 1e-12 + kDoubleEpsilon * 64.0 * (classes + 8.0 * m) * (2101.0 + logT)) *
+                        outputsFactor<0>() +
+                    kDoubleEpsilon * (4.0 * classes + 1.0));
     }
 
 private:

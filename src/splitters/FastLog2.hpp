@@ -8,11 +8,16 @@
 
 namespace sorbinet {
 
-// log2 of a positive double to within 1e-15 absolute for the fractional part,
-// for estimates that only need a known error bound, never for a result. The
-// top 7 mantissa bits pick c = 1 + (j + 0.5) / 128; with r = m / c - 1, |r| <
-// 1/256, log2(1 + r) = (r - r^2/2 + r^3/3 - r^4/4 + r^5/5) / ln 2 truncates at
-// r^6 / 6 / ln 2 < 1e-15.
+// log2 of a positive double to within 2e-15 + eps |log2 x|, for estimates
+// that only need a known error bound, never for a result. The top 7 mantissa
+// bits pick c = 1 + (j + 0.5) / 128; with r = m / c - 1, |r| <= 1/256,
+// log2(1 + r) = (r - r^2/2 + r^3/3 - r^4/4 + r^5/5) / ln 2 truncates at
+// r^6 / 6 / ln 2 < 8.6e-16. The table's log2 c is rounded twice (1 / c, then
+// the library log2): 2.8e-16; r is rounded once and the series evaluated in
+// doubles: 3.5e-16 more, so the fraction's part is within 1.5e-15. Adding
+// the exponent rounds by half an ulp of the result, eps / 2 |log2 x|, and a
+// little for the fraction's part. Zero, subnormals, infinities and NaN go
+// to the library.
 class FastLog2 {
 public:
     FastLog2() {

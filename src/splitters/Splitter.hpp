@@ -276,6 +276,8 @@ protected:
                     double errorR = 0.0;
                     const double termL = kernel.proxy(left, leftWeight, errorL);
                     const double termR = kernel.proxy(right, rightWeight, errorR);
+                    // The sum here and the plain search's difference of its
+                    // two products each round by u of both terms' sizes.
                     error = errorL + errorR + 4.0 * eps * (std::fabs(termL) + std::fabs(termR));
                     return -(termR + termL);
                 }
@@ -514,12 +516,14 @@ protected:
 
     // Every cut of a node in strides, for a kernel whose StrideBound bounds
     // from above the exact v of every cut of a stride from a summary of its
-    // statistics. A first sweep only moves the samples, summarises each
-    // stride and estimates its last cut; a stride whose bound lies below what
-    // some estimated cut is known to reach (its estimate less its error) holds
-    // no winner and is not estimated; the others are replayed from their
-    // checkpoint and estimated cut by cut. Values must be finite and weights
-    // >= 0, so that each side's weight only grows towards its far end.
+    // statistics (open and close see both sides before the stride's first
+    // move and after its last, add them at each cut). A first sweep only
+    // moves the samples, summarises each stride and estimates its last cut; a
+    // stride whose bound lies below what some estimated cut is known to reach
+    // (its estimate less its error) holds no winner and is not estimated; the
+    // others are replayed from their checkpoint and estimated cut by cut.
+    // Values must be finite and weights >= 0, so that each side's weight only
+    // grows towards its far end.
     template <class Self, class Kernel, class Keep, class OnCopies, class Run, class EstimateOf>
     static int boundedStrides(Self& self, const Kernel& kernel,
                               const UnivariateSplitCandidate& node, std::size_t firstScored,
@@ -534,8 +538,9 @@ protected:
         std::vector<typename Kernel::StrideBound> bounds;
         bounds.reserve((lastScored - b) / kStride + 1);
         double floor = kNotAdmissible;
-        // The node's weight, and how far the sides' weights (differences of
-        // prefix sums) may add up away from it.
+        // The node's weight, and how far the sides' weights may add up away
+        // from it: all three are differences of the same prefix sums, which
+        // add up exactly, each rounded once, by at most u of the total.
         const double W = self.rangeWeight(b, e);
         // The node's own statistics: the right side of the first checkpoint
         // (copied, as keeping checkpoints may move them).
@@ -549,11 +554,13 @@ protected:
             const std::size_t to = std::min(lastScored, from + kStride - 1);
             typename Kernel::StrideBound bound(parent.data());
             const int status = onCopies([&](auto& left, auto& right) {
+                bound.open(left.data(), right.data());
                 for (std::size_t i = from; i <= to; ++i) {
                     kernel.move(right.data(), left.data(), i);
                     if (i >= firstScored)
                         bound.add(left.data(), right.data());
                 }
+                bound.close(left.data(), right.data());
                 if (to < firstScored || !(values[to] + 1e-7f < values[to + 1]))
                     return 0;
                 double error = 0.0;

@@ -112,26 +112,43 @@ public:
 
     // moveSample's arithmetic on flat statistics, and an estimate of
     // weight * score as q - s^2 / W per output. Raw moments cancel, so the
-    // bound grows with q and s^2 / W, not with the variance. Outputs > 0 fixes
-    // the number of outputs.
+    // bounds grow with |q| and s^2 / W, not with the variance. Outputs > 0
+    // fixes the number of outputs.
+    //
+    // The rounding that every bound below rests on, for a side of weight
+    // w > 0 with k outputs of moments s, q and a = s^2 / w, u = eps / 2: the
+    // plain search's w * score, w * fl(sum of squaredErrorTerm), lies within
+    // u (3 |q| + 16 a) of q - a per output (the term's seven operations, each
+    // off by u of a partial result below |q| + 2 a), plus (k + 1) u of
+    // sum (|q| + a) for the sum over outputs and the product with w: within
+    // 8 (k + 4) eps sum (|q| + 3 a) in all. The moments themselves are the
+    // plain search's, move for move, so nothing else differs.
+    //
     // With one output: a summary of a stride of cuts and, from it, a number
     // no cut of the stride can beat. A cut's v is at most F - (q_L + q_R)
-    // plus twice its error bound, which grows with F and |q|. F = s_L^2 / W_L
-    // + s_R^2 / W_R, with s_R = S - s_L and W_R = W - W_L up to rounding
-    // (dev and weightDev), is convex in (s_L, W_L), so over a stride it is
-    // largest at a corner of the box of its least and largest s_L and W_L.
+    // plus twice its error bound, which grows with F and |q_L| + |q_R|.
+    // F = s_L^2 / W_L + s_R^2 / W_R, with s_R = S - s_L and W_R = W - W_L up
+    // to rounding (dev, slack and weightDev), is convex in (s_L, W_L), so over
+    // a stride it is largest at a corner of the box of its least and largest
+    // s_L and W_L.
     struct StrideBound {
         double total = 0.0; // S, the node's s
-        // |q_L| + |q_R| at any cut: with weights >= 0 each side's q is the
-        // node's q to within rounding, which the factor covers many times over.
+        // The largest |q_L| + |q_R| of the stride's cuts. With weights >= 0 a
+        // move adds w y^2 >= 0 to q_L and takes it from q_R, and rounding is
+        // monotone: q_L >= 0 only grows and q_R only falls, so the largest is
+        // q_L after the last move plus the larger |q_R| of the two ends. The
+        // node's own q bounds neither: it may be what cancellation left of its
+        // parent's.
         double highMagnitude = 0.0;
+        double openRightQ = 0.0;
         double lowL = INFINITY;
         double highL = -INFINITY;
         double dev = 0.0; // the largest |s_L + s_R - S|
         double lowQ = INFINITY;
 
-        explicit StrideBound(const double* parent)
-            : total(parent[0]), highMagnitude(2.5 * std::fabs(parent[1])) {}
+        explicit StrideBound(const double* parent) : total(parent[0]) {}
+
+        void open(const double*, const double* right) { openRightQ = right[1]; }
 
         void add(const double* left, const double* right) {
             lowL = std::min(lowL, left[0]);
@@ -140,8 +157,18 @@ public:
             lowQ = std::min(lowQ, left[1] + right[1]);
         }
 
+        void close(const double* left, const double* right) {
+            highMagnitude = left[1] + std::max(std::fabs(openRightQ), std::fabs(right[1]));
+        }
+
         // The left side's weight runs from lowWeight to highWeight over the
-        // stride; the two sides' weights add up to W within weightDev.
+        // stride; the two sides' weights add up to W within weightDev. The
+        // exact |s_L + s_R - S| exceeds the rounded dev by at most u of
+        // |s_L| + |s_R| + |S| twice over, which slack covers. A cut's plain v
+        // is within 8 * 5 eps (|q_L| + |q_R| + 3 F) + u |v| of F - q_L - q_R
+        // (see above, k = 1); error is eight times that. F here is rounded
+        // from corner values and lowQ from q_L + q_R, each within a few u of
+        // F + highMagnitude, which the last term covers.
         double ceiling(double lowWeight, double highWeight, double W, double weightDev) const {
             if (!(lowWeight > 0.0) || !(lowL <= highL))
                 return INFINITY;
@@ -198,10 +225,13 @@ public:
 
         // -(both sides' proxies) with a single division: q_L + q_R minus
         // (W_R sum s_L^2 + W_L sum s_R^2) / (W_L W_R). The fraction adds
-        // non-negative terms, so it is within a few eps of the sum of the
-        // sides' s^2 / W; the bound is the sides' bounds plus 16 eps of
-        // every magnitude involved. Sides without positive weight take the
-        // proxies one by one.
+        // non-negative terms, so it is within (k + 5) u of a_L + a_R summed
+        // over the outputs, and q within 2 k u of the magnitude sum |q|; with
+        // the final difference the estimate is within (k + 6) u (fraction +
+        // magnitude) of sum (a - q), and the plain v within 8 (k + 4) eps
+        // (magnitude + 3 fraction) + u |v| of it (see above): the bound
+        // below is more than six times the sum. Sides without positive
+        // weight take the proxies one by one.
         double pair(const double* left, double leftWeight, const double* right, double rightWeight,
                     double& error) const {
             if (!(leftWeight > 0.0 && rightWeight > 0.0)) {
@@ -233,6 +263,10 @@ public:
             return fraction - q;
         }
 
+        // One side's estimate: within (k + 3) u sum (|q| + a) of sum (q - a),
+        // and the plain w * score within 8 (k + 4) eps sum (|q| + 3 a) of the
+        // same; the bound, with load = sum (|q| + 3 a), is more than seven
+        // times the two together.
         double proxy(const double* flat, double weight, double& error) const {
             error = 0.0;
             if (weight <= 0.0)

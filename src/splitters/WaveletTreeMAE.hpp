@@ -89,6 +89,8 @@ public:
     // Weighted median of the range (the midpoint of the two middle values when the weight
     // below the median value is exactly half) and the weighted mean absolute deviation from it.
     MedianStats quantileStatsForMedian(int l, int r) const noexcept;
+    // The most inner nodes a query passes on its way down (0 without a tree).
+    int depth() const noexcept { return levels.empty() ? 0 : static_cast<int>(levels.size()) - 1; }
 
 private:
     // A deeper path needs more than 2^31 distinct values.

@@ -56,7 +56,16 @@ void expectSameStats(const NodeStats& a, const NodeStats& b) {
     }
 }
 
-enum class WeightKind { Unit, Integer, Counts, Fractional, WithZeros, WithNegatives };
+enum class WeightKind {
+    Unit,
+    Integer,
+    Counts,
+    Fractional,
+    WithZeros,
+    WithNegatives,
+    Tiny, // 1e-14: far below the median's absolute tie tolerance
+    Nano  // float32(1e-9 * k) for k in 1..5
+};
 
 arma::Row<float> makeWeights(std::mt19937& rng, std::size_t n, WeightKind kind) {
     arma::Row<float> w(n);
@@ -81,6 +90,12 @@ arma::Row<float> makeWeights(std::mt19937& rng, std::size_t n, WeightKind kind) 
             break;
         case WeightKind::WithNegatives:
             w[i] = small(rng) == 0 ? -0.3f * unit(rng) : unit(rng);
+            break;
+        case WeightKind::Tiny:
+            w[i] = 1e-14f;
+            break;
+        case WeightKind::Nano:
+            w[i] = static_cast<float>(1e-9 * (1 + small(rng)));
             break;
         }
     }
@@ -159,9 +174,16 @@ const Case kCases[] = {
     {WeightKind::WithNegatives, 1, 2, 1}, // the bounds must not assume positive weights
     {WeightKind::Fractional, 1, 7, 1},    // a layout without a fixed kernel
     {WeightKind::Integer, 2, 3, 1},       // several outputs
-    {WeightKind::WithZeros, 3, 2, 2},     {WeightKind::Unit, 1, 0, 1}, // squared error
-    {WeightKind::Fractional, 1, 0, 2},    {WeightKind::WithNegatives, 1, 0, 1},
+    {WeightKind::WithZeros, 3, 2, 2},
+    {WeightKind::Unit, 1, 0, 1}, // squared error
+    {WeightKind::Fractional, 1, 0, 2},
+    {WeightKind::WithNegatives, 1, 0, 1},
     {WeightKind::WithZeros, 2, 0, 1}, // squared error, two outputs
+    // Weights so small that the median's tie tolerance, absolute, spans them.
+    {WeightKind::Tiny, 1, 0, 1},
+    {WeightKind::Nano, 1, 0, 1},
+    {WeightKind::Nano, 2, 0, 2},
+    {WeightKind::Nano, 1, 3, 1},
 };
 
 template <class Splitter>
@@ -264,6 +286,8 @@ TEST(FastScan, LongNodesMatchThePlainSearch) {
         {{WeightKind::Integer, 1, 0, 40}, TargetKind::Repeats},
         {{WeightKind::Unit, 2, 0, 40}, TargetKind::Repeats},
         {{WeightKind::Unit, 1, 0, 40}, TargetKind::Alternate},
+        {{WeightKind::Nano, 1, 0, 1}, TargetKind::Repeats},
+        {{WeightKind::Tiny, 1, 0, 5}, TargetKind::Signal},
     };
     for (const LongCase& l : cases) {
         for (std::uint32_t seed = 1; seed <= 4; ++seed) {
@@ -311,6 +335,29 @@ TEST(FastScan, SkippingRunsMatchesThePlainSearch) {
         if (::testing::Test::HasFailure())
             return;
     }
+}
+
+// Weights of 1e-14 put every node within the median's absolute tie tolerance:
+// its median is the midpoint of the two middle values even where the weight
+// below is not half, so a side's deviation can fall as the side grows. The
+// best cut, worked out in exact fractions, is after position 17.
+TEST(FastScan, TinyWeightsKeepTheBestAbsoluteErrorCut) {
+    const std::vector<float> y = {0, 2, 2, 1, 1, 2, 2, 0, 1, 2, 2, 2, 2, 1, 1, 1, 1, 2, 1, 0};
+    const std::size_t n = y.size();
+    arma::Row<float> values(n);
+    for (std::size_t i = 0; i < n; ++i)
+        values[i] = static_cast<float>(i);
+    arma::Row<float> weights(n);
+    weights.fill(1e-14f);
+    const arma::Mat<float> targets(y.data(), 1, n);
+    AbsoluteErrorSplitter fast(values, weights, targets);
+    AbsoluteErrorSplitter plain(values, weights, targets);
+    UnivariateSplitCandidate fastRoot = fast.makeRoot();
+    UnivariateSplitCandidate plainRoot = plain.makeRoot();
+    ASSERT_TRUE(plain.findBestSplitPlain(plainRoot, 1));
+    EXPECT_EQ(plainRoot.leftEnd, 17u);
+    ASSERT_TRUE(fast.findBestSplit(fastRoot, 1));
+    expectSameRecord(fastRoot, plainRoot);
 }
 
 // A long node with a flat optimum, where many cuts score alike: every cut

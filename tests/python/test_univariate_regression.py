@@ -108,6 +108,17 @@ def test_absolute_error_weightless_leaf_predicts_zero():
     assert disc.getBinPredictions().tolist() == [0.0]
 
 
+def test_absolute_error_tiny_weights_keep_the_best_cut():
+    # Weights of 1e-14 lie within the median's absolute tie tolerance, so the
+    # median is a midpoint wherever the weight below is near half. In exact
+    # fractions the best cut leaves 18 samples left and 2 right.
+    y = np.array([0, 2, 2, 1, 1, 2, 2, 0, 1, 2, 2, 2, 2, 1, 1, 1, 1, 2, 1, 0], np.float32)
+    disc = trained(np.arange(20), y, "absolute_error", maxDepth=1,
+                   sample_weight=np.full(20, 1e-14))
+    bins = disc.getInSampleDiscretizations()[:disc.numLeaves]
+    assert [b.tolist() for b in bins] == [list(range(18)), [18, 19]]
+
+
 def test_missing_values_reach_only_the_missing_bin():
     X = np.array([[1.0], [np.nan], [2.0], [np.inf], [3.0], [4.0]], np.float32)
     y = np.array([0, 1000, 0, -1000, 10, 10], np.float32)
