@@ -1,0 +1,141 @@
+"""Training of single columns through the compiled module.
+
+This is the only part of the package that imports `Sorbinet`; the functions
+below run in joblib workers and return plain records (`_bins`), never module
+objects.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+
+import numpy as np
+import numpy.typing as npt
+
+import Sorbinet
+
+from ._bins import CategoricalBins, NumericBins, threshold_between
+
+_ENGINES = {
+    ("classification", False): Sorbinet.UnivariateClassificationDiscretizer,
+    ("regression", False): Sorbinet.UnivariateRegressionDiscretizer,
+    ("classification", True): Sorbinet.CategoricalClassificationDiscretizer,
+    ("regression", True): Sorbinet.CategoricalRegressionDiscretizer,
+}
+
+
+def check_criterion(task: str, criterion: str) -> None:
+    """Raises ValueError unless the module knows `criterion` for `task`."""
+    try:
+        _ENGINES[(task, False)](criterion)
+    except (ValueError, TypeError) as exc:
+        raise ValueError(f"{exc} for task={task!r}") from None
+
+
+@dataclass(frozen=True)
+class Problem:
+    """What every column of one fit shares: the target, the weights and the limits.
+
+    Rows of zero weight are already gone. `y` is uint64 class codes for
+    classification and float32 targets for regression, shape (n,) with one
+    output and (n, n_outputs) with several.
+    """
+
+    task: str
+    criterion: str
+    y: np.ndarray
+    n_classes: list[int] | None
+    sample_weight: npt.NDArray[np.float32] | None
+    min_leaf_size: int
+    min_gain: float
+    max_depth: int
+    max_leaf_nodes: int
+
+    @property
+    def n_outputs(self) -> int:
+        return 1 if self.y.ndim == 1 else self.y.shape[1]
+
+    def train(self, categorical: bool, X: np.ndarray, rows: np.ndarray | None = None):
+        """A module object of the column's kind trained on X (all rows, or `rows`)."""
+        disc = _ENGINES[(self.task, categorical)](self.criterion)
+        y, weight = self.y, self.sample_weight
+        if rows is not None:
+            y = y[rows]
+            weight = None if weight is None else weight[rows]
+        features = np.arange(X.shape[1] if categorical else 1, dtype=np.uint64)
+        classes = () if self.n_classes is None else (self.n_classes,)
+        disc.Train(X, features, y, *classes, minLeafSize=self.min_leaf_size,
+                   minGainSplit=self.min_gain, maxDepth=self.max_depth,
+                   maxLeafNodes=self.max_leaf_nodes, sample_weight=weight)
+        return disc
+
+    def predictions(self, disc) -> np.ndarray:
+        """The module's predictions per bin, as an (n_bins, n_outputs) array."""
+        out = np.asarray(disc.getBinPredictions())
+        out = out.reshape(len(out), self.n_outputs)
+        return out.astype(np.int64 if self.n_classes is not None else np.float64)
+
+    def single_bin_prediction(self, rows: np.ndarray | None = None) -> np.ndarray:
+        """What one bin holding these rows (all rows by default) predicts."""
+        n = len(self.y) if rows is None else len(rows)
+        # One constant finite value leaves nothing to cut: a single bin.
+        disc = self.train(False, np.zeros((n, 1), dtype=np.float32), rows)
+        return self.predictions(disc)[0]
+
+
+def _statistics(disc, predictions: np.ndarray, fallback: np.ndarray) -> dict[str, np.ndarray]:
+    counts = np.array([len(m) for m in disc.getInSampleDiscretizations()], dtype=np.int64)
+    predictions[counts == 0] = fallback
+    return {
+        "counts": counts,
+        "weights": np.asarray(disc.getLeafNodeWeights(), dtype=np.float64),
+        "predictions": predictions,
+    }
+
+
+def fit_numeric(block: np.ndarray, j: int, problem: Problem, fallback: np.ndarray) -> NumericBins:
+    """The bins of column j of a float32 block (rows × numeric columns)."""
+    x = np.ascontiguousarray(block[:, j])
+    missing = np.flatnonzero(~np.isfinite(x))
+    if len(missing) == len(x):
+        # The module grows nothing without a finite value: one empty interval bin.
+        weight = problem.sample_weight
+        total = float(len(x)) if weight is None else float(weight.astype(np.float64).sum())
+        return NumericBins(
+            edges=np.empty(0),
+            counts=np.array([0, len(x)], dtype=np.int64),
+            weights=np.array([0.0, total]),
+            predictions=np.stack([fallback, problem.single_bin_prediction(missing)]),
+        )
+    disc = problem.train(False, x.reshape(-1, 1))
+    members = disc.getInSampleDiscretizations()
+    n_leaves = disc.numLeaves
+    edges = threshold_between(
+        np.array([x[m].max() for m in members[: n_leaves - 1]], dtype=np.float32),
+        np.array([x[m].min() for m in members[1:n_leaves]], dtype=np.float32),
+    )
+    # The module predicts nothing for the missing bin: it gets what one bin of
+    # its rows would predict.
+    missing_prediction = problem.single_bin_prediction(missing) if len(missing) else fallback
+    predictions = np.vstack([problem.predictions(disc), missing_prediction])
+    return NumericBins(edges=edges, **_statistics(disc, predictions, fallback))
+
+
+def fit_categorical(
+    block: np.ndarray, j: int, categories: np.ndarray, problem: Problem, fallback: np.ndarray
+) -> CategoricalBins:
+    """The bins of column j of a block of category codes (-1 for missing)."""
+    codes = block[:, j]
+    m = len(categories)
+    onehot = np.zeros((len(codes), m), dtype=np.float32)
+    rows = np.flatnonzero(codes >= 0)
+    onehot[rows, codes[rows]] = 1.0
+    disc = problem.train(True, onehot)
+    # The module's own routing of one sample per category gives each its bin.
+    category_bins = (disc.transform(np.eye(m, dtype=np.float32)).astype(np.int64) if m
+                     else np.empty(0, dtype=np.int64))
+    return CategoricalBins(
+        categories=categories,
+        category_bins=category_bins,
+        **_statistics(disc, problem.predictions(disc), fallback),
+    )
