@@ -521,6 +521,10 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         return binner
 
 
+def _shown(value: Any) -> str:
+    return repr(value.item() if isinstance(value, np.generic) else value)
+
+
 def _is_int(value: Any) -> bool:
     return isinstance(value, numbers.Integral) and not isinstance(value, bool)
 
@@ -536,6 +540,15 @@ def _targets(y: Any, task: str, n_samples: int, name: str):
         raise ValueError(f"y must be 1-D or 2-D; got shape {y.shape}")
     if len(y) != n_samples:
         raise ValueError(f"X has {n_samples} rows but y has {len(y)}")
+    Y = y.reshape(n_samples, -1)
+    missing = pd.isna(Y)
+    if y.dtype.kind in "fc":
+        missing |= np.isinf(Y)
+    if missing.any():
+        row, output = np.argwhere(missing)[0]
+        raise ValueError(
+            f"y holds {_shown(Y[row, output])} at row {row} (output {output}): every row needs a "
+            "class label or a finite target")
     if task == "auto":
         kind = type_of_target(y, input_name="y", raise_unknown=True)
         if kind in _REGRESSION_TARGETS:
@@ -545,19 +558,16 @@ def _targets(y: Any, task: str, n_samples: int, name: str):
         else:
             raise ValueError(f"Unknown label type: y is {kind!r}; give task='classification' "
                              "or task='regression'")
-    Y = y.reshape(n_samples, -1)
     if task == "regression":
         try:
             targets = as_float32(Y.astype(np.float64))
         except (TypeError, ValueError) as exc:
             raise ValueError(f"regression needs numeric targets: {exc}") from None
         if not np.isfinite(targets).all():
-            raise ValueError("y holds a target that is NaN, infinite or beyond float32's range")
+            row, output = np.argwhere(~np.isfinite(targets))[0]
+            raise ValueError(f"y holds {_shown(Y[row, output])} at row {row} (output {output}), "
+                             "beyond float32's range")
         return task, np.ascontiguousarray(targets.reshape(y.shape)), None
-    if pd.isna(Y).any():
-        row, output = np.argwhere(pd.isna(Y))[0]
-        raise ValueError(f"y holds a missing class label (row {row}, output {output}); every "
-                         "row needs a class")
     classes, codes = [], np.empty(Y.shape, dtype=np.uint64)
     for k in range(Y.shape[1]):
         try:
@@ -587,7 +597,7 @@ def _sample_weight(sample_weight: Any, n_samples: int) -> np.ndarray | None:
                       (~np.isfinite(w32), "is beyond float32's range")):
         if bad.any():
             row = int(np.flatnonzero(bad)[0])
-            raise ValueError(f"sample_weight {what} at row {row}: {w[row]!r}")
+            raise ValueError(f"sample_weight {what} at row {row}: {float(w[row])!r}")
     if not (w32 > 0).any():
         raise ValueError("sample_weight is zero for every row: there is nothing to train on")
     return w32

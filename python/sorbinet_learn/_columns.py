@@ -120,7 +120,7 @@ def categorical_mask(
     if len(chosen) == 0:
         return mask
     if chosen.dtype.kind in "iu":
-        bad = [int(i) for i in chosen if not 0 <= i < n_features]
+        bad = [i for i in chosen.tolist() if not 0 <= i < n_features]
         if bad:
             raise ValueError(
                 f"categorical_features holds indices {bad} that are not columns of X "
@@ -135,7 +135,7 @@ def categorical_mask(
                 "give a DataFrame, or column indices"
             )
         position = {name: j for j, name in enumerate(names)}
-        missing = [c for c in chosen if c not in position]
+        missing = [c for c in chosen.tolist() if c not in position]
         if missing:
             raise ValueError(f"categorical_features names {missing}, which are not columns of X")
         mask[[position[c] for c in chosen]] = True
