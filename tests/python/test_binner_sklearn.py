@@ -1,4 +1,4 @@
-"""SupervisedBinner inside scikit-learn: its conformance suite and the tools users combine it with."""
+"""SupervisedBinner in scikit-learn: its conformance suite and the tools users combine it with."""
 
 import numpy as np
 import pandas as pd
