@@ -238,16 +238,17 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
 
         check_criterion(task, criterion)
         weight = _sample_weight(sample_weight, n_samples)
-        keep = None if weight is None else np.flatnonzero(weight > 0)
-        if keep is not None:
+        keep = None
+        if weight is not None:
+            keep = np.flatnonzero(weight > 0)
             y_model, weight = y_model[keep], weight[keep]
             if np.all(weight == 1.0):
                 weight = None  # the module's unit weights, and its faster path
         n_rows = n_samples if keep is None else len(keep)
 
         is_categorical = categorical_mask(table, self.categorical_features, names)
-        numeric_columns = np.flatnonzero(~is_categorical)
-        categorical_columns = np.flatnonzero(is_categorical)
+        numeric_columns = np.flatnonzero(~is_categorical).tolist()
+        categorical_columns = np.flatnonzero(is_categorical).tolist()
         # One column per memory-contiguous stretch, as each task reads one column.
         numeric = np.empty((n_rows, len(numeric_columns)), dtype=np.float32, order="F")
         for k, j in enumerate(numeric_columns):
@@ -508,7 +509,8 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
                 f"sorbinet_learn reads version {FORMAT_VERSION}")
         binner = cls(**description["params"])
         classification = description["task"] == "classification"
-        kinds = {"numeric": NumericBins, "categorical": CategoricalBins}
+        kinds: dict[str, type[NumericBins] | type[CategoricalBins]] = {
+            "numeric": NumericBins, "categorical": CategoricalBins}
         names = description["feature_names_in"]
         classes = description["classes"]
         binner._set_fitted(
@@ -529,7 +531,9 @@ def _is_int(value: Any) -> bool:
     return isinstance(value, numbers.Integral) and not isinstance(value, bool)
 
 
-def _targets(y: Any, task: str, n_samples: int, name: str):
+def _targets(
+    y: Any, task: str, n_samples: int, name: str
+) -> tuple[str, np.ndarray, list[np.ndarray] | None]:
     """(task, y as the module takes it, classes per output or None)."""
     if y is None:
         raise ValueError(f"This {name} estimator requires y to be passed, but the target y "

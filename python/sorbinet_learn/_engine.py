@@ -8,6 +8,7 @@ objects.
 from __future__ import annotations
 
 from dataclasses import dataclass
+from typing import Any
 
 import numpy as np
 import numpy.typing as npt
@@ -16,7 +17,7 @@ import Sorbinet
 
 from ._bins import CategoricalBins, NumericBins, threshold_between
 
-_ENGINES = {
+_ENGINES: dict[tuple[str, bool], Any] = {
     ("classification", False): Sorbinet.UnivariateClassificationDiscretizer,
     ("regression", False): Sorbinet.UnivariateRegressionDiscretizer,
     ("classification", True): Sorbinet.CategoricalClassificationDiscretizer,
