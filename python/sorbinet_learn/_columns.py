@@ -6,7 +6,7 @@ or a 2-D NumPy array. Every error names the column it is about.
 
 from __future__ import annotations
 
-from typing import Any, TypeAlias
+from typing import Any
 
 import numpy as np
 import numpy.typing as npt
@@ -15,7 +15,7 @@ from sklearn.utils.validation import check_array
 
 from ._bins import as_float32
 
-Table: TypeAlias = pd.DataFrame | np.ndarray
+type Table = pd.DataFrame | np.ndarray
 
 # What pandas' type inference calls a column of numbers (NaN and None allowed).
 _NUMBER_KINDS = {"integer", "floating", "mixed-integer-float", "decimal", "empty"}
