@@ -222,6 +222,32 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
             Column names of mixed types; categories or labels of types that
             cannot be sorted together.
         """
+        self._fit(X, y, sample_weight)
+        return self
+
+    def fit_transform(
+        self, X: Any, y: Any = None, sample_weight: npt.ArrayLike | None = None
+    ) -> np.ndarray | sp.csr_matrix:
+        """Learns the bins of every column of X and bins X.
+
+        The same as ``fit(X, y, sample_weight).transform(X)``, with X read and
+        converted once.
+
+        Parameters
+        ----------
+        X, y, sample_weight
+            As in `fit`.
+
+        Returns
+        -------
+        Xt : ndarray or sparse CSR matrix
+            As in `transform`.
+        """
+        numeric, codes = self._fit(X, y, sample_weight)
+        return self._encode(self._route(numeric, codes))
+
+    def _fit(self, X: Any, y: Any, sample_weight: Any) -> tuple[np.ndarray, np.ndarray]:
+        """Fits; returns X's numeric columns in float32 and its categorical ones as codes."""
         # Everything is checked and computed first: a fit that raises leaves the
         # binner as it was.
         name = type(self).__name__
@@ -249,26 +275,23 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         is_categorical = categorical_mask(table, self.categorical_features, names)
         numeric_columns = np.flatnonzero(~is_categorical).tolist()
         categorical_columns = np.flatnonzero(is_categorical).tolist()
-        # One column per memory-contiguous stretch, as each task reads one column.
-        numeric = np.empty((n_rows, len(numeric_columns)), dtype=np.float32, order="F")
-        for k, j in enumerate(numeric_columns):
-            values = numeric_values(column(table, j), column_label(table, j))
-            numeric[:, k] = values if keep is None else values[keep]
-        codes = np.empty((n_rows, len(categorical_columns)), dtype=np.int64, order="F")
+        numeric = _numeric_block(table, numeric_columns)
+        codes = np.empty((n_samples, len(categorical_columns)), dtype=np.int64, order="F")
         categories = []
         for k, j in enumerate(categorical_columns):
             col_codes, col_categories = category_codes_for_fit(
                 column(table, j), column_label(table, j))
-            if keep is not None:
-                col_codes = col_codes[keep]
             # Only categories that training rows hold become features of the
             # tree; the others, like unseen ones, go to the no-category bin.
             seen = np.zeros(len(col_categories) + 1, dtype=bool)
-            seen[col_codes] = True  # a missing value (-1) marks the extra last entry
-            seen = seen[:-1]
+            seen[col_codes if keep is None else col_codes[keep]] = True
+            seen = seen[:-1]  # the extra last entry took the missing values (-1)
             renumber = np.append(np.cumsum(seen) - 1, -1)
             codes[:, k] = renumber[col_codes]
             categories.append(col_categories[seen])
+        # Each task reads one column: columns stay contiguous.
+        train_numeric = numeric if keep is None else np.asfortranarray(numeric[keep])
+        train_codes = codes if keep is None else np.asfortranarray(codes[keep])
 
         min_leaf = self.min_bin_size
         if isinstance(min_leaf, numbers.Real) and not isinstance(min_leaf, numbers.Integral):
@@ -279,9 +302,9 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
             sample_weight=weight, min_leaf_size=int(min_leaf), **limits)
         fallback = problem.single_bin_prediction()
         fitted = Parallel(n_jobs=self.n_jobs)(
-            [delayed(fit_numeric)(numeric, k, problem, fallback)
+            [delayed(fit_numeric)(train_numeric, k, problem, fallback)
              for k in range(len(numeric_columns))]
-            + [delayed(fit_categorical)(codes, k, categories[k], problem, fallback)
+            + [delayed(fit_categorical)(train_codes, k, categories[k], problem, fallback)
                for k in range(len(categorical_columns))])
         column_bins: list[ColumnBins] = [None] * n_features  # type: ignore[list-item]
         for j, bins in zip([*numeric_columns, *categorical_columns], fitted, strict=True):
@@ -290,7 +313,7 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         self._set_fitted(
             feature_names_in_=names, task_=task, criterion_=criterion,
             classes=classes, column_bins=column_bins)
-        return self
+        return numeric, codes
 
     def _limits(self) -> dict[str, Any]:
         """The growth limits in the module's terms; raises on a bad parameter."""
@@ -369,14 +392,22 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         check_is_fitted(self)
         table = as_table(X, type(self).__name__)
         validate_data(self, table, reset=False, skip_check_array=True)
-        bins = np.empty(table.shape, dtype=np.int64)
+        numeric = _numeric_block(table, np.flatnonzero(~self.is_categorical_).tolist())
+        codes = np.empty((len(table), int(self.is_categorical_.sum())), dtype=np.int64,
+                         order="F")
+        categorical = (b for b in self._column_bins if isinstance(b, CategoricalBins))
+        for k, (j, col) in enumerate(zip(np.flatnonzero(self.is_categorical_).tolist(),
+                                         categorical, strict=True)):
+            codes[:, k] = category_codes(column(table, j), col.categories)
+        return self._encode(self._route(numeric, codes))
+
+    def _route(self, numeric: np.ndarray, codes: np.ndarray) -> np.ndarray:
+        """The bins of every column, from numeric values in float32 and category codes."""
+        bins = np.empty((len(numeric), self.n_features_in_), dtype=np.int64, order="F")
+        blocks = {NumericBins: iter(numeric.T), CategoricalBins: iter(codes.T)}
         for j, col in enumerate(self._column_bins):
-            values = column(table, j)
-            if isinstance(col, NumericBins):
-                bins[:, j] = col.route(numeric_values(values, column_label(table, j)))
-            else:
-                bins[:, j] = col.route(category_codes(values, col.categories))
-        return self._encode(bins)
+            bins[:, j] = col.route(next(blocks[type(col)]))
+        return bins
 
     def _encode(self, bins: np.ndarray) -> np.ndarray | sp.csr_matrix:
         if self.encode == "ordinal":
@@ -525,6 +556,14 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
 
 def _shown(value: Any) -> str:
     return repr(value.item() if isinstance(value, np.generic) else value)
+
+
+def _numeric_block(table: Any, columns: list[int]) -> np.ndarray:
+    """The columns in float32, one after the other in memory."""
+    block = np.empty((len(table), len(columns)), dtype=np.float32, order="F")
+    for k, j in enumerate(columns):
+        as_float32(numeric_values(column(table, j), column_label(table, j)), out=block[:, k])
+    return block
 
 
 def _is_int(value: Any) -> bool:

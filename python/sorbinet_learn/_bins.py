@@ -13,10 +13,18 @@ import numpy as np
 import numpy.typing as npt
 
 
-def as_float32(values: npt.ArrayLike) -> npt.NDArray[np.float32]:
-    """Values cast as the module casts them; beyond float32's range they become ±inf."""
+def as_float32(
+    values: npt.ArrayLike, out: npt.NDArray[np.float32] | None = None
+) -> npt.NDArray[np.float32]:
+    """Values cast as the module casts them; beyond float32's range they become ±inf.
+
+    With `out`, the values are cast into it, with no array in between.
+    """
     with np.errstate(over="ignore"):
-        return np.asarray(values).astype(np.float32, copy=False)
+        if out is None:
+            return np.asarray(values).astype(np.float32, copy=False)
+        np.copyto(out, values, casting="unsafe")
+        return out
 
 
 def threshold_between(cur: npt.NDArray[np.float32], nxt: npt.NDArray[np.float32]):

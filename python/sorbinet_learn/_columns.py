@@ -13,8 +13,6 @@ import numpy.typing as npt
 import pandas as pd
 from sklearn.utils.validation import check_array
 
-from ._bins import as_float32
-
 type Table = pd.DataFrame | np.ndarray
 
 # What pandas' type inference calls a column of numbers (NaN and None allowed).
@@ -146,25 +144,25 @@ def categorical_mask(
     )
 
 
-def numeric_values(values: pd.Series | np.ndarray, label: str) -> npt.NDArray[np.float32]:
-    """A numeric column in float32, missing values as NaN."""
+def numeric_values(values: pd.Series | np.ndarray, label: str) -> np.ndarray:
+    """A numeric column as a NumPy array of numbers (missing values as NaN), not yet cast."""
     if isinstance(values, pd.Series):
         dtype = values.dtype
         if isinstance(dtype, pd.CategoricalDtype):
             values = values.astype(object)
         elif pd.api.types.is_numeric_dtype(dtype) or pd.api.types.is_bool_dtype(dtype):
-            # Nullable columns turn pd.NA into NaN; the rest casts as NumPy does.
             if isinstance(dtype, np.dtype):
-                return as_float32(values.to_numpy())
-            return as_float32(values.to_numpy(dtype=np.float64, na_value=np.nan))
+                return values.to_numpy()
+            # A nullable column: pd.NA becomes NaN.
+            return values.to_numpy(dtype=np.float64, na_value=np.nan)
         values = values.to_numpy(dtype=object, na_value=np.nan)
     if values.dtype.kind in "iufb":
-        return as_float32(values)
+        return values
     try:
         if values.dtype.kind == "O":
             # None, pd.NA and NaT are missing values like NaN.
             values = np.where(pd.isna(values), np.nan, values)
-        return as_float32(values.astype(np.float64))
+        return values.astype(np.float64)
     except (TypeError, ValueError) as exc:
         raise type(exc)(f"{label} is numeric but holds a value that is not a number: {exc}") \
             from None

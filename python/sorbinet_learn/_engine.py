@@ -111,10 +111,10 @@ def fit_numeric(block: np.ndarray, j: int, problem: Problem, fallback: np.ndarra
     disc = problem.train(False, x.reshape(-1, 1))
     members = disc.getInSampleDiscretizations()
     n_leaves = disc.numLeaves
+    # An interval bin lists its rows in ascending order of value: the cut lies
+    # between the last row of one bin and the first of the next.
     edges = threshold_between(
-        np.array([x[m].max() for m in members[: n_leaves - 1]], dtype=np.float32),
-        np.array([x[m].min() for m in members[1:n_leaves]], dtype=np.float32),
-    )
+        x[[m[-1] for m in members[: n_leaves - 1]]], x[[m[0] for m in members[1:n_leaves]]])
     # The module predicts nothing for the missing bin: it gets what one bin of
     # its rows would predict.
     missing_prediction = problem.single_bin_prediction(missing) if len(missing) else fallback
