@@ -406,7 +406,7 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         bins = np.empty((len(numeric), self.n_features_in_), dtype=np.int64, order="F")
         blocks = {NumericBins: iter(numeric.T), CategoricalBins: iter(codes.T)}
         for j, col in enumerate(self._column_bins):
-            bins[:, j] = col.route(next(blocks[type(col)]))
+            col.route(next(blocks[type(col)]), out=bins[:, j])
         return bins
 
     def _encode(self, bins: np.ndarray) -> np.ndarray | sp.csr_matrix:

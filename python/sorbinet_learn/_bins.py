@@ -41,6 +41,11 @@ def threshold_between(cur: npt.NDArray[np.float32], nxt: npt.NDArray[np.float32]
     return np.where(np.isfinite(mid) & (mid != nxt64), mid, cur64)
 
 
+# Below this many thresholds, counting the thresholds under each value (one
+# pass over the values per threshold) is faster than a binary search per value.
+COUNTING_LIMIT = 64
+
+
 @dataclass(frozen=True, eq=False)
 class BinStatistics:
     """What training put in each bin of a column, the last bin included.
@@ -99,12 +104,34 @@ class NumericBins(BinStatistics):
 
     edges: np.ndarray
 
-    def route(self, values32: npt.NDArray[np.float32]) -> npt.NDArray[np.int64]:
-        """Bins of values already cast to float32."""
-        bins = np.searchsorted(self.edges, values32.astype(np.float64), side="left")
-        bins[~np.isfinite(values32)] = self.n_bins - 1
-        return bins.astype(np.int64, copy=False)
+    def route(self, values32: npt.NDArray[np.float32], out: np.ndarray) -> np.ndarray:
+        """Writes the bins of values already cast to float32 into `out` (int64)."""
+        if len(self.edges) < COUNTING_LIMIT:
+            return self.route_by_counting(values32, out)
+        return self.route_by_search(values32, out)
 
+    def route_by_search(self, values32: npt.NDArray[np.float32], out: np.ndarray) -> np.ndarray:
+        """The rule itself: a binary search of the thresholds per value."""
+        out[:] = np.searchsorted(self.edges, values32.astype(np.float64), side="left")
+        out[~np.isfinite(values32)] = self.n_bins - 1
+        return out
+
+    def route_by_counting(self, values32: npt.NDArray[np.float32], out: np.ndarray) -> np.ndarray:
+        """The bins of `route_by_search`, as the number of thresholds below each value."""
+        # A float32 value v lies above a threshold t exactly when it lies above
+        # the largest float32 not above t: the comparisons run in float32, one
+        # vectorised pass per threshold, in bytes (fewer than 255 thresholds).
+        below = self.edges.astype(np.float32)
+        below = np.where(below.astype(np.float64) > self.edges,
+                         np.nextafter(below, np.float32(-np.inf)), below)
+        count = np.zeros(len(values32), dtype=np.uint8)
+        above = np.empty(len(values32), dtype=bool)
+        for t in below:
+            np.greater(values32, t, out=above)
+            count += above
+        out[:] = count
+        out[~np.isfinite(values32)] = self.n_bins - 1
+        return out
     def to_dict(self) -> dict[str, Any]:
         return {"kind": "numeric", "edges": self.edges.tolist(), **super().to_dict()}
 
@@ -134,12 +161,12 @@ class CategoricalBins(BinStatistics):
     categories: np.ndarray
     category_bins: np.ndarray
 
-    def route(self, codes: npt.NDArray[np.integer]) -> npt.NDArray[np.int64]:
-        """Bins of category codes (indices into `categories`, -1 for none of them)."""
-        bins = np.full(len(codes), self.n_bins - 1, dtype=np.int64)
-        known = codes >= 0
-        bins[known] = self.category_bins[codes[known]]
-        return bins
+    def route(self, codes: npt.NDArray[np.integer], out: np.ndarray) -> np.ndarray:
+        """Writes the bins of category codes (indices into `categories`, -1 for none of
+        them) into `out` (int64)."""
+        lookup = np.append(self.category_bins, self.n_bins - 1)
+        out[:] = lookup[codes]  # -1 reads the last entry: the no-category bin
+        return out
 
     def bin_categories(self) -> list[np.ndarray]:
         return [self.categories[self.category_bins == b] for b in range(self.n_bins)]

@@ -137,6 +137,26 @@ def test_numeric_bins_are_the_modules_at_every_edge(task, criterion, limits, wei
         assert np.all(np.diff(edges) > 0)
 
 
+@pytest.mark.parametrize("n_bins", [2, 9, 63, 64, 65, 200])
+def test_counting_and_searching_route_alike_and_as_the_module(n_bins):
+    # Labels that alternate along x give a tree of about n_bins leaves; below
+    # 64 thresholds the binner counts, from 64 on it searches.
+    rng = np.random.default_rng(n_bins)
+    x = rng.uniform(-4e3, 4e3, size=6000)
+    x[::97] = np.nan
+    y = np.floor((np.nan_to_num(x) + 4e3) / 8e3 * n_bins).astype(int) % 2
+    binner = SupervisedBinner(max_bins=n_bins).fit(x.reshape(-1, 1), y)
+    disc = train_module("UnivariateClassificationDiscretizer", f32(x).reshape(-1, 1), y, None,
+                        {"max_bins": n_bins})
+    [bins] = binner._column_bins
+    values = f32(probes(bins.edges, f32(x)))
+    by_count = bins.route_by_counting(values, np.empty(len(values), np.int64))
+    by_search = bins.route_by_search(values, np.empty(len(values), np.int64))
+    np.testing.assert_array_equal(by_count, by_search)
+    np.testing.assert_array_equal(by_search, disc.transform(values.reshape(-1, 1)))
+    assert (len(bins.edges) >= 64) == (n_bins > 64), len(bins.edges)
+
+
 def test_thresholds_of_the_worked_example_and_float32_sharing():
     X = np.array([[1.0], [2.0], [3.0], [4.0], [np.nan]])
     binner = SupervisedBinner().fit(X, [0, 0, 1, 1, 1])
