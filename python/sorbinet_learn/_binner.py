@@ -10,7 +10,7 @@ import numpy as np
 import numpy.typing as npt
 import pandas as pd
 import scipy.sparse as sp
-from joblib import Parallel, delayed
+from joblib import Parallel, delayed, effective_n_jobs
 from sklearn.base import BaseEstimator, TransformerMixin
 from sklearn.utils.multiclass import type_of_target
 from sklearn.utils.validation import check_array, check_is_fitted, validate_data
@@ -260,7 +260,7 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         if not isinstance(criterion, str):
             raise ValueError(f"criterion must be a str; got {criterion!r}")
 
-        from ._engine import Problem, check_criterion, fit_categorical, fit_numeric
+        from ._engine import Problem, check_criterion, fit_columns
 
         check_criterion(task, criterion)
         weight = _sample_weight(sample_weight, n_samples)
@@ -301,14 +301,19 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
             n_classes=None if classes is None else [max(len(c), 2) for c in classes],
             sample_weight=weight, min_leaf_size=int(min_leaf), **limits)
         fallback = problem.single_bin_prediction()
+        work = ([(False, k, None) for k in range(len(numeric_columns))]
+                + [(True, k, categories[k]) for k in range(len(categorical_columns))])
+        # A few tasks per process: enough to even out the load, few enough that
+        # dispatching them costs little.
+        n_tasks = min(len(work), 4 * effective_n_jobs(self.n_jobs))
         fitted = Parallel(n_jobs=self.n_jobs)(
-            [delayed(fit_numeric)(train_numeric, k, problem, fallback)
-             for k in range(len(numeric_columns))]
-            + [delayed(fit_categorical)(train_codes, k, categories[k], problem, fallback)
-               for k in range(len(categorical_columns))])
+            delayed(fit_columns)(train_numeric, train_codes, work[t::n_tasks], problem, fallback)
+            for t in range(n_tasks))
         column_bins: list[ColumnBins] = [None] * n_features  # type: ignore[list-item]
-        for j, bins in zip([*numeric_columns, *categorical_columns], fitted, strict=True):
-            column_bins[j] = bins
+        for t, bins in enumerate(fitted):
+            for j, b in zip([*numeric_columns, *categorical_columns][t::n_tasks], bins,
+                            strict=True):
+                column_bins[j] = b
 
         self._set_fitted(
             feature_names_in_=names, task_=task, criterion_=criterion,

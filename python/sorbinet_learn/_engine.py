@@ -140,3 +140,18 @@ def fit_categorical(
         category_bins=category_bins,
         **_statistics(disc, problem.predictions(disc), fallback),
     )
+
+
+def fit_columns(
+    numeric: np.ndarray, codes: np.ndarray, columns: list[tuple[bool, int, np.ndarray | None]],
+    problem: Problem, fallback: np.ndarray,
+) -> list[NumericBins | CategoricalBins]:
+    """The bins of several columns: (categorical, index in its block, categories) each.
+
+    One joblib task fits several columns, so that the shared target and
+    weights travel to a worker once per task, not once per column.
+    """
+    return [fit_categorical(codes, k, categories, problem, fallback) if categorical
+            else fit_numeric(numeric, k, problem, fallback)
+            for categorical, k, categories in columns]
+
