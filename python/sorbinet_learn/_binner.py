@@ -415,6 +415,8 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         return bins
 
     def _encode(self, bins: np.ndarray) -> np.ndarray | sp.csr_matrix:
+        if self.encode not in _ENCODINGS:  # set after fit
+            raise ValueError(f"encode must be one of {_ENCODINGS}; got {self.encode!r}")
         if self.encode == "ordinal":
             return bins
         n_samples, n_features = bins.shape

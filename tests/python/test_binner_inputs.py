@@ -267,8 +267,12 @@ def test_a_fit_that_raises_leaves_the_binner_as_it_was(fit, exception, pattern):
     (lambda b: b.fit(frame_and_target()[0].to_numpy(), frame_and_target()[1]).transform(
         np.array([[1.0, "a"], ["old", "b"]], dtype=object)),
      ValueError, r"column 0 is numeric but holds a value that is not a number"),
+    (lambda b: b.fit(*frame_and_target()).set_params(encode="woe").transform(
+        frame_and_target()[0]),
+     ValueError, "encode must be one of .*; got 'woe'"),
 ], ids=["transform before fit", "names before fit", "to_dict before fit", "too few columns",
-        "other names", "text in a numeric column", "text in a numeric array column"])
+        "other names", "text in a numeric column", "text in a numeric array column",
+        "unknown encode after fit"])
 def test_errors_outside_fit(call, exception, pattern):
     with pytest.raises(exception, match=pattern):
         call(SupervisedBinner())
