@@ -222,7 +222,7 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
             Column names of mixed types; categories or labels of types that
             cannot be sorted together.
         """
-        self._fit(X, y, sample_weight)
+        self._fit(X, y, sample_weight, route=False)
         return self
 
     def fit_transform(
@@ -231,7 +231,7 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         """Learns the bins of every column of X and bins X.
 
         The same as ``fit(X, y, sample_weight).transform(X)``, with X read and
-        converted once.
+        converted once, and binned where its columns are trained.
 
         Parameters
         ----------
@@ -243,11 +243,10 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         Xt : ndarray or sparse CSR matrix
             As in `transform`.
         """
-        numeric, codes = self._fit(X, y, sample_weight)
-        return self._encode(self._route(numeric, codes))
+        return self._encode(self._fit(X, y, sample_weight, route=True))
 
-    def _fit(self, X: Any, y: Any, sample_weight: Any) -> tuple[np.ndarray, np.ndarray]:
-        """Fits; returns X's numeric columns in float32 and its categorical ones as codes."""
+    def _fit(self, X: Any, y: Any, sample_weight: Any, route: bool) -> np.ndarray:
+        """Fits; with `route`, returns the bins of X as `transform` would."""
         # Everything is checked and computed first: a fit that raises leaves the
         # binner as it was.
         name = type(self).__name__
@@ -271,27 +270,7 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
             if np.all(weight == 1.0):
                 weight = None  # the module's unit weights, and its faster path
         n_rows = n_samples if keep is None else len(keep)
-
         is_categorical = categorical_mask(table, self.categorical_features, names)
-        numeric_columns = np.flatnonzero(~is_categorical).tolist()
-        categorical_columns = np.flatnonzero(is_categorical).tolist()
-        numeric = _numeric_block(table, numeric_columns)
-        codes = np.empty((n_samples, len(categorical_columns)), dtype=np.int64, order="F")
-        categories = []
-        for k, j in enumerate(categorical_columns):
-            col_codes, col_categories = category_codes_for_fit(
-                column(table, j), column_label(table, j))
-            # Only categories that training rows hold become features of the
-            # tree; the others, like unseen ones, go to the no-category bin.
-            seen = np.zeros(len(col_categories) + 1, dtype=bool)
-            seen[col_codes if keep is None else col_codes[keep]] = True
-            seen = seen[:-1]  # the extra last entry took the missing values (-1)
-            renumber = np.append(np.cumsum(seen) - 1, -1)
-            codes[:, k] = renumber[col_codes]
-            categories.append(col_categories[seen])
-        # Each task reads one column: columns stay contiguous.
-        train_numeric = numeric if keep is None else np.asfortranarray(numeric[keep])
-        train_codes = codes if keep is None else np.asfortranarray(codes[keep])
 
         min_leaf = self.min_bin_size
         if isinstance(min_leaf, numbers.Real) and not isinstance(min_leaf, numbers.Integral):
@@ -301,24 +280,37 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
             n_classes=None if classes is None else [max(len(c), 2) for c in classes],
             sample_weight=weight, min_leaf_size=int(min_leaf), **limits)
         fallback = problem.single_bin_prediction()
-        work = ([(False, k, None) for k in range(len(numeric_columns))]
-                + [(True, k, categories[k]) for k in range(len(categorical_columns))])
-        # A few tasks per process: enough to even out the load, few enough that
-        # dispatching them costs little.
-        n_tasks = min(len(work), 4 * effective_n_jobs(self.n_jobs))
-        fitted = Parallel(n_jobs=self.n_jobs)(
-            delayed(fit_columns)(train_numeric, train_codes, work[t::n_tasks], problem, fallback)
-            for t in range(n_tasks))
+
+        # A few tasks per process, each with every n_tasks-th column: enough to
+        # even out the load, few enough that dispatching them costs little.
+        # Columns are converted as their task is dispatched, so the workers
+        # train while this process converts the next ones.
+        n_tasks = min(n_features, 4 * effective_n_jobs(self.n_jobs))
+        groups = [[j for j in range(t, n_features, n_tasks) if not is_categorical[j]]
+                  + [j for j in range(t, n_features, n_tasks) if is_categorical[j]]
+                  for t in range(n_tasks)]
+
+        def tasks():
+            for group in groups:
+                numeric = [j for j in group if not is_categorical[j]]
+                codes, categories = _category_block(
+                    table, [j for j in group if is_categorical[j]], keep)
+                yield delayed(fit_columns)(_numeric_block(table, numeric), codes, categories,
+                                           keep, problem, fallback, route)
+
+        bins = np.empty((n_samples, n_features) if route else (0, 0), dtype=np.int64, order="F")
         column_bins: list[ColumnBins] = [None] * n_features  # type: ignore[list-item]
-        for t, bins in enumerate(fitted):
-            for j, b in zip([*numeric_columns, *categorical_columns][t::n_tasks], bins,
-                            strict=True):
-                column_bins[j] = b
+        results = Parallel(n_jobs=self.n_jobs, return_as="generator")(tasks())
+        for group, (fitted, routed) in zip(groups, results, strict=True):
+            for j, k in zip(group, range(len(group)), strict=True):
+                column_bins[j] = fitted[k]
+                if route:
+                    bins[:, j] = routed[:, k]
 
         self._set_fitted(
             feature_names_in_=names, task_=task, criterion_=criterion,
             classes=classes, column_bins=column_bins)
-        return numeric, codes
+        return bins
 
     def _limits(self) -> dict[str, Any]:
         """The growth limits in the module's terms; raises on a bad parameter."""
@@ -397,22 +389,15 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         check_is_fitted(self)
         table = as_table(X, type(self).__name__)
         validate_data(self, table, reset=False, skip_check_array=True)
-        numeric = _numeric_block(table, np.flatnonzero(~self.is_categorical_).tolist())
-        codes = np.empty((len(table), int(self.is_categorical_.sum())), dtype=np.int64,
-                         order="F")
-        categorical = (b for b in self._column_bins if isinstance(b, CategoricalBins))
-        for k, (j, col) in enumerate(zip(np.flatnonzero(self.is_categorical_).tolist(),
-                                         categorical, strict=True)):
-            codes[:, k] = category_codes(column(table, j), col.categories)
-        return self._encode(self._route(numeric, codes))
-
-    def _route(self, numeric: np.ndarray, codes: np.ndarray) -> np.ndarray:
-        """The bins of every column, from numeric values in float32 and category codes."""
-        bins = np.empty((len(numeric), self.n_features_in_), dtype=np.int64, order="F")
-        blocks = {NumericBins: iter(numeric.T), CategoricalBins: iter(codes.T)}
+        bins = np.empty(table.shape, dtype=np.int64, order="F")
         for j, col in enumerate(self._column_bins):
-            col.route(next(blocks[type(col)]), out=bins[:, j])
-        return bins
+            values = column(table, j)
+            if isinstance(col, NumericBins):
+                col.route(as_float32(numeric_values(values, column_label(table, j))),
+                          out=bins[:, j])
+            else:
+                col.route(category_codes(values, col.categories), out=bins[:, j])
+        return self._encode(bins)
 
     def _encode(self, bins: np.ndarray) -> np.ndarray | sp.csr_matrix:
         if self.encode not in _ENCODINGS:  # set after fit
@@ -571,6 +556,27 @@ def _numeric_block(table: Any, columns: list[int]) -> np.ndarray:
     for k, j in enumerate(columns):
         as_float32(numeric_values(column(table, j), column_label(table, j)), out=block[:, k])
     return block
+
+
+def _category_block(
+    table: Any, columns: list[int], keep: np.ndarray | None
+) -> tuple[np.ndarray, list[np.ndarray]]:
+    """Codes of categorical columns (-1: none) into the categories that training rows hold.
+
+    Only those categories become features of a tree; the others, like unseen
+    ones, go to the no-category bin.
+    """
+    codes = np.empty((len(table), len(columns)), dtype=np.int64, order="F")
+    categories = []
+    for k, j in enumerate(columns):
+        col_codes, col_categories = category_codes_for_fit(
+            column(table, j), column_label(table, j))
+        seen = np.zeros(len(col_categories) + 1, dtype=bool)
+        seen[col_codes if keep is None else col_codes[keep]] = True
+        seen = seen[:-1]  # the extra last entry took the missing values (-1)
+        codes[:, k] = np.append(np.cumsum(seen) - 1, -1)[col_codes]
+        categories.append(col_categories[seen])
+    return codes, categories
 
 
 def _is_int(value: Any) -> bool:

@@ -94,9 +94,8 @@ def _statistics(disc, predictions: np.ndarray, fallback: np.ndarray) -> dict[str
     }
 
 
-def fit_numeric(block: np.ndarray, j: int, problem: Problem, fallback: np.ndarray) -> NumericBins:
-    """The bins of column j of a float32 block (rows × numeric columns)."""
-    x = np.ascontiguousarray(block[:, j])
+def fit_numeric(x: npt.NDArray[np.float32], problem: Problem, fallback: np.ndarray) -> NumericBins:
+    """The bins of a numeric column, from its training values in float32."""
     missing = np.flatnonzero(~np.isfinite(x))
     if len(missing) == len(x):
         # The module grows nothing without a finite value: one empty interval bin.
@@ -123,10 +122,9 @@ def fit_numeric(block: np.ndarray, j: int, problem: Problem, fallback: np.ndarra
 
 
 def fit_categorical(
-    block: np.ndarray, j: int, categories: np.ndarray, problem: Problem, fallback: np.ndarray
+    codes: np.ndarray, categories: np.ndarray, problem: Problem, fallback: np.ndarray
 ) -> CategoricalBins:
-    """The bins of column j of a block of category codes (-1 for missing)."""
-    codes = block[:, j]
+    """The bins of a categorical column, from its training codes (-1 for none)."""
     m = len(categories)
     onehot = np.zeros((len(codes), m), dtype=np.float32)
     rows = np.flatnonzero(codes >= 0)
@@ -143,15 +141,28 @@ def fit_categorical(
 
 
 def fit_columns(
-    numeric: np.ndarray, codes: np.ndarray, columns: list[tuple[bool, int, np.ndarray | None]],
-    problem: Problem, fallback: np.ndarray,
-) -> list[NumericBins | CategoricalBins]:
-    """The bins of several columns: (categorical, index in its block, categories) each.
+    numeric: np.ndarray, codes: np.ndarray, categories: list[np.ndarray],
+    keep: np.ndarray | None, problem: Problem, fallback: np.ndarray, route: bool,
+) -> tuple[list[NumericBins | CategoricalBins], np.ndarray | None]:
+    """The bins of a group of columns: numeric ones (float32, all rows), then
+    categorical ones (codes, all rows); with `route`, also the bins of every row.
 
-    One joblib task fits several columns, so that the shared target and
-    weights travel to a worker once per task, not once per column.
+    One joblib task fits a group, so that the shared target and weights travel
+    to a worker once per task, not once per column. Rows outside `keep` (of
+    zero weight) are not trained on but are routed.
     """
-    return [fit_categorical(codes, k, categories, problem, fallback) if categorical
-            else fit_numeric(numeric, k, problem, fallback)
-            for categorical, k, categories in columns]
-
+    fitted: list[NumericBins | CategoricalBins] = []
+    for k in range(numeric.shape[1]):
+        x = numeric[:, k] if keep is None else numeric[keep, k]
+        fitted.append(fit_numeric(np.ascontiguousarray(x), problem, fallback))
+    for k in range(codes.shape[1]):
+        fitted.append(fit_categorical(codes[:, k] if keep is None else codes[keep, k],
+                                      categories[k], problem, fallback))
+    if not route:
+        return fitted, None
+    # The bins travel back in the narrowest integer type that holds them.
+    widest = max((b.n_bins for b in fitted), default=1)
+    routed = np.empty((len(numeric), len(fitted)), dtype=np.min_scalar_type(widest), order="F")
+    for k, values in enumerate([*numeric.T, *codes.T]):
+        fitted[k].route(values, out=routed[:, k])
+    return fitted, routed
