@@ -302,7 +302,7 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         column_bins: list[ColumnBins] = [None] * n_features  # type: ignore[list-item]
         results = Parallel(n_jobs=self.n_jobs, return_as="generator")(tasks())
         for group, (fitted, routed) in zip(groups, results, strict=True):
-            for j, k in zip(group, range(len(group)), strict=True):
+            for k, j in enumerate(group):
                 column_bins[j] = fitted[k]
                 if route:
                     bins[:, j] = routed[:, k]

@@ -1,5 +1,7 @@
 """SupervisedBinner in scikit-learn: its conformance suite and the tools users combine it with."""
 
+import doctest
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -11,6 +13,7 @@ from sklearn.pipeline import Pipeline, make_pipeline
 from sklearn.preprocessing import OneHotEncoder, StandardScaler
 from sklearn.utils.estimator_checks import parametrize_with_checks
 
+import sorbinet_learn._binner
 from sorbinet_learn import SupervisedBinner
 
 # scikit-learn's own suite, one test per check; its checks arrive as a
@@ -98,3 +101,8 @@ def test_feature_names_out(credit):
     assert plain.get_feature_names_out(["a", "b"]).tolist() == ["a", "b"]
     with pytest.raises(ValueError, match="input_features should have length equal to number"):
         plain.get_feature_names_out(["a"])
+
+
+def test_docstring_examples():
+    result = doctest.testmod(sorbinet_learn._binner, optionflags=doctest.NORMALIZE_WHITESPACE)
+    assert result.attempted >= 5 and result.failed == 0
