@@ -67,6 +67,11 @@ def print_bins(binner, X, y, column):
         members = bins == b
         rate = f"{y[members].mean():.1%}" if members.any() else "-"
         print(f"  {b:>3}  {holds:<34}{members.sum():>7}{rate:>14}")
+    groups = binner.bin_categories_[j]
+    if groups is not None and not len(groups[-2]):
+        # Categories are split off one at a time; the last group keeps those
+        # never split off, and is empty when the rows left had no category.
+        print("  (the last group is empty: the rows left after the last split had no category)")
     print()
 
 
