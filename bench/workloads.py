@@ -215,9 +215,9 @@ def w8_binner(d, n_jobs):
 
 
 def w8_columns(d):
-    """Per column: float values, or the one-hot matrix of the category codes."""
+    """Per column: (categorical, float values or category codes, number of categories)."""
     out = []
-    for name, col in d["X"].items():
+    for _, col in d["X"].items():
         if hasattr(col, "cat"):
             codes = col.cat.codes.to_numpy()
             out.append((True, codes, len(col.cat.categories)))
