@@ -14,10 +14,13 @@ build:
 	$(PLATFORM) cmake --build $(BUILD) -j $(JOBS)
 
 # The examples; the second writes credit_bins.png here and prints its path.
+# $(BUILD)/python holds the module and, linked, the package sorbinet_learn.
 demo: build
 	$(PLATFORM) env PYTHONPATH=$(BUILD)/python $(PYTHON) examples/quickstart.py
 	@echo
 	$(PLATFORM) env PYTHONPATH=$(BUILD)/python $(PYTHON) examples/plot_credit_bins.py
+	@echo
+	$(PLATFORM) env PYTHONPATH=$(BUILD)/python $(PYTHON) examples/sklearn_pipeline.py
 
 test: build
 	$(PLATFORM) ctest --test-dir $(BUILD) --output-on-failure

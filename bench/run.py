@@ -39,7 +39,11 @@ TARGETS = {
     ("W5", "searchsorted"): 1 / 1.5,
     ("W6", "sklearn"): 20, ("W6", "numpy"): 1 / 3,
     ("W7", "sklearn"): 20,
+    ("W8", "sklearn"): 10, ("W8", "module"): 1 / 1.15,
 }
+# (workload, peer) -> how many times faster than ours the peer must be: the
+# same code on more processes.
+FASTER_PEERS = {("W8", "n_jobs=2"): 1.5}
 MEMORY_TARGETS = {"W1": 64, "W3": 64, "W4": 384}   # bytes per sample at the full n
 SCALING_TARGETS = {"W1": 1.5, "W4": 2.0}           # ns/sample growth over the last tenfold n
 SCALING_SIZES = [10_000, 100_000, 1_000_000, 10_000_000]
@@ -271,14 +275,22 @@ def main():
                 runs = min(args.repeats, SLOW_PEERS.get((w.name, p), args.repeats))
                 res = measure(cache, w.name, p, n, 1, runs)
                 target = TARGETS.get((w.name, p))
+                target_text = fmt_target(target) if target else ""
+                faster = FASTER_PEERS.get((w.name, p))
+                if faster:
+                    target_text = f"peer >= {faster:g}x faster"
                 if res and ours:
                     ratio = res["median"] / ours["median"]
                     runs_note = f" ({res['runs']} runs)" if res["runs"] < args.repeats else ""
+                    met = ""
+                    if target:
+                        met = mark(ratio >= target)
+                    elif faster:
+                        met = mark(1 / ratio >= faster)
                     row += [p, fmt_time(res["median"]) + runs_note, f"{ratio:.3g}x",
-                            fmt_target(target) if target else "",
-                            mark(ratio >= target) if target else ""]
+                            target_text, met]
                 else:
-                    row += [p, "error", "", fmt_target(target) if target else "", ""]
+                    row += [p, "error", "", target_text, ""]
             row += [mem, mem_target] if i == 0 else ["", ""]
             rows.append(row)
     main_header = ["Workload", "N", "Weights", "Ours", "Peer", "Peer time", "Peer/ours",

@@ -180,6 +180,92 @@ def categorical(d, cls, criterion, **limits):
     return run
 
 
+# W8: a table binned column by column, as a data scientist bins one. The
+# estimator (ours) against the loop users write by hand with scikit-learn's
+# trees, against the same loop calling the module directly (the estimator's
+# own overhead), and against itself on two processes.
+
+W8_NUMERIC, W8_CATEGORICAL, W8_LEVELS, W8_BINS = 100, 10, 20, 16
+
+
+def w8_make(n):
+    """A DataFrame of float64 columns (2% missing) and category columns; a binary target."""
+    import pandas as pd
+    rng = rng_for("W8", n)
+    numeric = rng.normal(size=(n, W8_NUMERIC))
+    codes = rng.integers(0, W8_LEVELS, size=(n, W8_CATEGORICAL))
+    effect = rng.normal(size=(W8_CATEGORICAL, W8_LEVELS))
+    score = (numeric[:, :10] @ rng.normal(size=10) * 0.3
+             + effect[np.arange(W8_CATEGORICAL), codes].sum(axis=1) * 0.3)
+    y = (score + rng.logistic(size=n) > 0).astype(np.int64)
+    numeric[rng.random(numeric.shape) < 0.02] = np.nan
+    frame = pd.DataFrame(numeric, columns=[f"x{j}" for j in range(W8_NUMERIC)])
+    levels = [f"level{i:02d}" for i in range(W8_LEVELS)]
+    for j in range(W8_CATEGORICAL):
+        frame[f"c{j}"] = pd.Categorical.from_codes(codes[:, j], categories=levels)
+    return {"X": frame, "y": y}
+
+
+def w8_binner(d, n_jobs):
+    from sorbinet_learn import SupervisedBinner
+
+    def run():
+        return SupervisedBinner(max_bins=W8_BINS, n_jobs=n_jobs).fit_transform(d["X"], d["y"])
+    return run
+
+
+def w8_columns(d):
+    """Per column: (categorical, float values or category codes, number of categories)."""
+    out = []
+    for _, col in d["X"].items():
+        if hasattr(col, "cat"):
+            codes = col.cat.codes.to_numpy()
+            out.append((True, codes, len(col.cat.categories)))
+        else:
+            out.append((False, col.to_numpy(), 0))
+    return out
+
+
+def w8_module(d):
+    """The module called directly per column, data converted as the module needs it."""
+    S = sorbinet()
+    y = d["y"].astype(np.uint64)
+
+    def run():
+        out = np.empty(d["X"].shape, dtype=np.int64)
+        for j, (categorical, values, k) in enumerate(w8_columns(d)):
+            if categorical:
+                X = np.zeros((len(values), k), dtype=np.float32)
+                X[np.arange(len(values)), values] = 1.0
+                disc = S.CategoricalClassificationDiscretizer("gini")
+                disc.Train(X, np.arange(k, dtype=np.uint64), y, 2, maxLeafNodes=W8_BINS)
+            else:
+                X = values.astype(np.float32).reshape(-1, 1)
+                disc = S.UnivariateClassificationDiscretizer("gini")
+                disc.Train(X, FEATURE0, y, 2, maxLeafNodes=W8_BINS)
+            out[:, j] = disc.transform(X)
+        return out
+    return run
+
+
+def w8_sklearn(d):
+    """scikit-learn's tree per column, fit then apply; one-hot columns for categories."""
+    from sklearn.tree import DecisionTreeClassifier
+
+    def run():
+        out = np.empty(d["X"].shape, dtype=np.int64)
+        for j, (categorical, values, k) in enumerate(w8_columns(d)):
+            if categorical:
+                X = np.zeros((len(values), k))
+                X[np.arange(len(values)), values] = 1.0
+            else:
+                X = values.reshape(-1, 1)
+            tree = DecisionTreeClassifier(max_leaf_nodes=W8_BINS, random_state=0).fit(X, d["y"])
+            out[:, j] = tree.apply(X)
+        return out
+    return run
+
+
 WORKLOADS = [
     Workload(
         "W1", "gini, 1 feature, 2 classes, 32 leaves, min leaf n/200", 1_000_000, False,
@@ -222,6 +308,11 @@ WORKLOADS = [
                               maxLeafNodes=16),
         {"sklearn": lambda d: sklearn_tree(d, True, criterion="absolute_error",
                                            max_leaf_nodes=16)}),
+    Workload(
+        "W8", "SupervisedBinner fit + transform, 100 numeric + 10 categorical columns "
+        "(20 levels), 2 classes, 16 bins, n_jobs=1", 100_000, False,
+        w8_make, lambda d: w8_binner(d, 1),
+        {"sklearn": w8_sklearn, "module": w8_module, "n_jobs=2": lambda d: w8_binner(d, 2)}),
 ]
 
 BY_NAME = {w.name: w for w in WORKLOADS}

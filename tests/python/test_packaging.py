@@ -54,7 +54,12 @@ def test_wheel_holds_the_module_and_its_stub(installed):
     payload = sorted(n for n in names if ".dist-info/" not in n)
     [module] = [n for n in payload if n.endswith(".so")]
     assert module.startswith("Sorbinet.cpython-314")
-    assert sorted(set(payload) - {module}) == ["Sorbinet-stubs/__init__.pyi", "Sorbinet.pyi"]
+    package = sorted(
+        f"sorbinet_learn/{p.name}" for p in (ROOT / "python" / "sorbinet_learn").iterdir()
+        if p.suffix == ".py" or p.name == "py.typed")
+    assert "sorbinet_learn/__init__.py" in package
+    assert sorted(set(payload) - {module}) == sorted(
+        ["Sorbinet-stubs/__init__.pyi", "Sorbinet.pyi", *package])
     assert wheel.name.startswith("sorbinet-0.1.0-cp314-cp314-")
 
 
@@ -80,6 +85,28 @@ def test_installed_module_imports_and_trains_outside_the_tree(installed):
     assert beside.is_file() and filecmp.cmp(beside, STUB, shallow=False)
     package = module.parent / "Sorbinet-stubs" / "__init__.pyi"
     assert package.is_file() and filecmp.cmp(package, STUB, shallow=False)
+
+
+def test_installed_package_bins_a_dataframe_outside_the_tree(installed):
+    _, python, outside, env = installed
+    script = textwrap.dedent(
+        """
+        import json
+        import numpy as np
+        import pandas as pd
+        import sorbinet_learn
+        from sorbinet_learn import SupervisedBinner
+        X = pd.DataFrame({"x": [1.0, 2.0, 3.0, 4.0, np.nan],
+                          "c": pd.Categorical(["a", "a", "b", "b", None])})
+        binner = SupervisedBinner().fit(X, [0, 0, 1, 1, 1])
+        again = SupervisedBinner.from_dict(json.loads(json.dumps(binner.to_dict())))
+        print(sorbinet_learn.__file__)
+        print(again.transform(X).tolist())
+        """
+    )
+    lines = run([str(python), "-c", script], cwd=outside, env=env).splitlines()
+    assert pathlib.Path(lines[0]).is_relative_to(python.parents[1]), "imported from the venv"
+    assert lines[1] == "[[0, 0], [0, 0], [1, 1], [1, 1], [2, 2]]"
 
 
 def test_type_checker_finds_the_installed_stub(installed):

@@ -175,14 +175,22 @@ def test_stubtest_finds_no_difference(tmp_path):
 
 
 def test_examples_type_check_against_the_stub(tmp_path):
-    """The stub accepts the calls real code makes (lists, ints, keywords)."""
+    """The stub accepts the calls real code makes (lists, ints, keywords).
+
+    The package sorbinet_learn is checked with the examples, against the stub
+    too; of the libraries without type information (scikit-learn, pandas)
+    mypy checks only that they are there.
+    """
     pytest.importorskip("mypy")
     shutil.copy(STUB, tmp_path / "Sorbinet.pyi")
+    shutil.copytree(STUB.parent / "python" / "sorbinet_learn", tmp_path / "sorbinet_learn",
+                    ignore=shutil.ignore_patterns("__pycache__"))
     examples = sorted(str(p) for p in (STUB.parent / "examples").glob("*.py"))
     env = dict(os.environ)
     env.pop("MYPYPATH", None)
     result = subprocess.run(
         [sys.executable, "-m", "mypy", "--no-incremental", "--cache-dir", os.devnull,
-         "--config-file", os.devnull, "--check-untyped-defs", *examples],
+         "--config-file", os.devnull, "--check-untyped-defs",
+         "--disable-error-code", "import-untyped", *examples],
         cwd=tmp_path, env=env, capture_output=True, text=True, timeout=300)
     assert result.returncode == 0, result.stdout + result.stderr

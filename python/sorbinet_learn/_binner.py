@@ -1,0 +1,659 @@
+"""`SupervisedBinner`: supervised binning of every column of a table, scikit-learn style."""
+
+from __future__ import annotations
+
+import math
+import numbers
+from typing import Any, Literal, Self
+
+import numpy as np
+import numpy.typing as npt
+import pandas as pd
+import scipy.sparse as sp
+from joblib import Parallel, delayed, effective_n_jobs
+from sklearn.base import BaseEstimator, TransformerMixin
+from sklearn.utils.multiclass import type_of_target
+from sklearn.utils.validation import check_array, check_is_fitted, validate_data
+
+from ._bins import (
+    CategoricalBins,
+    ColumnBins,
+    NumericBins,
+    array_from_plain,
+    as_float32,
+    plain_values,
+)
+from ._columns import (
+    as_table,
+    categorical_mask,
+    category_codes,
+    category_codes_for_fit,
+    column,
+    column_label,
+    feature_names,
+    numeric_values,
+)
+
+FORMAT = "sorbinet_learn.SupervisedBinner"
+FORMAT_VERSION = 1
+
+_TASKS = ("auto", "classification", "regression")
+_ENCODINGS = ("ordinal", "onehot", "prediction")
+_DEFAULT_CRITERION = {"classification": "gini", "regression": "squared_error"}
+_CLASSIFICATION_TARGETS = {"binary", "multiclass", "multiclass-multioutput",
+                           "multilabel-indicator"}
+_REGRESSION_TARGETS = {"continuous", "continuous-multioutput"}
+# Everything fitting sets; a new fit or a load replaces all of it.
+_FITTED = ("n_features_in_", "feature_names_in_", "task_", "criterion_", "n_outputs_",
+           "classes_", "is_categorical_", "n_bins_", "bin_edges_", "bin_categories_",
+           "_column_bins")
+
+
+class SupervisedBinner(TransformerMixin, BaseEstimator):
+    """Bins every column of X by a decision tree grown on the target.
+
+    Each numeric column gets interval bins (the leaves of a one-feature tree)
+    plus a last bin for missing values; each categorical column gets groups of
+    categories (a chain of yes/no questions, one category each) plus a last bin
+    for missing values and categories not seen in training. The trees are
+    those of the compiled module `Sorbinet`, trained column by column with the
+    same limits, and the bins are exactly its bins.
+
+    Parameters
+    ----------
+    task : {"auto", "classification", "regression"}, default="auto"
+        "auto" follows scikit-learn's target types (`type_of_target`):
+        continuous targets mean regression, class labels classification.
+    criterion : str, default="auto"
+        Any criterion name of the module ("gini", "entropy", "log_loss" for
+        classification; "squared_error", "mse", "absolute_error", "mae" for
+        regression), or "auto": "gini", resp. "squared_error".
+    max_bins : int or None, default=None
+        The most interval bins (tree leaves) per column, the last bin not
+        counted; the trees then grow best-first by gain. None: no limit.
+    min_bin_size : int or float, default=1
+        The fewest training rows in a bin: an int gives rows, a float in
+        (0, 1) a fraction of the training rows (rounded up).
+    min_gain : float, default=1e-7
+        The least gain of a split. For numeric columns the gain is the impurity
+        decrease scaled by the node's share of the total training weight; for
+        categorical columns it is not scaled. So the same `min_gain` stops
+        numeric trees earlier than categorical ones.
+    max_depth : int or None, default=None
+        The deepest tree (for categorical columns: the most splits). None: no
+        limit.
+    categorical_features : "auto", None, list of str or int, or bool mask, default="auto"
+        The categorical columns. "auto" takes pandas category, object, string
+        and boolean columns, and for a NumPy array the columns of a string or
+        boolean array, or those of an object array that hold text or booleans.
+        A list gives column names (of a DataFrame) or indices; a boolean mask
+        has one entry per column. None: every column is numeric.
+    encode : {"ordinal", "onehot", "prediction"}, default="ordinal"
+        What `transform` returns: the bin numbers (int64); a sparse CSR matrix
+        with one indicator column per bin; or each bin's prediction (the class
+        label, or the weighted mean for squared error and median for absolute
+        error), one column per output.
+    n_jobs : int or None, default=None
+        Columns trained in parallel through joblib (processes; NumPy data is
+        memory-mapped, not copied per task). None means 1 unless in a
+        `joblib.parallel_config` context; -1 means all processors. The bins are
+        the same for every value, and on a Dask cluster through
+        ``joblib.parallel_config(backend="dask")``.
+
+    Attributes
+    ----------
+    n_features_in_ : int
+        Number of columns seen in fit.
+    feature_names_in_ : ndarray of str, shape (n_features_in_,)
+        Column names seen in fit; only when X had string column names.
+    task_ : str
+        "classification" or "regression".
+    criterion_ : str
+        The criterion the trees were grown with.
+    n_outputs_ : int
+        Number of outputs (target columns).
+    classes_ : ndarray, or list of ndarray
+        Classification only: the sorted class labels (one array per output
+        when there are several outputs).
+    is_categorical_ : ndarray of bool, shape (n_features_in_,)
+        Which columns were binned as categorical.
+    n_bins_ : ndarray of int64, shape (n_features_in_,)
+        Bins per column, all of them: with k interval bins (or category
+        groups), k + 1, the last bin for missing values (and, for categorical
+        columns, unseen categories).
+    bin_edges_ : list of (ndarray of float64 or None), length n_features_in_
+        Per numeric column the k - 1 ascending finite thresholds between its k
+        interval bins; None for categorical columns. With v32 =
+        float64(float32(v)), interval bin i holds ``t[i-1] < v32 <= t[i]``;
+        v32 NaN or ±inf (also any float64 beyond float32's range) goes to bin
+        k, the missing bin. Exactly the module's thresholds, so
+        ``np.searchsorted(edges, v32, side="left")`` routes as the module does.
+    bin_categories_ : list of (list of ndarray or None), length n_features_in_
+        Per categorical column, the categories in each bin, in the module's bin
+        order (the last, no-category bin holds none); None for numeric columns.
+
+    Notes
+    -----
+    Numeric columns are binned in float32, as the module bins them: values
+    that differ only beyond float32's precision (for example integers above
+    2**24 = 16777216) share a bin.
+
+    Rows of zero weight are absent, as in scikit-learn: the trees are grown on
+    the rows of positive weight (in float32; a weight too small for float32
+    counts as zero). Categorical columns are one-hot encoded for the module,
+    using about 4 bytes × rows × categories of memory per column during fit.
+
+    A fitted binner keeps only thresholds, categories and per-bin statistics,
+    no module object and no training data: it pickles, and `to_dict` /
+    `from_dict` describe it as plain JSON that can be applied without the
+    compiled module.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from sorbinet_learn import SupervisedBinner
+    >>> X = np.array([[1.0], [2.0], [3.0], [4.0], [np.nan]])
+    >>> y = np.array([0, 0, 1, 1, 1])
+    >>> binner = SupervisedBinner().fit(X, y)
+    >>> binner.bin_edges_
+    [array([2.5])]
+    >>> binner.transform([[0.5], [2.5], [2.6], [np.nan]]).ravel().tolist()
+    [0, 0, 1, 2]
+    """
+
+    def __init__(
+        self,
+        task: Literal["auto", "classification", "regression"] = "auto",
+        criterion: str = "auto",
+        max_bins: int | None = None,
+        min_bin_size: int | float = 1,
+        min_gain: float = 1e-7,
+        max_depth: int | None = None,
+        categorical_features: Any = "auto",
+        encode: Literal["ordinal", "onehot", "prediction"] = "ordinal",
+        n_jobs: int | None = None,
+    ) -> None:
+        self.task = task
+        self.criterion = criterion
+        self.max_bins = max_bins
+        self.min_bin_size = min_bin_size
+        self.min_gain = min_gain
+        self.max_depth = max_depth
+        self.categorical_features = categorical_features
+        self.encode = encode
+        self.n_jobs = n_jobs
+
+    def __sklearn_tags__(self):
+        tags = super().__sklearn_tags__()
+        tags.input_tags.allow_nan = True
+        tags.input_tags.categorical = True
+        tags.target_tags.required = True
+        tags.target_tags.multi_output = True
+        tags.transformer_tags.preserves_dtype = []
+        return tags
+
+    # -- fitting -----------------------------------------------------------------
+
+    def fit(self, X: Any, y: Any, sample_weight: npt.ArrayLike | None = None) -> Self:
+        """Learns the bins of every column of X.
+
+        Parameters
+        ----------
+        X : array-like or DataFrame of shape (n_samples, n_features)
+            Numeric and categorical columns; NaN, None and pd.NA are missing.
+        y : array-like of shape (n_samples,) or (n_samples, n_outputs)
+            Class labels (any sortable type) or real targets.
+        sample_weight : array-like of shape (n_samples,), default=None
+            Non-negative finite weights; rows of zero weight are left out.
+
+        Returns
+        -------
+        self : SupervisedBinner
+            The fitted binner.
+
+        Raises
+        ------
+        ValueError
+            A parameter out of range; X or y of the wrong shape; text in a
+            numeric column; a missing class label; a regression target that is
+            not finite in float32; a negative, non-finite or all-zero
+            `sample_weight`.
+        TypeError
+            Column names of mixed types; categories or labels of types that
+            cannot be sorted together.
+        """
+        self._fit(X, y, sample_weight, route=False)
+        return self
+
+    def fit_transform(
+        self, X: Any, y: Any = None, sample_weight: npt.ArrayLike | None = None
+    ) -> np.ndarray | sp.csr_matrix:
+        """Learns the bins of every column of X and bins X.
+
+        The same as ``fit(X, y, sample_weight).transform(X)``, with X read and
+        converted once, and binned where its columns are trained.
+
+        Parameters
+        ----------
+        X, y, sample_weight
+            As in `fit`.
+
+        Returns
+        -------
+        Xt : ndarray or sparse CSR matrix
+            As in `transform`.
+        """
+        return self._encode(self._fit(X, y, sample_weight, route=True))
+
+    def _fit(self, X: Any, y: Any, sample_weight: Any, route: bool) -> np.ndarray:
+        """Fits; with `route`, returns the bins of X as `transform` would."""
+        # Everything is checked and computed first: a fit that raises leaves the
+        # binner as it was.
+        name = type(self).__name__
+        limits = self._limits()
+        table = as_table(X, name)
+        names = feature_names(table)
+        n_samples, n_features = table.shape
+        task, y_model, classes = _targets(y, self.task, n_samples, name)
+        criterion = _DEFAULT_CRITERION[task] if self.criterion == "auto" else self.criterion
+        if not isinstance(criterion, str):
+            raise ValueError(f"criterion must be a str; got {criterion!r}")
+
+        from ._engine import Problem, check_criterion, fit_columns
+
+        check_criterion(task, criterion)
+        weight = _sample_weight(sample_weight, n_samples)
+        keep = None
+        if weight is not None:
+            keep = np.flatnonzero(weight > 0)
+            y_model, weight = y_model[keep], weight[keep]
+            if np.all(weight == 1.0):
+                weight = None  # the module's unit weights, and its faster path
+        n_rows = n_samples if keep is None else len(keep)
+        is_categorical = categorical_mask(table, self.categorical_features, names)
+
+        min_leaf = self.min_bin_size
+        if isinstance(min_leaf, numbers.Real) and not isinstance(min_leaf, numbers.Integral):
+            min_leaf = max(1, math.ceil(min_leaf * n_rows))
+        problem = Problem(
+            task=task, criterion=criterion, y=y_model,
+            n_classes=None if classes is None else [max(len(c), 2) for c in classes],
+            sample_weight=weight, min_leaf_size=int(min_leaf), **limits)
+        fallback = problem.single_bin_prediction()
+
+        # A few tasks per process, each with every n_tasks-th column: enough to
+        # even out the load, few enough that dispatching them costs little.
+        # Columns are converted as their task is dispatched, so the workers
+        # train while this process converts the next ones.
+        n_tasks = min(n_features, 4 * effective_n_jobs(self.n_jobs))
+        groups = [[j for j in range(t, n_features, n_tasks) if not is_categorical[j]]
+                  + [j for j in range(t, n_features, n_tasks) if is_categorical[j]]
+                  for t in range(n_tasks)]
+
+        def tasks():
+            for group in groups:
+                numeric = [j for j in group if not is_categorical[j]]
+                codes, categories = _category_block(
+                    table, [j for j in group if is_categorical[j]], keep)
+                yield delayed(fit_columns)(_numeric_block(table, numeric), codes, categories,
+                                           keep, problem, fallback, route)
+
+        bins = np.empty((n_samples, n_features) if route else (0, 0), dtype=np.int64, order="F")
+        column_bins: list[ColumnBins] = [None] * n_features  # type: ignore[list-item]
+        results = Parallel(n_jobs=self.n_jobs, return_as="generator")(tasks())
+        for group, (fitted, routed) in zip(groups, results, strict=True):
+            for k, j in enumerate(group):
+                column_bins[j] = fitted[k]
+                if route:
+                    bins[:, j] = routed[:, k]
+
+        self._set_fitted(
+            feature_names_in_=names, task_=task, criterion_=criterion,
+            classes=classes, column_bins=column_bins)
+        return bins
+
+    def _limits(self) -> dict[str, Any]:
+        """The growth limits in the module's terms; raises on a bad parameter."""
+        if self.task not in _TASKS:
+            raise ValueError(f"task must be one of {_TASKS}; got {self.task!r}")
+        if self.encode not in _ENCODINGS:
+            raise ValueError(f"encode must be one of {_ENCODINGS}; got {self.encode!r}")
+        for param in ("max_bins", "max_depth"):
+            value = getattr(self, param)
+            if value is not None and not (_is_int(value) and value >= 1):
+                raise ValueError(f"{param} must be None or an int >= 1; got {value!r}")
+        size = self.min_bin_size
+        if not ((_is_int(size) and size >= 1)
+                or (isinstance(size, numbers.Real) and not _is_int(size) and 0 < size < 1)):
+            raise ValueError(
+                f"min_bin_size must be an int >= 1 or a float in (0, 1); got {size!r}")
+        gain = self.min_gain
+        if not (isinstance(gain, numbers.Real) and not isinstance(gain, bool)
+                and math.isfinite(gain)):
+            raise ValueError(f"min_gain must be a finite real number; got {gain!r}")
+        if self.n_jobs is not None and not _is_int(self.n_jobs):
+            raise ValueError(f"n_jobs must be None or an int; got {self.n_jobs!r}")
+        return {
+            "min_gain": float(gain),
+            "max_depth": 0 if self.max_depth is None else int(self.max_depth),
+            "max_leaf_nodes": 0 if self.max_bins is None else int(self.max_bins),
+        }
+
+    def _set_fitted(self, *, feature_names_in_, task_, criterion_, classes, column_bins) -> None:
+        for attribute in _FITTED:
+            self.__dict__.pop(attribute, None)
+        self.n_features_in_ = len(column_bins)
+        if feature_names_in_ is not None:
+            self.feature_names_in_ = feature_names_in_
+        self.task_ = task_
+        self.criterion_ = criterion_
+        if classes is not None:
+            self.n_outputs_ = len(classes)
+            self.classes_ = classes[0] if len(classes) == 1 else classes
+        else:
+            self.n_outputs_ = column_bins[0].predictions.shape[1]
+        self.is_categorical_ = np.array([isinstance(b, CategoricalBins) for b in column_bins])
+        self.n_bins_ = np.array([b.n_bins for b in column_bins], dtype=np.int64)
+        self.bin_edges_ = [b.edges if isinstance(b, NumericBins) else None for b in column_bins]
+        self.bin_categories_ = [b.bin_categories() if isinstance(b, CategoricalBins) else None
+                                for b in column_bins]
+        self._column_bins = column_bins
+
+    # -- transforming ------------------------------------------------------------
+
+    def transform(self, X: Any) -> np.ndarray | sp.csr_matrix:
+        """Bins the columns of X.
+
+        Parameters
+        ----------
+        X : array-like or DataFrame of shape (n_samples, n_features_in_)
+            The columns seen in fit, in the same order (and with the same names
+            if fit saw names).
+
+        Returns
+        -------
+        Xt : ndarray or sparse CSR matrix
+            "ordinal": int64 bin numbers, shape (n_samples, n_features_in_).
+            "onehot": CSR matrix of float64 indicators, one column per bin
+            (``n_bins_.sum()`` columns). "prediction": each bin's prediction,
+            shape (n_samples, n_features_in_ * n_outputs_).
+
+        Raises
+        ------
+        NotFittedError
+            Before fit.
+        ValueError
+            X with another number of columns, other names, or text in a
+            numeric column.
+        """
+        check_is_fitted(self)
+        table = as_table(X, type(self).__name__)
+        validate_data(self, table, reset=False, skip_check_array=True)
+        bins = np.empty(table.shape, dtype=np.int64, order="F")
+        for j, col in enumerate(self._column_bins):
+            values = column(table, j)
+            if isinstance(col, NumericBins):
+                col.route(as_float32(numeric_values(values, column_label(table, j))),
+                          out=bins[:, j])
+            else:
+                col.route(category_codes(values, col.categories), out=bins[:, j])
+        return self._encode(bins)
+
+    def _encode(self, bins: np.ndarray) -> np.ndarray | sp.csr_matrix:
+        if self.encode not in _ENCODINGS:  # set after fit
+            raise ValueError(f"encode must be one of {_ENCODINGS}; got {self.encode!r}")
+        if self.encode == "ordinal":
+            return bins
+        n_samples, n_features = bins.shape
+        if self.encode == "onehot":
+            offsets = np.concatenate([[0], np.cumsum(self.n_bins_)[:-1]])
+            return sp.csr_matrix(
+                (np.ones(bins.size), (bins + offsets).ravel(),
+                 np.arange(0, bins.size + 1, n_features)),
+                shape=(n_samples, int(self.n_bins_.sum())))
+        classes = None
+        if self.task_ == "classification":
+            classes = [self.classes_] if self.n_outputs_ == 1 else self.classes_
+        dtypes = {np.dtype(np.float64)} if classes is None else {c.dtype for c in classes}
+        out = np.empty((n_samples, n_features * self.n_outputs_),
+                       dtype=dtypes.pop() if len(dtypes) == 1 else object)
+        for j, col in enumerate(self._column_bins):
+            for k in range(self.n_outputs_):
+                values = col.predictions[bins[:, j], k]
+                out[:, j * self.n_outputs_ + k] = values if classes is None else classes[k][values]
+        return out
+
+    def get_feature_names_out(self, input_features: npt.ArrayLike | None = None) -> np.ndarray:
+        """Names of the columns that `transform` returns.
+
+        Parameters
+        ----------
+        input_features : array-like of str or None, default=None
+            The input column names; by default `feature_names_in_`, or
+            "x0", "x1", ... when fit saw no names.
+
+        Returns
+        -------
+        feature_names_out : ndarray of str
+            "ordinal": the input names. "onehot": "<name>_<bin>" for every bin.
+            "prediction": the input names, or "<name>_output<k>" with several
+            outputs.
+        """
+        check_is_fitted(self, "n_features_in_")
+        names = self._input_names(input_features)
+        if self.encode == "onehot":
+            out = [f"{n}_{b}" for n, k in zip(names, self.n_bins_, strict=True) for b in range(k)]
+        elif self.encode == "prediction" and self.n_outputs_ > 1:
+            out = [f"{n}_output{k}" for n in names for k in range(self.n_outputs_)]
+        else:
+            out = list(names)
+        return np.asarray(out, dtype=object)
+
+    def _input_names(self, input_features: npt.ArrayLike | None) -> np.ndarray:
+        fitted = getattr(self, "feature_names_in_", None)
+        if input_features is None:
+            if fitted is not None:
+                return fitted
+            return np.asarray([f"x{i}" for i in range(self.n_features_in_)], dtype=object)
+        given = np.asarray(input_features, dtype=object)
+        if fitted is not None and not np.array_equal(given, fitted):
+            raise ValueError("input_features is not equal to feature_names_in_")
+        if len(given) != self.n_features_in_:
+            raise ValueError(
+                f"input_features should have length equal to number of features "
+                f"({self.n_features_in_}), got {len(given)}")
+        return given
+
+    # -- persistence -------------------------------------------------------------
+
+    def to_dict(self) -> dict[str, Any]:
+        """A plain description of the fitted binner: JSON-able, versioned.
+
+        Returns
+        -------
+        description : dict
+            Parameters, column names, classes and per column its thresholds or
+            categories with the per-bin statistics; only str, int, float,
+            bool, None, lists and dicts. `from_dict` turns it back into a
+            binner that transforms exactly as this one, without the compiled
+            module.
+
+        Raises
+        ------
+        NotFittedError
+            Before fit.
+        TypeError
+            A class label or category that is not a string, number or boolean.
+        """
+        check_is_fitted(self)
+        names = getattr(self, "feature_names_in_", None)
+        classes = None
+        if self.task_ == "classification":
+            classes = [self.classes_] if self.n_outputs_ == 1 else self.classes_
+        params = self.get_params()
+        if not isinstance(params["categorical_features"], (str, type(None))):
+            params["categorical_features"] = np.asarray(params["categorical_features"]).tolist()
+        return {
+            "format": FORMAT,
+            "version": FORMAT_VERSION,
+            "params": params,
+            "feature_names_in": None if names is None else names.tolist(),
+            "task": self.task_,
+            "criterion": self.criterion_,
+            "n_outputs": self.n_outputs_,
+            "classes": None if classes is None else [plain_values(c) for c in classes],
+            "columns": [b.to_dict() for b in self._column_bins],
+        }
+
+    @classmethod
+    def from_dict(cls, description: dict[str, Any]) -> SupervisedBinner:
+        """A fitted binner from what `to_dict` returned (also after a JSON round trip).
+
+        Parameters
+        ----------
+        description : dict
+            The output of `to_dict`.
+
+        Returns
+        -------
+        binner : SupervisedBinner
+            Fitted; `transform` gives what the described binner gave.
+
+        Raises
+        ------
+        ValueError
+            Not such a description, or one of another format version.
+        """
+        if not isinstance(description, dict) or description.get("format") != FORMAT:
+            raise ValueError(f"not a description of a fitted {cls.__name__} (format {FORMAT!r})")
+        if description.get("version") != FORMAT_VERSION:
+            raise ValueError(
+                f"description of version {description.get('version')!r}; this version of "
+                f"sorbinet_learn reads version {FORMAT_VERSION}")
+        binner = cls(**description["params"])
+        classification = description["task"] == "classification"
+        kinds: dict[str, type[NumericBins] | type[CategoricalBins]] = {
+            "numeric": NumericBins, "categorical": CategoricalBins}
+        names = description["feature_names_in"]
+        classes = description["classes"]
+        binner._set_fitted(
+            feature_names_in_=None if names is None else np.asarray(names, dtype=object),
+            task_=description["task"],
+            criterion_=description["criterion"],
+            classes=None if classes is None else [array_from_plain(c) for c in classes],
+            column_bins=[kinds[c["kind"]].from_dict(c, classification)
+                         for c in description["columns"]])
+        return binner
+
+
+def _shown(value: Any) -> str:
+    return repr(value.item() if isinstance(value, np.generic) else value)
+
+
+def _numeric_block(table: Any, columns: list[int]) -> np.ndarray:
+    """The columns in float32, one after the other in memory."""
+    block = np.empty((len(table), len(columns)), dtype=np.float32, order="F")
+    for k, j in enumerate(columns):
+        as_float32(numeric_values(column(table, j), column_label(table, j)), out=block[:, k])
+    return block
+
+
+def _category_block(
+    table: Any, columns: list[int], keep: np.ndarray | None
+) -> tuple[np.ndarray, list[np.ndarray]]:
+    """Codes of categorical columns (-1: none) into the categories that training rows hold.
+
+    Only those categories become features of a tree; the others, like unseen
+    ones, go to the no-category bin.
+    """
+    codes = np.empty((len(table), len(columns)), dtype=np.int64, order="F")
+    categories = []
+    for k, j in enumerate(columns):
+        col_codes, col_categories = category_codes_for_fit(
+            column(table, j), column_label(table, j))
+        seen = np.zeros(len(col_categories) + 1, dtype=bool)
+        seen[col_codes if keep is None else col_codes[keep]] = True
+        seen = seen[:-1]  # the extra last entry took the missing values (-1)
+        codes[:, k] = np.append(np.cumsum(seen) - 1, -1)[col_codes]
+        categories.append(col_categories[seen])
+    return codes, categories
+
+
+def _is_int(value: Any) -> bool:
+    return isinstance(value, numbers.Integral) and not isinstance(value, bool)
+
+
+def _targets(
+    y: Any, task: str, n_samples: int, name: str
+) -> tuple[str, np.ndarray, list[np.ndarray] | None]:
+    """(task, y as the module takes it, classes per output or None)."""
+    if y is None:
+        raise ValueError(f"This {name} estimator requires y to be passed, but the target y "
+                         "is None.")
+    y = check_array(y, ensure_2d=False, dtype=None, ensure_all_finite=False, input_name="y",
+                    estimator=name)
+    if y.ndim > 2:
+        raise ValueError(f"y must be 1-D or 2-D; got shape {y.shape}")
+    if len(y) != n_samples:
+        raise ValueError(f"X has {n_samples} rows but y has {len(y)}")
+    Y = y.reshape(n_samples, -1)
+    missing = pd.isna(Y)
+    if y.dtype.kind in "fc":
+        missing |= np.isinf(Y)
+    if missing.any():
+        row, output = np.argwhere(missing)[0]
+        raise ValueError(
+            f"y holds {_shown(Y[row, output])} at row {row} (output {output}): every row needs a "
+            "class label or a finite target")
+    if task == "auto":
+        kind = type_of_target(y, input_name="y", raise_unknown=True)
+        if kind in _REGRESSION_TARGETS:
+            task = "regression"
+        elif kind in _CLASSIFICATION_TARGETS:
+            task = "classification"
+        else:
+            raise ValueError(f"Unknown label type: y is {kind!r}; give task='classification' "
+                             "or task='regression'")
+    if task == "regression":
+        try:
+            targets = as_float32(Y.astype(np.float64))
+        except (TypeError, ValueError) as exc:
+            raise ValueError(f"regression needs numeric targets: {exc}") from None
+        if not np.isfinite(targets).all():
+            row, output = np.argwhere(~np.isfinite(targets))[0]
+            raise ValueError(f"y holds {_shown(Y[row, output])} at row {row} (output {output}), "
+                             "beyond float32's range")
+        return task, np.ascontiguousarray(targets.reshape(y.shape)), None
+    classes, codes = [], np.empty(Y.shape, dtype=np.uint64)
+    for k in range(Y.shape[1]):
+        try:
+            labels, codes[:, k] = np.unique(Y[:, k], return_inverse=True)
+        except TypeError:
+            kinds = sorted({type(v).__name__ for v in Y[:, k]})
+            raise TypeError(f"y output {k} mixes class labels of types {kinds}, which cannot "
+                            "be sorted") from None
+        classes.append(labels)
+    return task, (codes[:, 0] if y.ndim == 1 else codes), classes
+
+
+def _sample_weight(sample_weight: Any, n_samples: int) -> np.ndarray | None:
+    """The weights in float32 (as the module takes them), or None for unit weights."""
+    if sample_weight is None:
+        return None
+    try:
+        w = np.asarray(sample_weight, dtype=np.float64)
+    except (TypeError, ValueError) as exc:
+        raise ValueError(f"sample_weight must be numeric: {exc}") from None
+    if w.ndim == 0:
+        w = np.full(n_samples, float(w))
+    if w.shape != (n_samples,):
+        raise ValueError(f"sample_weight.shape == {w.shape}, expected ({n_samples},)!")
+    w32 = as_float32(w)
+    for bad, what in ((~np.isfinite(w), "is NaN or infinite"), (w < 0, "is negative"),
+                      (~np.isfinite(w32), "is beyond float32's range")):
+        if bad.any():
+            row = int(np.flatnonzero(bad)[0])
+            raise ValueError(f"sample_weight {what} at row {row}: {float(w[row])!r}")
+    if not (w32 > 0).any():
+        raise ValueError("sample_weight is zero for every row: there is nothing to train on")
+    return w32

@@ -1,0 +1,212 @@
+"""The fitted bins of one column and how values are routed to them.
+
+Nothing here needs the compiled module: a fitted binner keeps only these
+records, so that bins can be saved, loaded and applied anywhere NumPy runs.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+
+
+def as_float32(
+    values: npt.ArrayLike, out: npt.NDArray[np.float32] | None = None
+) -> npt.NDArray[np.float32]:
+    """Values cast as the module casts them; beyond float32's range they become ±inf.
+
+    With `out`, the values are cast into it, with no array in between.
+    """
+    with np.errstate(over="ignore"):
+        if out is None:
+            return np.asarray(values).astype(np.float32, copy=False)
+        np.copyto(out, values, casting="unsafe")
+        return out
+
+
+def threshold_between(cur: npt.NDArray[np.float32], nxt: npt.NDArray[np.float32]):
+    """The cut between the largest value `cur` of one bin and the smallest `nxt` of the next.
+
+    The module's own rule, reproduced operation for operation so that the
+    thresholds are its thresholds to the last bit: the midpoint is a sum of
+    halves (the plain sum of two large values overflows), and where the
+    midpoint is not finite or rounds up to `nxt` the cut falls on `cur`.
+    """
+    cur64 = cur.astype(np.float64)
+    nxt64 = nxt.astype(np.float64)
+    mid = 0.5 * nxt64 + 0.5 * cur64
+    return np.where(np.isfinite(mid) & (mid != nxt64), mid, cur64)
+
+
+# Below this many thresholds, counting the thresholds under each value (one
+# pass over the values per threshold) is faster than a binary search per value.
+COUNTING_LIMIT = 64
+
+
+@dataclass(frozen=True, eq=False)
+class BinStatistics:
+    """What training put in each bin of a column, the last bin included.
+
+    Attributes
+    ----------
+    counts : ndarray of int64, shape (n_bins,)
+        Training rows per bin (rows of zero weight are not counted).
+    weights : ndarray of float64, shape (n_bins,)
+        Training weight per bin.
+    predictions : ndarray, shape (n_bins, n_outputs)
+        Per bin and output, the encoded class (int64, an index into that
+        output's ``classes_``) or the value (float64: weighted mean or median).
+        A bin that holds no training row has the prediction of the whole
+        training set.
+    """
+
+    counts: np.ndarray
+    weights: np.ndarray
+    predictions: np.ndarray
+
+    @property
+    def n_bins(self) -> int:
+        return len(self.counts)
+
+    def to_dict(self) -> dict[str, Any]:
+        return {
+            "counts": self.counts.tolist(),
+            "weights": self.weights.tolist(),
+            "predictions": self.predictions.tolist(),
+        }
+
+    @staticmethod
+    def arrays_from_dict(d: dict[str, Any], classification: bool) -> dict[str, np.ndarray]:
+        return {
+            "counts": np.asarray(d["counts"], dtype=np.int64),
+            "weights": np.asarray(d["weights"], dtype=np.float64),
+            "predictions": np.asarray(
+                d["predictions"], dtype=np.int64 if classification else np.float64
+            ),
+        }
+
+
+@dataclass(frozen=True, eq=False)
+class NumericBins(BinStatistics):
+    """Interval bins of a numeric column, then the missing bin.
+
+    Attributes
+    ----------
+    edges : ndarray of float64, shape (n_bins - 2,)
+        The finite thresholds between the interval bins, strictly ascending.
+        With v32 = float64(float32(v)), interval bin i holds
+        ``edges[i-1] < v32 <= edges[i]``; the missing bin (the last) holds
+        every v32 that is NaN or infinite.
+    """
+
+    edges: np.ndarray
+
+    def route(self, values32: npt.NDArray[np.float32], out: np.ndarray) -> np.ndarray:
+        """Writes the bins of values already cast to float32 into `out` (int64)."""
+        if len(self.edges) < COUNTING_LIMIT:
+            return self.route_by_counting(values32, out)
+        return self.route_by_search(values32, out)
+
+    def route_by_search(self, values32: npt.NDArray[np.float32], out: np.ndarray) -> np.ndarray:
+        """The rule itself: a binary search of the thresholds per value."""
+        out[:] = np.searchsorted(self.edges, values32.astype(np.float64), side="left")
+        out[~np.isfinite(values32)] = self.n_bins - 1
+        return out
+
+    def route_by_counting(self, values32: npt.NDArray[np.float32], out: np.ndarray) -> np.ndarray:
+        """The bins of `route_by_search`, as the number of thresholds below each value."""
+        # A float32 value v lies above a threshold t exactly when it lies above
+        # the largest float32 not above t: the comparisons run in float32, one
+        # vectorised pass per threshold, in bytes (fewer than 255 thresholds).
+        below = self.edges.astype(np.float32)
+        below = np.where(below.astype(np.float64) > self.edges,
+                         np.nextafter(below, np.float32(-np.inf)), below)
+        count = np.zeros(len(values32), dtype=np.uint8)
+        above = np.empty(len(values32), dtype=bool)
+        for t in below:
+            np.greater(values32, t, out=above)
+            count += above
+        out[:] = count
+        out[~np.isfinite(values32)] = self.n_bins - 1
+        return out
+    def to_dict(self) -> dict[str, Any]:
+        return {"kind": "numeric", "edges": self.edges.tolist(), **super().to_dict()}
+
+    @classmethod
+    def from_dict(cls, d: dict[str, Any], classification: bool) -> NumericBins:
+        return cls(
+            edges=np.asarray(d["edges"], dtype=np.float64),
+            **BinStatistics.arrays_from_dict(d, classification),
+        )
+
+
+@dataclass(frozen=True, eq=False)
+class CategoricalBins(BinStatistics):
+    """Groups of categories of a categorical column, then the no-category bin.
+
+    Attributes
+    ----------
+    categories : ndarray, shape (n_categories,)
+        The categories seen in training (with positive weight), in the
+        column's order: the dtype's order for a pandas categorical, sorted
+        otherwise.
+    category_bins : ndarray of int64, shape (n_categories,)
+        The bin of each category. A category not listed, and a missing value,
+        go to the no-category bin (the last).
+    """
+
+    categories: np.ndarray
+    category_bins: np.ndarray
+
+    def route(self, codes: npt.NDArray[np.integer], out: np.ndarray) -> np.ndarray:
+        """Writes the bins of category codes (indices into `categories`, -1 for none of
+        them) into `out` (int64)."""
+        lookup = np.append(self.category_bins, self.n_bins - 1)
+        out[:] = lookup[codes]  # -1 reads the last entry: the no-category bin
+        return out
+
+    def bin_categories(self) -> list[np.ndarray]:
+        return [self.categories[self.category_bins == b] for b in range(self.n_bins)]
+
+    def to_dict(self) -> dict[str, Any]:
+        return {
+            "kind": "categorical",
+            "categories": plain_values(self.categories),
+            "category_bins": self.category_bins.tolist(),
+            **super().to_dict(),
+        }
+
+    @classmethod
+    def from_dict(cls, d: dict[str, Any], classification: bool) -> CategoricalBins:
+        return cls(
+            categories=array_from_plain(d["categories"]),
+            category_bins=np.asarray(d["category_bins"], dtype=np.int64),
+            **BinStatistics.arrays_from_dict(d, classification),
+        )
+
+
+ColumnBins = NumericBins | CategoricalBins
+
+_JSON_SCALARS = (str, int, float, bool)
+
+
+def plain_values(values: np.ndarray) -> dict[str, Any]:
+    """Labels or categories as JSON values, with the dtype that gives them back."""
+    items = values.tolist()
+    for item in items:
+        if not isinstance(item, _JSON_SCALARS):
+            raise TypeError(
+                f"{item!r} of type {type(item).__name__} has no plain JSON form; only "
+                "strings, numbers and booleans can be described"
+            )
+    return {"dtype": values.dtype.str if values.dtype != object else "object", "values": items}
+
+
+def array_from_plain(d: dict[str, Any]) -> np.ndarray:
+    dtype = object if d["dtype"] == "object" else np.dtype(d["dtype"])
+    out = np.empty(len(d["values"]), dtype=dtype)
+    out[:] = d["values"]
+    return out

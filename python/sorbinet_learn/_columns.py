@@ -1,0 +1,208 @@
+"""Columns of the input: which are categorical, and their values as the module needs them.
+
+A table is either a pandas DataFrame, read column by column in its own dtypes,
+or a 2-D NumPy array. Every error names the column it is about.
+"""
+
+from __future__ import annotations
+
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+import pandas as pd
+from sklearn.utils.validation import check_array
+
+type Table = pd.DataFrame | np.ndarray
+
+# What pandas' type inference calls a column of numbers (NaN and None allowed).
+_NUMBER_KINDS = {"integer", "floating", "mixed-integer-float", "decimal", "empty"}
+
+
+def as_table(X: Any, estimator_name: str) -> Table:
+    """A DataFrame as it is; anything else as a 2-D array in its own dtype."""
+    if isinstance(X, pd.DataFrame):
+        n_samples, n_features = X.shape
+        if n_samples < 1 or n_features < 1:
+            raise ValueError(
+                f"Found array with {n_samples} sample(s) and {n_features} feature(s) "
+                f"(shape={X.shape}) while a minimum of 1 of each is required by "
+                f"{estimator_name}."
+            )
+        return X
+    return check_array(
+        X, dtype=None, ensure_all_finite=False, estimator=estimator_name, input_name="X"
+    )
+
+
+def feature_names(table: Table) -> np.ndarray | None:
+    """The column names when all are strings, None when none is; else a TypeError."""
+    if not isinstance(table, pd.DataFrame):
+        return None
+    names = np.asarray(table.columns, dtype=object)
+    are_str = [isinstance(name, str) for name in names]
+    if all(are_str):
+        return names
+    if any(are_str):
+        kinds = sorted({type(name).__name__ for name in names})
+        raise TypeError(
+            "Feature names are only supported if all input features have string names, "
+            f"but your input has {kinds} as feature name / column name types. Convert "
+            "them all to strings, e.g. X.columns = X.columns.astype(str)."
+        )
+    return None
+
+
+def column(table: Table, j: int) -> pd.Series | np.ndarray:
+    return table.iloc[:, j] if isinstance(table, pd.DataFrame) else table[:, j]
+
+
+def column_label(table: Table, j: int) -> str:
+    if isinstance(table, pd.DataFrame):
+        return f"column {table.columns[j]!r} (index {j})"
+    return f"column {j}"
+
+
+def _holds_text_or_booleans(values: np.ndarray) -> bool:
+    kind = pd.api.types.infer_dtype(values, skipna=True)
+    if kind in ("string", "bytes", "boolean", "categorical"):
+        return True
+    if kind in _NUMBER_KINDS:
+        return False
+    return any(isinstance(v, (str, bytes, bool, np.bool_)) for v in values)
+
+
+def is_categorical_by_type(values: pd.Series | np.ndarray) -> bool:
+    """The rule of categorical_features="auto" for one column."""
+    if isinstance(values, pd.Series):
+        dtype = values.dtype
+        return (
+            isinstance(dtype, pd.CategoricalDtype)
+            or pd.api.types.is_object_dtype(dtype)
+            or pd.api.types.is_string_dtype(dtype)
+            or pd.api.types.is_bool_dtype(dtype)
+        )
+    if values.dtype.kind in "bUS":
+        return True
+    # A column of a NumPy object array is numeric if possible: categorical only
+    # when it holds text or booleans.
+    return values.dtype.kind == "O" and _holds_text_or_booleans(values)
+
+
+def categorical_mask(
+    table: Table, spec: Any, names: np.ndarray | None
+) -> npt.NDArray[np.bool_]:
+    """The columns that `categorical_features` selects, as a boolean mask."""
+    n_features = table.shape[1]
+    if spec is None:
+        return np.zeros(n_features, dtype=bool)
+    if isinstance(spec, str):
+        if spec != "auto":
+            raise ValueError(
+                "categorical_features must be 'auto', None, a list of column names or "
+                f"indices, or a boolean mask; got {spec!r}"
+            )
+        return np.array([is_categorical_by_type(column(table, j)) for j in range(n_features)],
+                        dtype=bool)
+    chosen = np.asarray(spec)
+    if chosen.ndim != 1:
+        raise ValueError(f"categorical_features must be 1-D; got shape {chosen.shape}")
+    if chosen.dtype.kind == "b":
+        if len(chosen) != n_features:
+            raise ValueError(
+                f"categorical_features as a boolean mask must have one entry per column "
+                f"({n_features}); got {len(chosen)}"
+            )
+        return chosen.copy()
+    mask = np.zeros(n_features, dtype=bool)
+    if len(chosen) == 0:
+        return mask
+    if chosen.dtype.kind in "iu":
+        bad = [i for i in chosen.tolist() if not 0 <= i < n_features]
+        if bad:
+            raise ValueError(
+                f"categorical_features holds indices {bad} that are not columns of X "
+                f"(0 .. {n_features - 1})"
+            )
+        mask[chosen] = True
+        return mask
+    if chosen.dtype.kind in "UO" and all(isinstance(c, str) for c in chosen):
+        if names is None:
+            raise ValueError(
+                "categorical_features names columns, but X has no column names; "
+                "give a DataFrame, or column indices"
+            )
+        position = {name: j for j, name in enumerate(names)}
+        missing = [c for c in chosen.tolist() if c not in position]
+        if missing:
+            raise ValueError(f"categorical_features names {missing}, which are not columns of X")
+        mask[[position[c] for c in chosen]] = True
+        return mask
+    raise ValueError(
+        "categorical_features must be 'auto', None, a list of column names or indices, "
+        f"or a boolean mask; got {spec!r}"
+    )
+
+
+def numeric_values(values: pd.Series | np.ndarray, label: str) -> np.ndarray:
+    """A numeric column as a NumPy array of numbers (missing values as NaN), not yet cast."""
+    if isinstance(values, pd.Series):
+        dtype = values.dtype
+        if isinstance(dtype, pd.CategoricalDtype):
+            values = values.astype(object)
+        elif pd.api.types.is_numeric_dtype(dtype) or pd.api.types.is_bool_dtype(dtype):
+            if isinstance(dtype, np.dtype):
+                return values.to_numpy()
+            # A nullable column: pd.NA becomes NaN.
+            return values.to_numpy(dtype=np.float64, na_value=np.nan)
+        values = values.to_numpy(dtype=object, na_value=np.nan)
+    if values.dtype.kind in "iufb":
+        return values
+    try:
+        if values.dtype.kind == "O":
+            # None, pd.NA and NaT are missing values like NaN.
+            values = np.where(pd.isna(values), np.nan, values)
+        return values.astype(np.float64)
+    except (TypeError, ValueError) as exc:
+        raise type(exc)(f"{label} is numeric but holds a value that is not a number: {exc}") \
+            from None
+
+
+def category_codes_for_fit(
+    values: pd.Series | np.ndarray, label: str
+) -> tuple[npt.NDArray[np.int64], np.ndarray]:
+    """Codes of a categorical column (-1 for missing) and its categories, in order.
+
+    Categories are in the dtype's order for a pandas categorical and sorted
+    otherwise, so that the order of the rows never matters.
+    """
+    if isinstance(values, pd.Series) and isinstance(values.dtype, pd.CategoricalDtype):
+        return (values.cat.codes.to_numpy().astype(np.int64),
+                values.cat.categories.to_numpy())
+    try:
+        codes, uniques = pd.factorize(values, use_na_sentinel=True)
+    except TypeError as exc:
+        raise TypeError(f"{label} holds a value that cannot be a category: {exc}") from None
+    uniques = np.asarray(uniques)
+    try:
+        order = np.argsort(uniques, kind="stable")
+    except TypeError:
+        kinds = sorted({type(v).__name__ for v in uniques})
+        raise TypeError(
+            f"{label} mixes categories of types {kinds}, which cannot be sorted; convert "
+            "the column to one type or to a pandas categorical"
+        ) from None
+    rank = np.empty(len(order), dtype=np.int64)
+    rank[order] = np.arange(len(order))
+    codes = np.asarray(codes, dtype=np.int64)
+    return np.where(codes >= 0, rank[np.maximum(codes, 0)], -1), uniques[order]
+
+
+def category_codes(values: pd.Series | np.ndarray, categories: np.ndarray) -> np.ndarray:
+    """Indices of a column's values into fitted categories; -1 for unseen and missing."""
+    index = pd.Index(categories)
+    if isinstance(values, pd.Series) and isinstance(values.dtype, pd.CategoricalDtype):
+        # Map the dtype's categories once, then the rows through their codes.
+        mapping = np.append(index.get_indexer(values.cat.categories), -1)
+        return mapping[values.cat.codes.to_numpy()]
+    return index.get_indexer(values)

@@ -1,0 +1,278 @@
+"""What SupervisedBinner accepts (NumPy dtypes, mixed DataFrames, several outputs)
+and how it refuses the rest: clear errors that name the column, and nothing
+half-fitted left behind."""
+
+
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.exceptions import NotFittedError
+
+import Sorbinet
+from sorbinet_learn import SupervisedBinner
+
+
+@pytest.fixture
+def data():
+    rng = np.random.default_rng(2)
+    n = 120
+    x = rng.normal(size=n)
+    y = (x + 0.5 * rng.normal(size=n) > 0).astype(int)
+    return x, y
+
+
+@pytest.mark.parametrize("dtype", [np.int8, np.int16, np.int32, np.int64, np.uint8,
+                                   np.uint64, np.float16, np.float32, np.float64])
+def test_every_numeric_dtype_is_binned_as_its_float32_values(dtype, data):
+    x, y = data
+    X = np.column_stack([x * 20, x * 3 + 40]).astype(dtype)
+    binner = SupervisedBinner().fit(X, y)
+    same = SupervisedBinner().fit(X.astype(np.float32), y)
+    assert binner.to_dict() == same.to_dict()
+    np.testing.assert_array_equal(binner.transform(X), same.transform(X.astype(np.float32)))
+
+
+def mixed_frame(x):
+    n = len(x)
+    level = np.where(x > 0.5, "high", np.where(x < -0.5, "low", "mid")).astype(object)
+    gaps = np.arange(n) % 7 == 0
+    level_missing = level.copy()
+    level_missing[gaps] = None
+    number = np.round(x * 10)
+    number_missing = np.where(gaps, np.nan, number)
+    return pd.DataFrame({
+        "float": np.where(gaps, np.nan, x),
+        "int": number.astype(np.int64),
+        "nullable int": pd.array(np.where(gaps, None, number).tolist(), dtype="Int64"),
+        "float64 with nan": number_missing,
+        "category": pd.Categorical(level_missing, categories=["low", "mid", "high"]),
+        "object": level_missing,
+        "string": pd.array(level_missing.tolist(), dtype="string"),
+        "bool": x > 0,
+        "nullable bool": pd.array(np.where(gaps, None, x > 0).tolist(), dtype="boolean"),
+    })
+
+
+def test_mixed_dataframe_columns(data):
+    x, y = data
+    frame = mixed_frame(x)
+    binner = SupervisedBinner().fit(frame, y)
+    assert binner.is_categorical_.tolist() == [False, False, False, False,
+                                               True, True, True, True, True]
+    assert binner.feature_names_in_.tolist() == list(frame.columns)
+    bins = pd.DataFrame(binner.transform(frame), columns=frame.columns)
+    # pd.NA is a missing value like NaN; a string dtype is text like object.
+    pd.testing.assert_series_equal(bins["nullable int"], bins["float64 with nan"],
+                                   check_names=False)
+    pd.testing.assert_series_equal(bins["string"], bins["object"], check_names=False)
+    assert (bins.loc[frame["object"].isna(), "object"] == binner.n_bins_[5] - 1).all()
+    assert [c.tolist() for c in binner.bin_categories_[7] if len(c)] != []
+    # Rows in another order and a slice: the same bins row by row.
+    subset = frame.iloc[::-3]
+    np.testing.assert_array_equal(binner.transform(subset), bins.iloc[::-3].to_numpy())
+    # pandas output keeps the names and the index.
+    out = binner.set_output(transform="pandas").transform(subset)
+    assert list(out.columns) == list(frame.columns)
+    assert out.index.equals(subset.index)
+
+
+def test_object_arrays_are_numeric_where_they_can_be(data):
+    x, y = data
+    X = np.empty((len(x), 3), dtype=object)
+    X[:, 0] = x
+    X[:, 1] = np.where(x > 0, "yes", "no")
+    X[:, 2] = [None if i % 5 == 0 else v for i, v in enumerate(np.round(x, 1))]
+    binner = SupervisedBinner().fit(X, y)
+    assert binner.is_categorical_.tolist() == [False, True, False]
+    numeric = SupervisedBinner().fit(np.column_stack([x, np.zeros_like(x), X[:, 2]])
+                                     .astype(float), y)
+    for j in (0, 2):
+        np.testing.assert_array_equal(binner.bin_edges_[j], numeric.bin_edges_[j])
+
+
+@pytest.mark.parametrize("spec, expected", [
+    (["c", "a"], [True, False, True]),
+    ([2], [False, False, True]),
+    ([True, False, False], [True, False, False]),
+    (None, [False, False, False]),
+    ([], [False, False, False]),
+])
+def test_categorical_features_by_name_index_or_mask(spec, expected, data):
+    x, y = data
+    frame = pd.DataFrame({"a": np.round(x), "b": x, "c": (x > 0).astype(int)})
+    binner = SupervisedBinner(categorical_features=spec).fit(frame, y)
+    assert binner.is_categorical_.tolist() == expected
+    for j, categorical in enumerate(expected):
+        assert (binner.bin_categories_[j] is not None) == categorical
+        assert (binner.bin_edges_[j] is None) == categorical
+
+
+@pytest.mark.parametrize("labels", [
+    np.array(["yes", "no"], dtype=object), np.array([True, False]), np.array([3.5, -1.0]),
+    np.array([7, 2]),
+])
+def test_class_labels_of_any_type(labels, data):
+    x, y = data
+    target = labels[y]
+    binner = SupervisedBinner(task="classification", encode="prediction")
+    binner.fit(x.reshape(-1, 1), target)
+    np.testing.assert_array_equal(binner.classes_, np.unique(target))
+    predicted = binner.transform(x.reshape(-1, 1)).ravel()
+    assert set(predicted.tolist()) <= set(target.tolist())
+    # Two classes score alike in either order: the labels' type changes no edge.
+    codes = SupervisedBinner().fit(x.reshape(-1, 1), y)
+    np.testing.assert_array_equal(binner.bin_edges_[0], codes.bin_edges_[0])
+
+
+def test_several_outputs_are_trained_together(data):
+    x, y = data
+    rng = np.random.default_rng(4)
+    second = np.where(x + rng.normal(size=len(x)) > 1, "b", "a")
+    Y = np.empty((len(y), 2), dtype=object)
+    Y[:, 0], Y[:, 1] = y, second
+    binner = SupervisedBinner(task="classification", max_bins=6).fit(x.reshape(-1, 1), Y)
+    assert [c.tolist() for c in binner.classes_] == [[0, 1], ["a", "b"]]
+    disc = Sorbinet.UnivariateClassificationDiscretizer()
+    codes = np.column_stack([y, second == "b"]).astype(np.uint64)
+    disc.Train(x.astype(np.float32).reshape(-1, 1), [0], codes, [2, 2], maxLeafNodes=6)
+    np.testing.assert_array_equal(binner.transform(x.reshape(-1, 1)).ravel(),
+                                  disc.transform(x.astype(np.float32).reshape(-1, 1)))
+    binner.set_params(encode="prediction")
+    assert binner.get_feature_names_out().tolist() == ["x0_output0", "x0_output1"]
+    assert binner.transform(x[:3].reshape(-1, 1)).shape == (3, 2)
+
+    targets = np.column_stack([x * 2, x ** 2])
+    regression = SupervisedBinner(max_bins=4).fit(x.reshape(-1, 1), targets)
+    disc = Sorbinet.UnivariateRegressionDiscretizer()
+    disc.Train(x.astype(np.float32).reshape(-1, 1), [0], targets.astype(np.float32),
+               maxLeafNodes=4)
+    assert regression.task_ == "regression" and regression.n_outputs_ == 2
+    np.testing.assert_array_equal(regression.transform(x.reshape(-1, 1)).ravel(),
+                                  disc.transform(x.astype(np.float32).reshape(-1, 1)))
+
+
+def frame_and_target():
+    frame = pd.DataFrame({"age": [30.0, 40.0, 50.0, 60.0], "city": ["a", "b", "a", "c"]})
+    return frame, np.array([0, 0, 1, 1])
+
+
+def fit_with(X=None, y=None, sample_weight=None, **params):
+    """A fit of the small frame with one thing changed."""
+    frame, target = frame_and_target()
+    X = frame if X is None else X
+    y = target if y is None else y
+
+    def run(binner):
+        return binner.set_params(**params).fit(X, None if y is NO_Y else y,
+                                               sample_weight=sample_weight)
+    return run
+
+
+NO_Y = object()
+
+FIT_ERRORS = [
+    # (id, fit, exception, message pattern)
+    ("text in a numeric column",
+     fit_with(X=pd.DataFrame({"age": [1.0, 2.0, "x", 4.0], "city": list("abab")}),
+              categorical_features=["city"]),
+     ValueError, r"column 'age' \(index 0\) is numeric but holds a value that is not a number"),
+    ("NaN label", fit_with(y=np.array([0, 1, np.nan, 1])), ValueError,
+     r"y holds nan at row 2 \(output 0\): every row needs a class label or a finite target"),
+    ("None label", fit_with(y=np.array(["a", None, "b", "a"], dtype=object)), ValueError,
+     r"y holds None at row 1 \(output 0\)"),
+    ("NaN label, classification asked",
+     fit_with(y=np.array([0.0, np.nan, 1.0, 1.0]), task="classification"), ValueError,
+     r"y holds nan at row 1 \(output 0\)"),
+    ("infinite regression target", fit_with(y=np.array([0.5, np.inf, 1.5, 2.5])), ValueError,
+     r"y holds inf at row 1 \(output 0\)"),
+    ("regression target beyond float32",
+     fit_with(y=np.array([0.5, 1e39, 1.5, 2.5]), task="regression"), ValueError,
+     r"y holds 1e\+39 at row 1 \(output 0\), beyond float32's range"),
+    ("negative weight", fit_with(sample_weight=[1.0, -1.0, 1.0, 1.0]), ValueError,
+     r"sample_weight is negative at row 1: -1\.0"),
+    ("NaN weight", fit_with(sample_weight=[1.0, 1.0, np.nan, 1.0]), ValueError,
+     "sample_weight is NaN or infinite at row 2"),
+    ("infinite weight", fit_with(sample_weight=[np.inf, 1.0, 1.0, 1.0]), ValueError,
+     "sample_weight is NaN or infinite at row 0"),
+    ("weight beyond float32", fit_with(sample_weight=[1.0, 1e39, 1.0, 1.0]), ValueError,
+     "beyond float32's range at row 1"),
+    ("all-zero weights", fit_with(sample_weight=[0.0, 0.0, 0.0, 0.0]), ValueError,
+     "zero for every row"),
+    ("weights of another length", fit_with(sample_weight=[1.0, 1.0]), ValueError,
+     r"sample_weight.shape == \(2,\), expected \(4,\)"),
+    ("y of another length", fit_with(y=[0, 1]), ValueError, "X has 4 rows but y has 2"),
+    ("y missing", fit_with(y=NO_Y), ValueError, "requires y to be passed"),
+    ("unknown encode", fit_with(encode="woe"), ValueError,
+     r"encode must be one of \('ordinal', 'onehot', 'prediction'\); got 'woe'"),
+    ("unknown task", fit_with(task="ranking"), ValueError,
+     r"task must be one of .*; got 'ranking'"),
+    ("criterion of the other task", fit_with(criterion="squared_error"), ValueError,
+     "criterion must be 'gini', 'entropy', or 'log_loss' .* for task='classification'"),
+    ("max_bins zero", fit_with(max_bins=0), ValueError,
+     "max_bins must be None or an int >= 1; got 0"),
+    ("min_bin_size 1.5", fit_with(min_bin_size=1.5), ValueError,
+     r"min_bin_size must be an int >= 1 or a float in \(0, 1\); got 1.5"),
+    ("min_gain NaN", fit_with(min_gain=float("nan")), ValueError,
+     "min_gain must be a finite real number"),
+    ("unknown column", fit_with(categorical_features=["town"]), ValueError,
+     r"names \['town'\], which are not columns of X"),
+    ("index out of range", fit_with(categorical_features=[5]), ValueError,
+     r"indices \[5\] that are not columns of X"),
+    ("mixed category types",
+     fit_with(X=pd.DataFrame({"age": [1.0, 2.0, 3.0, 4.0], "city": ["a", 1, "b", 2]})),
+     TypeError, r"column 'city' \(index 1\) mixes categories of types \['int', 'str'\]"),
+    ("mixed column name types",
+     fit_with(X=pd.DataFrame({"age": [1.0, 2.0, 3.0, 4.0], 7: [1.0, 2.0, 3.0, 4.0]})),
+     TypeError, "Feature names are only supported if all input features have string names"),
+    ("empty X", fit_with(X=pd.DataFrame({"age": [], "city": []})), ValueError,
+     r"0 sample\(s\)"),
+]
+
+
+def fitted_state(binner):
+    return {k: v for k, v in binner.to_dict().items() if k != "params"}
+
+
+@pytest.mark.parametrize("fit, exception, pattern", [e[1:] for e in FIT_ERRORS],
+                         ids=[e[0] for e in FIT_ERRORS])
+def test_a_fit_that_raises_leaves_the_binner_as_it_was(fit, exception, pattern):
+    fresh = SupervisedBinner()
+    with pytest.raises(exception, match=pattern):
+        fit(fresh)
+    assert not [a for a in vars(fresh) if a.endswith("_")]
+    with pytest.raises(NotFittedError):
+        fresh.transform(frame_and_target()[0])
+
+    frame, y = frame_and_target()
+    fitted = SupervisedBinner().fit(frame * 2, 1 - y)
+    before = fitted_state(fitted)
+    with pytest.raises(exception, match=pattern):
+        fit(fitted)
+    assert fitted_state(fitted) == before
+
+
+@pytest.mark.parametrize("call, exception, pattern", [
+    (lambda b: b.transform([[1.0, "a"]]), NotFittedError, "not fitted"),
+    (lambda b: b.get_feature_names_out(), NotFittedError, "not fitted"),
+    (lambda b: b.to_dict(), NotFittedError, "not fitted"),
+    (lambda b: b.fit(frame_and_target()[0].to_numpy(), frame_and_target()[1]).transform(
+        np.ones((2, 3))),
+     ValueError, "X has 3 features, but SupervisedBinner is expecting 2 features"),
+    (lambda b: b.fit(*frame_and_target()).transform(
+        pd.DataFrame({"age": [1.0], "town": ["a"]})),
+     ValueError, "feature names should match"),
+    (lambda b: b.fit(*frame_and_target()).transform(
+        pd.DataFrame({"age": ["old"], "city": ["a"]})),
+     ValueError, r"column 'age' \(index 0\) is numeric but holds a value that is not a number"),
+    (lambda b: b.fit(frame_and_target()[0].to_numpy(), frame_and_target()[1]).transform(
+        np.array([[1.0, "a"], ["old", "b"]], dtype=object)),
+     ValueError, r"column 0 is numeric but holds a value that is not a number"),
+    (lambda b: b.fit(*frame_and_target()).set_params(encode="woe").transform(
+        frame_and_target()[0]),
+     ValueError, "encode must be one of .*; got 'woe'"),
+], ids=["transform before fit", "names before fit", "to_dict before fit", "too few columns",
+        "other names", "text in a numeric column", "text in a numeric array column",
+        "unknown encode after fit"])
+def test_errors_outside_fit(call, exception, pattern):
+    with pytest.raises(exception, match=pattern):
+        call(SupervisedBinner())
