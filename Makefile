@@ -5,12 +5,16 @@ BUILD := build
 PYTHON := python3.14
 JOBS := $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build demo test test-install wheel sanitize bench clean
+.PHONY: all build demo test test-install wheel sanitize bench lint clean
+
+# Our own builds treat warnings as errors; the wheel (scikit-build) leaves this off.
+STRICT := -DSORBINET_STRICT_WARNINGS=ON
 
 all: build
 
 build:
-	$(PLATFORM) cmake -S . -B $(BUILD) -DPython_EXECUTABLE=/usr/bin/$(PYTHON) -DCMAKE_BUILD_TYPE=Release
+	$(PLATFORM) cmake -S . -B $(BUILD) -DPython_EXECUTABLE=/usr/bin/$(PYTHON) -DCMAKE_BUILD_TYPE=Release \
+		$(STRICT)
 	$(PLATFORM) cmake --build $(BUILD) -j $(JOBS)
 
 # The examples; the second writes credit_bins.png here and prints its path.
@@ -67,7 +71,7 @@ ASAN_CHECKS := $(ASAN_CHECKS):check_initialization_order=1:strict_init_order=1
 
 sanitize:
 	$(PLATFORM) cmake -S . -B $(SANITIZE_BUILD) -DPython_EXECUTABLE=/usr/bin/$(PYTHON) \
-		-DCMAKE_BUILD_TYPE=RelWithDebInfo -DSORBINET_SANITIZE=ON
+		-DCMAKE_BUILD_TYPE=RelWithDebInfo -DSORBINET_SANITIZE=ON $(STRICT)
 	$(PLATFORM) cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	$(PLATFORM) env $(SANITIZER_ENV) ASAN_OPTIONS=$(ASAN_CHECKS):detect_leaks=1 \
 		ctest --test-dir $(SANITIZE_BUILD) --output-on-failure
@@ -76,6 +80,19 @@ sanitize:
 		env $(SANITIZER_ENV) ASAN_OPTIONS=$(ASAN_CHECKS):detect_leaks=0 \
 		LD_PRELOAD="$$asan $$cxx" PYTHONMALLOC=malloc PYTHONPATH=$(SANITIZE_BUILD)/python \
 		$(PYTHON) -m pytest tests/python --capture=sys'
+
+# Formatting and static checks, no build needed: clang-format (the platform's,
+# so that the check means the same everywhere) over every C and C++ file, ruff
+# over the Python code (rules in pyproject.toml), bash's parser over the scripts.
+C_SOURCES := $(shell find src tests bench examples \( -name '*.cpp' -o -name '*.hpp' \
+	-o -name '*.h' -o -name '*.c' \) -type f | LC_ALL=C sort)
+PYTHON_PATHS := tests bench examples tools $(wildcard python)
+SHELL_SCRIPTS := tools/platform .ci/run
+
+lint:
+	$(PLATFORM) clang-format --dry-run --Werror $(C_SOURCES)
+	$(PLATFORM) ruff check $(PYTHON_PATHS)
+	for script in $(SHELL_SCRIPTS); do bash -n "$$script" || exit 1; done
 
 clean:
 	rm -rf $(BUILD)

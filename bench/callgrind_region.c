@@ -5,7 +5,9 @@
  * file of its own. Outside valgrind both do nothing. */
 #include <valgrind/callgrind.h>
 
-void region_begin(void) { CALLGRIND_TOGGLE_COLLECT; }
+void region_begin(void) {
+    CALLGRIND_TOGGLE_COLLECT;
+}
 
 void region_end(void) {
     CALLGRIND_TOGGLE_COLLECT;

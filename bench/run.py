@@ -14,6 +14,7 @@ on some machines; our processes keep the environment as it is.
 """
 
 import argparse
+import contextlib
 import ctypes
 import datetime
 import gc
@@ -65,10 +66,8 @@ def status_bytes(field):
 def reset_peak():
     """Give freed memory back to the system, reset VmHWM; returns VmRSS or None."""
     gc.collect()
-    try:
+    with contextlib.suppress(OSError, AttributeError):
         ctypes.CDLL("libc.so.6").malloc_trim(0)
-    except (OSError, AttributeError):
-        pass
     try:
         with open("/proc/self/clear_refs", "w") as f:
             f.write("5")
@@ -171,8 +170,11 @@ def table(header, rows, markdown):
     if markdown:
         lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
         return "\n".join(lines + ["| " + " | ".join(r) + " |" for r in rows])
-    widths = [max(len(str(c)) for c in col) for col in zip(header, *rows)]
-    fmt = lambda r: "  ".join(str(c).ljust(w) for c, w in zip(r, widths)).rstrip()
+    widths = [max(len(str(c)) for c in col) for col in zip(header, *rows, strict=True)]
+
+    def fmt(r):
+        return "  ".join(str(c).ljust(w) for c, w in zip(r, widths, strict=True)).rstrip()
+
     return "\n".join([fmt(header), fmt(["-" * w for w in widths])] + [fmt(r) for r in rows])
 
 
@@ -210,7 +212,7 @@ def header_lines(args):
     lines = [
         f"Date: {datetime.datetime.now().astimezone().strftime('%Y-%m-%d %H:%M %Z')}",
         f"Machine: {cpu}, {cores} cores, {platform.system()} {platform.release()}, "
-        f"load average {open('/proc/loadavg').read().split()[0]} at start",
+        f"load average {Path('/proc/loadavg').read_text().split()[0]} at start",
         f"Sorbinet {version} (commit {git_head()}), Python {peer.get('python', '?')}, "
         f"NumPy {peer.get('numpy', '?')}, scikit-learn {peer.get('sklearn', '?')}, "
         f"threadpoolctl {peer.get('threadpoolctl', '?')}",

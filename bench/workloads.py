@@ -7,8 +7,8 @@ callables are timed; building the data is not. bench/run.py runs every
 (workload, engine) pair in a process of its own.
 """
 
+from collections.abc import Callable
 from dataclasses import dataclass, field
-from typing import Callable
 
 import numpy as np
 

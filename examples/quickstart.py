@@ -46,7 +46,8 @@ def classification_example():
     edges = bin_edges(ratio, bins[:n_leaves])
 
     print(f"classification: {n_leaves} interval bins and one bin for missing values\n")
-    print(f"{'bin':>3}  {'interval':<22}{'samples':>8}{'weight':>9}{'default rate':>14}{'class':>7}")
+    print(f"{'bin':>3}  {'interval':<22}{'samples':>8}{'weight':>9}"
+          f"{'default rate':>14}{'class':>7}")
     lower = -np.inf
     for b in range(n_leaves + 1):
         if b < n_leaves:
@@ -58,7 +59,8 @@ def classification_example():
             predicted = "-"
         members = bins[b]
         rate = default[members].mean() if len(members) else float("nan")
-        print(f"{b:>3}  {interval:<22}{len(members):>8}{weights[b]:>9.1f}{rate:>14.3f}{predicted:>7}")
+        print(f"{b:>3}  {interval:<22}{len(members):>8}{weights[b]:>9.1f}"
+              f"{rate:>14.3f}{predicted:>7}")
 
     new = np.array([[0.05], [0.3], [0.3], [0.95], [np.nan], [np.inf]], dtype=np.float32)
     print("\nnew samples:", ", ".join(f"{v:g}" for v in new.ravel()))

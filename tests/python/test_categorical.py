@@ -13,11 +13,10 @@ import numpy as np
 import pytest
 
 import Sorbinet
-from conftest import assert_same_snapshot
+from support import UNTRAINED, assert_same_snapshot, snapshot
 
 CCD = Sorbinet.CategoricalClassificationDiscretizer
 CRD = Sorbinet.CategoricalRegressionDiscretizer
-UNTRAINED = "Cannot use discretizer outputs without first training it"
 NAN = np.nan
 
 
@@ -291,17 +290,6 @@ PROBE = np.vstack(
 )
 
 
-def categorical_snapshot(disc):
-    """Every output of a trained categorical discretizer, routes of PROBE included."""
-    return {
-        "numLeaves": disc.numLeaves,
-        "weights": list(disc.getLeafNodeWeights()),
-        "bins": [b.copy() for b in disc.getInSampleDiscretizations()],
-        "predictions": disc.getBinPredictions().copy(),
-        "routes": disc.transform(PROBE),
-    }
-
-
 def trained_for_errors(task):
     if task == "classification":
         disc = CCD()
@@ -368,7 +356,7 @@ REGRESSION_ERRORS = [
 )
 def test_rejected_train_keeps_the_trained_object(task, change, error, message):
     disc = trained_for_errors(task)
-    before = categorical_snapshot(disc)
+    before = snapshot(disc, PROBE)
     arguments = {"X": ERROR_X, "features": FEATURE_3, "y": ERROR_Y}
     if task == "classification":
         arguments["numClasses"] = 3
@@ -379,7 +367,7 @@ def test_rejected_train_keeps_the_trained_object(task, change, error, message):
         disc.Train(**arguments)
     if message is not None:
         assert str(info.value) == message
-    assert_same_snapshot(before, categorical_snapshot(disc))
+    assert_same_snapshot(before, snapshot(disc, PROBE))
 
 
 @pytest.mark.parametrize("task", ["classification", "regression"])
@@ -470,12 +458,12 @@ class Reference:
         if total_weight <= 0:
             return 0.0, 0.0
         total = 0.0
-        for y, w in zip(ys, ws):
+        for y, w in zip(ys, ws, strict=True):
             total += y * w
         half = 0.5 * total_weight
         below = moment = 0.0
         k = len(ys) - 1
-        for i, (y, w) in enumerate(zip(ys, ws)):
+        for i, (y, w) in enumerate(zip(ys, ws, strict=True)):
             if below + w > half:
                 k = i
                 break

@@ -8,7 +8,7 @@ its tree. Either way the next valid Train works as on a new object.
 import numpy as np
 import pytest
 
-from test_hostile import KINDS, TOO_LARGE, ZERO_WEIGHT_LEAF, base_args, prior, snapshot, untrained
+from support import KINDS, TOO_LARGE, ZERO_WEIGHT_LEAF, base_args, outcomes, prior, untrained
 
 UCD, URD, CCD, CRD = KINDS
 
@@ -64,18 +64,18 @@ CASES = [(stage, kind, change, error, message)
                          ids=[f"{c[0]}-{c[1].cls.__name__}" for c in CASES])
 def test_failed_train_keeps_the_object(stage, kind, change, error, message):
     fresh, trained = kind.cls(kind.criterion), prior(kind)
-    before = snapshot(trained)
+    before = outcomes(trained)
     for disc in (fresh, trained):
         with pytest.raises(error) as info:
             disc.Train(**change(base_args(kind)))
         assert message is None or str(info.value) == message
     assert untrained(fresh) and fresh.numLeaves == 0
-    assert snapshot(trained) == before
+    assert outcomes(trained) == before
 
     # Nothing is left half done: a valid Train then works as on a new object.
     reference = kind.cls(kind.criterion)
     reference.Train(**base_args(kind))
     for disc in (fresh, trained):
         disc.Train(**base_args(kind))
-        assert snapshot(disc) == snapshot(reference)
+        assert outcomes(disc) == outcomes(reference)
 

@@ -7,29 +7,36 @@ each kind of abuse; hypothesis then checks, for arbitrary values, that any
 argument behaves exactly like the array or number it converts to.
 """
 
+import contextlib
 import copy
 import decimal
 import fractions
-import struct
 import sys
 import threading
 import warnings
-from dataclasses import dataclass
 
 import numpy as np
 import pytest
-from hypothesis import HealthCheck, given, settings
+from hypothesis import given, settings
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
-import Sorbinet
+from support import (
+    KINDS,
+    PROBE_CAT,
+    PROBE_ONE,
+    UNTRAINED,
+    ZERO_WEIGHT_LEAF,
+    Kind,
+    N,
+    base_args,
+    outcome,
+    outcomes,
+    prior,
+    prior_args,
+    untrained,
+)
 
-settings.register_profile(
-    "sorbinet", derandomize=True, print_blob=True, deadline=None, database=None,
-    max_examples=150, suppress_health_check=[HealthCheck.too_slow])
-settings.load_profile("sorbinet")
-
-UNTRAINED = "Cannot use discretizer outputs without first training it"
 X_MSG = "X must be a 2D numpy array with shape (N_samples, N_features)"
 FEATURES_MSG = "features must be a 1D numpy array"
 Y_MSG = "y must be a 1D (n_samples,) or 2D (n_samples, n_outputs) numpy array"
@@ -37,107 +44,13 @@ Y_LENGTH = "y length must match X.shape[0]"
 W_MSG = "sample_weights must be a 1D numpy array"
 W_LENGTH = "sample_weights length must match X.shape[0]"
 OUT_OF_BOUNDS = "Mat::operator(): index out of bounds"
-TOO_LARGE = "cannot create std::vector larger than max_size()"
-ZERO_WEIGHT_LEAF = "Not possible to have a partition of weight 0 for a decision tree"
 CAST = "Unable to cast Python instance of type {} to C++ type '?' " \
        "(#define PYBIND11_DETAILED_ERROR_MESSAGES or compile in debug mode for details)"
 
 
-@dataclass(frozen=True)
-class Kind:
-    cls: type
-    criterion: str
-    categorical: bool
-    classification: bool
-
-    def __str__(self):
-        return f"{self.cls.__name__}-{self.criterion}"
-
-    @property
-    def feature_range_message(self):
-        return "feature index out of range for X" if self.categorical \
-            else "features(0) must be < X.n_rows"
-
-
-KINDS = [
-    Kind(Sorbinet.UnivariateClassificationDiscretizer, "entropy", False, True),
-    Kind(Sorbinet.UnivariateRegressionDiscretizer, "squared_error", False, False),
-    Kind(Sorbinet.CategoricalClassificationDiscretizer, "gini", True, True),
-    Kind(Sorbinet.CategoricalRegressionDiscretizer, "absolute_error", True, False),
-]
 ALL_CRITERIA = [Kind(k.cls, c, k.categorical, k.classification) for k in KINDS
                 for c in (["gini", "entropy"] if k.classification
                           else ["squared_error", "absolute_error"])]
-
-N = 12
-ONE_X = np.array([[5, 0], [1, 1], [7, 2], [3, 3], [np.nan, 4], [9, 5], [0, 6], [11, 7],
-                  [2, 8], [8, 9], [np.inf, 10], [4, 11]], np.float32)
-CAT_X = np.array([[1, 0, 0], [1, 0, 0], [0, 1, 0], [0, 1, 1], [0, 0, 1], [0, 0, 0],
-                  [1, 0, 0], [0, 1, 0], [0, 0, 1], [0, 0, 0], [1, 1, 0], [0, 0, 1]], np.float32)
-LABELS = np.array([1, 0, 1, 0, 2, 2, 0, 2, 0, 2, 1, 0], np.uint64)
-TARGETS = np.array([3, -1, 4, 1, -5, 9, 2, 6, -5, 3, 5, 8], np.float32)
-PROBE_ONE = np.repeat(np.r_[-1:12:0.5, 100, np.nan, np.inf, -np.inf].astype(np.float32)[:, None],
-                      2, axis=1)
-PROBE_CAT = np.array([[a, b, c] for a in (0, 1) for b in (0, 1) for c in (0, 1)]
-                     + [[np.nan, 0.5, 0.49]], np.float32)
-
-
-def base_args(kind):
-    args = dict(X=(CAT_X if kind.categorical else ONE_X).copy(),
-                features=np.array([0, 1, 2] if kind.categorical else [0], np.uint64),
-                y=(LABELS if kind.classification else TARGETS).copy())
-    if kind.classification:
-        args["numClasses"] = 3
-    return args
-
-
-def prior_args(kind):
-    args = base_args(kind)
-    args["y"] = args["y"][::-1].copy()
-    return {**args, "maxDepth": 2}
-
-
-def prior(kind):
-    """An object trained on other data, whose outputs a failed call must keep."""
-    disc = kind.cls(kind.criterion)
-    disc.Train(**prior_args(kind))
-    return disc
-
-
-# ------------------------------------------------------------------ outcomes
-
-def freeze(value):
-    """Comparable form of a result; bytes keep NaN equal to itself."""
-    if isinstance(value, np.ndarray):
-        return ("array", value.dtype.str, value.shape, value.tobytes())
-    if isinstance(value, list):
-        return ("list", tuple(freeze(v) for v in value))
-    if isinstance(value, float):
-        return ("float", struct.pack("<d", value))
-    return value
-
-
-def outcome(call):
-    try:
-        return ("ok", freeze(call()))
-    except Exception as error:  # noqa: BLE001 - the exception is the outcome
-        return ("raises", type(error).__name__, str(error))
-
-
-def snapshot(disc):
-    categorical = (Sorbinet.CategoricalClassificationDiscretizer,
-                   Sorbinet.CategoricalRegressionDiscretizer)
-    probe = PROBE_CAT if isinstance(disc, categorical) else PROBE_ONE
-    return {"numLeaves": disc.numLeaves,
-            "weights": outcome(disc.getLeafNodeWeights),
-            "bins": outcome(disc.getInSampleDiscretizations),
-            "predictions": outcome(disc.getBinPredictions),
-            "routes": outcome(lambda: disc.transform(probe))}
-
-
-def untrained(disc):
-    return all(snapshot(disc)[k] == ("raises", "RuntimeError", UNTRAINED)
-               for k in ("weights", "bins", "predictions", "routes"))
 
 
 def assert_same_inputs(now, kept):
@@ -404,7 +317,7 @@ def run_train_case(kind, change, expected, warning=None):
     args = change(kind, base_args(kind))
     kept = copy.deepcopy(args)
     disc = prior(kind)
-    before = snapshot(disc)
+    before = outcomes(disc)
 
     def attempt():
         if warning is None:
@@ -415,7 +328,7 @@ def run_train_case(kind, change, expected, warning=None):
 
     if isinstance(expected, Error):
         assert_raises(attempt, expected.error, expected.message)
-        assert snapshot(disc) == before  # a failed call changes nothing
+        assert outcomes(disc) == before  # a failed call changes nothing
     else:
         attempt()
         if isinstance(expected, Untrained):
@@ -425,7 +338,7 @@ def run_train_case(kind, change, expected, warning=None):
         else:
             reference = kind.cls(kind.criterion)
             reference.Train(**expected.change(kind, base_args(kind)))
-            assert snapshot(disc) == snapshot(reference)
+            assert outcomes(disc) == outcomes(reference)
     assert_same_inputs(args, kept)
 
 
@@ -467,7 +380,7 @@ def test_constructor_arguments(kind, criterion, error, shown):
 @pytest.mark.parametrize("kind", KINDS, ids=str)
 def test_transform_named_cases(kind):
     disc = prior(kind)
-    before = snapshot(disc)
+    before = outcomes(disc)
     width = base_args(kind)["X"].shape[1]
     X = (PROBE_CAT if kind.categorical else PROBE_ONE)[:, :width]
     reference = disc.transform(X)
@@ -484,10 +397,10 @@ def test_transform_named_cases(kind):
     for bad, error, message in [(X[:, 0], ValueError, X_MSG), (X[:, :, None], ValueError, X_MSG),
                                 (np.float32(0), ValueError, X_MSG), (None, ValueError, X_MSG),
                                 (X[:, :0], *narrow), (np.full((2, width), "a"), TypeError, None)]:
-        assert_raises(lambda: disc.transform(bad), error, message)
+        assert_raises(lambda bad=bad: disc.transform(bad), error, message)
     assert_raises(lambda: disc.transform(), TypeError, None)
     assert_raises(lambda: disc.transform(X, X), TypeError, None)
-    assert snapshot(disc) == before
+    assert outcomes(disc) == before
 
 
 @pytest.mark.parametrize("kind", KINDS, ids=str)
@@ -495,32 +408,33 @@ def test_output_methods_named_cases(kind):
     fresh = kind.cls(kind.criterion)
     for method in ("getLeafNodeWeights", "getInSampleDiscretizations", "getBinPredictions"):
         assert_raises(getattr(fresh, method), RuntimeError, UNTRAINED)
-        assert_raises(lambda: getattr(fresh, method)(1), TypeError, None)
+        assert_raises(lambda method=method: getattr(fresh, method)(1), TypeError, None)
         other = next(k for k in KINDS if k.cls is not kind.cls)
-        assert_raises(lambda: getattr(kind.cls, method)(other.cls()), TypeError, None)
+        assert_raises(lambda method=method, other=other: getattr(kind.cls, method)(other.cls()),
+                      TypeError, None)
     assert_raises(lambda: fresh.transform(base_args(kind)["X"]), RuntimeError, UNTRAINED)
     disc = prior(kind)
     first = disc.getInSampleDiscretizations()
     first[0][:] = 99  # results are new objects, owned by the caller
     disc.getBinPredictions()[...] = 7
     disc.getLeafNodeWeights().append(1.0)
-    assert snapshot(disc) == snapshot(prior(kind))
+    assert outcomes(disc) == outcomes(prior(kind))
 
 
 @pytest.mark.parametrize("kind", KINDS, ids=str)
 def test_num_leaves_setter(kind):
     disc = prior(kind)
-    before = snapshot(disc)
+    before = outcomes(disc)
     for value, stored in [(True, 1), (np.uint64(2**64 - 1), 2**64 - 1), (0, 0),
                           (decimal.Decimal("7.5"), 7), (np.float32(2.5), 2)]:
         disc.numLeaves = value
         assert disc.numLeaves == stored
     for value in [-1, 2**64, 1.5, np.float64(2), None, "3"]:
-        assert_raises(lambda: setattr(disc, "numLeaves", value), TypeError, None)
+        assert_raises(lambda value=value: setattr(disc, "numLeaves", value), TypeError, None)
     with pytest.raises(AttributeError):
         del disc.numLeaves
     disc.numLeaves = before["numLeaves"]
-    assert snapshot(disc) == before
+    assert outcomes(disc) == before
 
 
 # ------------------------------------------------------- subclasses, threads
@@ -544,9 +458,9 @@ def test_subclasses(kind):
     sub.Train(**base_args(kind))
     plain = kind.cls(kind.criterion)
     plain.Train(**base_args(kind))
-    assert sub.calls == ["Train"] and snapshot(sub) == snapshot(plain)
+    assert sub.calls == ["Train"] and outcomes(sub) == outcomes(plain)
     assert_raises(lambda: sub.Train(**{**base_args(kind), "y": np.zeros(3)}), ValueError, Y_LENGTH)
-    assert snapshot(sub) == snapshot(plain)
+    assert outcomes(sub) == outcomes(plain)
     with pytest.raises(TypeError, match=r"__init__\(\) must be called when overriding __init__"):
         Forgetful()
 
@@ -560,7 +474,7 @@ def test_two_threads_on_one_object(kind):
     for args in (first, second):
         ref = kind.cls(kind.criterion)
         ref.Train(**args)
-        expected.append(snapshot(ref))
+        expected.append(outcomes(ref))
     shared = kind.cls(kind.criterion)
     seen, failures = [], []
 
@@ -568,7 +482,7 @@ def test_two_threads_on_one_object(kind):
         try:
             for _ in range(40):
                 shared.Train(**args)
-                seen.append(snapshot(shared))
+                seen.append(outcomes(shared))
         except Exception as error:  # noqa: BLE001 - reported below
             failures.append(error)
 
@@ -586,7 +500,7 @@ def test_two_threads_on_one_object(kind):
     for snap in seen:
         for key in ("weights", "bins", "predictions", "routes"):
             assert snap[key] in (expected[0][key], expected[1][key])
-    assert snapshot(shared) in expected
+    assert outcomes(shared) in expected
 
 
 @pytest.mark.parametrize("kind", KINDS, ids=str)
@@ -605,14 +519,14 @@ def test_reentrant_calls_from_argument_conversion(kind):
 
         def __array__(self, dtype=None, copy=None):
             disc.Train(**prior_args(kind))
-            assert snapshot(disc) == snapshot(nested)
+            assert outcomes(disc) == outcomes(nested)
             return self.array if dtype is None else self.array.astype(dtype)
 
     args = base_args(kind)
     disc.Train(**{**args, "X": ArrayThatTrains(args["X"])})
-    assert snapshot(disc) == snapshot(outer)
+    assert outcomes(disc) == outcomes(outer)
     disc.Train(**{**args, "sample_weight": ArrayThatTrains(np.ones(N, np.float32))})
-    assert snapshot(disc) == snapshot(outer)
+    assert outcomes(disc) == outcomes(outer)
     np.testing.assert_array_equal(disc.transform(ArrayThatTrains(args["X"])),
                                   nested.transform(args["X"]))
 
@@ -630,7 +544,7 @@ def test_reentrant_calls_from_argument_conversion(kind):
 
     args = base_args(kind)
     disc.Train(**{**args, "sample_weight": WeightsThatChangeX()})
-    assert snapshot(disc) == snapshot(outer)
+    assert outcomes(disc) == outcomes(outer)
 
     # The same from inside a plain ndarray of objects, converted element by element.
     class WeightThatChangesX:
@@ -642,7 +556,7 @@ def test_reentrant_calls_from_argument_conversion(kind):
     weights = np.empty(N, dtype=object)
     weights[:] = [WeightThatChangesX() for _ in range(N)]
     disc.Train(**{**args, "sample_weight": weights})
-    assert snapshot(disc) == snapshot(outer)
+    assert outcomes(disc) == outcomes(outer)
     if kind.classification:
         def counts_that_change_x():
             change_x_and_y()
@@ -650,7 +564,7 @@ def test_reentrant_calls_from_argument_conversion(kind):
 
         args = base_args(kind)
         disc.Train(**{**args, "numClasses": counts_that_change_x()})
-        assert snapshot(disc) == snapshot(outer)
+        assert outcomes(disc) == outcomes(outer)
 
     if kind.classification:
         def counts_that_train():
@@ -660,13 +574,13 @@ def test_reentrant_calls_from_argument_conversion(kind):
         disc.Train(**base_args(kind))
         with pytest.raises(ValueError, match="^numClasses sequence length"):
             disc.Train(**{**args, "numClasses": counts_that_train()})
-        assert snapshot(disc) == snapshot(nested)
+        assert outcomes(disc) == outcomes(nested)
 
         def counts_that_raise():
             yield 1 // 0
         with pytest.raises(ZeroDivisionError):
             disc.Train(**{**args, "numClasses": counts_that_raise()})
-        assert snapshot(disc) == snapshot(nested)
+        assert outcomes(disc) == outcomes(nested)
 
 
 class WeightsSubclass(np.ndarray):
@@ -704,7 +618,7 @@ def warning_case(kind, trigger, layout):
 
 
 @pytest.mark.parametrize("kind, trigger, layout", WARNING_CASES,
-                         ids=[f"{k}-{t}-{l}" for k, t, l in WARNING_CASES])
+                         ids=[f"{k}-{t}-{lay}" for k, t, lay in WARNING_CASES])
 def test_warning_hook_cannot_change_what_is_trained(kind, trigger, layout):
     """Python code run by the warning that converting sample_weight emits
     (here a showwarning hook that zeroes X and y in place) comes after the
@@ -731,8 +645,8 @@ def test_warning_hook_cannot_change_what_is_trained(kind, trigger, layout):
         warnings.simplefilter("ignore")
         expected.Train(**copy.deepcopy(original))
         zeroed.Train(**{**original, "X": args["X"], "y": args["y"]})
-    assert snapshot(disc) == snapshot(expected)
-    assert snapshot(zeroed) != snapshot(expected)  # the hook could have mattered
+    assert outcomes(disc) == outcomes(expected)
+    assert outcomes(zeroed) != outcomes(expected)  # the hook could have mattered
 
 
 # --------------------------------------- any value acts like its conversion
@@ -827,10 +741,9 @@ def canonical(kind, args):
             if result[name] is None:
                 return None
     if args.get("sample_weight") is not None:
-        try:
+        # One that does not convert is left to the method, which refuses it alike.
+        with contextlib.suppress(Exception):
             result["sample_weight"] = np.array(args["sample_weight"], dtype=np.float32)
-        except Exception:  # noqa: BLE001 - left to the method, which refuses it alike
-            pass
     return result
 
 
@@ -852,7 +765,7 @@ def test_any_argument_acts_like_its_conversion(kind, data):
     kept = copy.deepcopy(args)
 
     disc = prior(kind)
-    before = snapshot(disc)
+    before = outcomes(disc)
     with warnings.catch_warnings():
         warnings.simplefilter("error")  # a conversion that warns is refused, here and by NumPy
         plain = canonical(kind, args)
@@ -863,8 +776,8 @@ def test_any_argument_acts_like_its_conversion(kind, data):
         else:
             reference = kind.cls(kind.criterion)
             assert got == outcome(lambda: reference.Train(**plain))
-            expected_state = snapshot(reference) if got[0] == "ok" else before
-        assert snapshot(disc) == expected_state
+            expected_state = outcomes(reference) if got[0] == "ok" else before
+        assert outcomes(disc) == expected_state
         if probe is not None and got[0] == "ok":
             routed = outcome(lambda: disc.transform(probe))
             try:

@@ -7,20 +7,15 @@ prediction is the one computed here independently from the bin's samples.
 Weights are multiples of 1/4 so that every weight sum is exact in any order.
 """
 
+import itertools
+
 import numpy as np
 import pytest
-from hypothesis import HealthCheck, given, settings
+from hypothesis import given
 from hypothesis import strategies as st
 
 import Sorbinet
-
-settings.register_profile(
-    "sorbinet", derandomize=True, print_blob=True, deadline=None, database=None,
-    max_examples=150, suppress_health_check=[HealthCheck.too_slow])
-settings.load_profile("sorbinet")
-
-UNTRAINED = "Cannot use discretizer outputs without first training it"
-ZERO_WEIGHT_LEAF = "Not possible to have a partition of weight 0 for a decision tree"
+from support import UNTRAINED, ZERO_WEIGHT_LEAF
 
 CLASSIFICATION = ["gini", "entropy"]
 REGRESSION = ["squared_error", "absolute_error"]
@@ -170,7 +165,7 @@ def assert_bins_partition(disc, n, w):
     everything = np.concatenate(bins)
     np.testing.assert_array_equal(np.sort(everything), np.arange(n))  # a partition of 0..N-1
     assert sum(len(b) for b in bins) == n
-    for members, weight in zip(bins, weights):
+    for members, weight in zip(bins, weights, strict=True):
         assert weight == pytest.approx(w[members.astype(np.intp)].sum(), rel=1e-12, abs=1e-12)
     assert sum(weights) == pytest.approx(w.sum(), rel=1e-12, abs=1e-12)
     return [b.astype(np.intp) for b in bins]
@@ -223,7 +218,7 @@ def check_one_feature(cls, criterion, problem):
 
     tree_bins = bins[:-1]
     assert all(len(b) > 0 for b in tree_bins)
-    for lower, upper in zip(tree_bins, tree_bins[1:]):  # ordered intervals
+    for lower, upper in itertools.pairwise(tree_bins):  # ordered intervals
         assert values[lower].max() < values[upper].min()
     if leaves > 1:
         assert min(len(b) for b in tree_bins) >= max(grown["minLeafSize"], 1)

@@ -49,7 +49,7 @@ def sklearn_leaves(x, y, w, criterion, minLeafSize, maxDepth, maxLeafNodes, minG
     thresholds = np.sort(model.tree_.threshold[inner])
     leaf_of = model.apply(x.reshape(-1, 1))
     # Leaves in ascending feature order, each as its set of samples.
-    leaves = sorted({leaf: None for leaf in leaf_of}, key=lambda leaf: x[leaf_of == leaf].min())
+    leaves = sorted(dict.fromkeys(leaf_of), key=lambda leaf: x[leaf_of == leaf].min())
     groups = [np.sort(np.flatnonzero(leaf_of == leaf)) for leaf in leaves]
     classes = [int(model.classes_[np.argmax(model.tree_.value[leaf][0])]) for leaf in leaves]
     return thresholds, groups, classes
@@ -67,7 +67,7 @@ def test_bins_are_cart_leaves(criterion, limits, seed):
     thresholds, groups, classes = sklearn_leaves(x, y, w, criterion, **limits)
     ours = disc.getInSampleDiscretizations()[:-1]
     assert disc.numLeaves == len(groups)
-    for b, (mine, theirs) in enumerate(zip(ours, groups)):
+    for b, (mine, theirs) in enumerate(zip(ours, groups, strict=True)):
         np.testing.assert_array_equal(np.sort(mine), theirs, err_msg=f"bin {b}")
     assert disc.getBinPredictions().tolist() == classes
 
@@ -121,7 +121,8 @@ def test_regression_bins_are_cart_leaves(criterion, limits, seed):
     leaf_of = model.apply(x.reshape(-1, 1))
     leaves = sorted(set(leaf_of), key=lambda leaf: x[leaf_of == leaf].min())
     assert disc.numLeaves == len(leaves)
-    for b, (mine, leaf) in enumerate(zip(disc.getInSampleDiscretizations(), leaves)):
+    tree_bins = disc.getInSampleDiscretizations()[:-1]  # the last bin holds missing values
+    for b, (mine, leaf) in enumerate(zip(tree_bins, leaves, strict=True)):
         np.testing.assert_array_equal(np.sort(mine), np.flatnonzero(leaf_of == leaf),
                                       err_msg=f"bin {b}")
     theirs = np.array([model.tree_.value[leaf][0][0] for leaf in leaves])

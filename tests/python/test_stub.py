@@ -67,7 +67,7 @@ def parameters(function):
     defaults = [None] * (len(plain) - len(args.defaults)) + list(args.defaults)
     return [(a.arg, ast.unparse(a.annotation) if a.annotation else None,
              ast.literal_eval(d) if d is not None else "<required>")
-            for a, d in zip(plain, defaults)][1:]
+            for a, d in zip(plain, defaults, strict=True)][1:]
 
 
 def runtime_signature(function, name):
@@ -103,7 +103,7 @@ def test_stub_methods_match_signatures(name):
         got = parameters(stub)
         want = parameters(declared)
         assert [(n, d) for n, _, d in got] == [(n, d) for n, _, d in want], method
-        for (param, stub_type, _), (_, runtime_type, _) in zip(got, want):
+        for (param, stub_type, _), (_, runtime_type, _) in zip(got, want, strict=True):
             expected_type = (STUB_OBJECT_PARAMETER[param] if runtime_type == "object"
                              else STUB_TYPE[runtime_type])
             assert stub_type == expected_type, (method, param)

@@ -4,10 +4,9 @@ import numpy as np
 import pytest
 
 import Sorbinet
-from conftest import assert_same_snapshot, snapshot
+from support import UNTRAINED, assert_same_snapshot, snapshot
 
 UCD = Sorbinet.UnivariateClassificationDiscretizer
-UNTRAINED = "Cannot use discretizer outputs without first training it"
 
 
 def trained(X, features, y, numClasses=2, criterion="gini", **kwargs):
@@ -160,11 +159,14 @@ def test_extra_feature_indices_are_ignored():
         (dict(numClasses=2.5), ValueError, "numClasses must be an int or a sequence of ints"),
         (dict(numClasses=[2, 2]), ValueError,
          "numClasses sequence length must match the number of outputs (y.shape[1])"),
-        (dict(numClasses=-1), RuntimeError, "Unable to cast Python instance of type <class 'int'>"),
+        (dict(numClasses=-1), RuntimeError,
+         "Unable to cast Python instance of type <class 'int'>"),
         (dict(numClasses=[2.0]), RuntimeError,
          "Unable to cast Python instance of type <class 'float'>"),
-        (dict(numClasses="23"), RuntimeError, "Unable to cast Python instance of type <class 'str'>"),
-        (dict(sample_weight=np.ones((5, 1))), ValueError, "sample_weights must be a 1D numpy array"),
+        (dict(numClasses="23"), RuntimeError,
+         "Unable to cast Python instance of type <class 'str'>"),
+        (dict(sample_weight=np.ones((5, 1))), ValueError,
+         "sample_weights must be a 1D numpy array"),
         (dict(sample_weight=["a", "b", "c", "d", "e"]), ValueError,
          "sample_weights must be a 1D numpy array"),
         (dict(sample_weight=np.ones(4)), ValueError,
@@ -182,7 +184,8 @@ def test_train_argument_errors(worked_example, kwargs, error, message):
     with pytest.raises(error) as info:
         UCD().Train(**args)
     text = str(info.value)
-    assert text == message or (message.startswith("Unable to cast") and text.startswith(message)), text
+    cast = message.startswith("Unable to cast") and text.startswith(message)
+    assert text == message or cast, text
 
 
 def test_cast_error_message_in_full(worked_example):

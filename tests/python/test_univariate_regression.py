@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 import Sorbinet
-from conftest import assert_same_snapshot, snapshot
+from support import assert_same_snapshot, snapshot
 
 URD = Sorbinet.UnivariateRegressionDiscretizer
 
