@@ -114,7 +114,7 @@ float toFloat(double v) {
 arma::Row<float> makeWeights(Draw& d, std::size_t n, bool allowNegative, std::string& about,
                              bool preferExact = false) {
     arma::Row<float> w(n);
-    const std::size_t kinds = allowNegative ? 13 : 12;
+    const std::size_t kinds = allowNegative ? 14 : 13;
     std::size_t kind = d.below(kinds);
     // Categorical fast paths need weights whose sums are exact.
     if (preferExact && d.chance(0.6))
@@ -229,6 +229,15 @@ arma::Row<float> makeWeights(Draw& d, std::size_t n, bool allowNegative, std::st
                 return static_cast<float>(d.between(1, 5));
             }
         });
+        break;
+    }
+    case 12: {
+        // Sums over a node that holds one of the heavy samples absorb the
+        // others; its neighbours' statistics come out of cancellation.
+        const double heavy = d.pick({1e8, 1e16, 1e30});
+        const double share = d.pick({0.002, 0.01, 0.05});
+        text << "ordinary with a share " << share << " of " << heavy;
+        fill([&](std::size_t) { return toFloat(d.chance(share) ? heavy : d.uniform(0.5, 2.0)); });
         break;
     }
     default: {
@@ -366,13 +375,17 @@ void makeLabels(Draw& d, arma::Mat<unsigned long>& labels, std::size_t j, unsign
 void makeTargets(Draw& d, arma::Mat<float>& targets, std::size_t j, const arma::Row<float>& values,
                  std::string& about) {
     const std::size_t n = targets.n_cols;
-    const std::size_t kind = d.below(11);
-    static const char* names[] = {"signal", "noise", "repeats",  "alternate", "offset",   "huge",
-                                  "mixed",  "tiny",  "constant", "mirrored",  "near-step"};
+    const std::size_t kind = d.below(12);
+    static const char* names[] = {"signal",   "noise",    "repeats",   "alternate",
+                                  "offset",   "huge",     "mixed",     "tiny",
+                                  "constant", "mirrored", "near-step", "cancelled"};
     about += std::string(j ? "," : " targets=") + names[kind];
     const double offset = d.pick({1e4, 1e6, 16777216.0, 1e8, -3e7});
     const double huge = d.logUniform(1e15, 1e38);
     const double constant = d.normal() * std::pow(10.0, d.uniform(-5, 10));
+    const double heads = d.pick({0.002, 0.01, 0.05});
+    const double spread = d.pick({1.0, 1e-3, 1e3});
+    const bool antisymmetric = d.chance(0.5);
     for (std::size_t i = 0; i < n; ++i) {
         double y = 0.0;
         switch (kind) {
@@ -407,8 +420,21 @@ void makeTargets(Draw& d, arma::Mat<float>& targets, std::size_t j, const arma::
         case 9:
             y = i < (n + 1) / 2 ? d.normal() : static_cast<double>(targets(j, n - 1 - i));
             break;
-        default:
+        case 10:
             y = (i < n / 2 ? 0.0 : 1.0) + 1e-7 * d.normal();
+            break;
+        default:
+            // A few samples so large that the sums of every node holding them
+            // lose the others entirely, which leaves its neighbours with
+            // statistics that came out of cancellation; the others are
+            // centred, so each side's sum of squares dwarfs its mean's.
+            y = d.chance(heads) ? huge * d.pick({1.0, -1.0})
+                                : spread * (d.chance(0.5) ? 1.0 : -1.0);
+            if (d.chance(0.3))
+                y *= 1.0 + 1e-6 * d.normal();
+            // Antisymmetric halves: sums of 0 and cuts that tie exactly.
+            if (antisymmetric && i >= (n + 1) / 2)
+                y = -static_cast<double>(targets(j, n - 1 - i));
         }
         targets(j, i) = toFloat(y);
     }
