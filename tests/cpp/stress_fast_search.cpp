@@ -375,10 +375,10 @@ void makeLabels(Draw& d, arma::Mat<unsigned long>& labels, std::size_t j, unsign
 void makeTargets(Draw& d, arma::Mat<float>& targets, std::size_t j, const arma::Row<float>& values,
                  std::string& about) {
     const std::size_t n = targets.n_cols;
-    const std::size_t kind = d.below(12);
-    static const char* names[] = {"signal",   "noise",    "repeats",   "alternate",
-                                  "offset",   "huge",     "mixed",     "tiny",
-                                  "constant", "mirrored", "near-step", "cancelled"};
+    const std::size_t kind = d.below(13);
+    static const char* names[] = {"signal",    "noise",  "repeats",  "alternate", "offset",
+                                  "huge",      "mixed",  "tiny",     "constant",  "mirrored",
+                                  "near-step", "sparse", "cancelled"};
     about += std::string(j ? "," : " targets=") + names[kind];
     const double offset = d.pick({1e4, 1e6, 16777216.0, 1e8, -3e7});
     const double huge = d.logUniform(1e15, 1e38);
@@ -386,6 +386,7 @@ void makeTargets(Draw& d, arma::Mat<float>& targets, std::size_t j, const arma::
     const double heads = d.pick({0.002, 0.01, 0.05});
     const double spread = d.pick({1.0, 1e-3, 1e3});
     const bool antisymmetric = d.chance(0.5);
+    const double spikes = d.pick({0.001, 0.01, 0.1});
     for (std::size_t i = 0; i < n; ++i) {
         double y = 0.0;
         switch (kind) {
@@ -422,6 +423,11 @@ void makeTargets(Draw& d, arma::Mat<float>& targets, std::size_t j, const arma::
             break;
         case 10:
             y = (i < n / 2 ? 0.0 : 1.0) + 1e-7 * d.normal();
+            break;
+        case 11:
+            // Long stretches of zeros, where the sums of one side stand still
+            // and bounds over a stretch of cuts are attained at its ends.
+            y = d.chance(spikes) ? spread * d.normal() : 0.0;
             break;
         default:
             // A few samples so large that the sums of every node holding them
