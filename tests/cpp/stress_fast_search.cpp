@@ -2,10 +2,11 @@
 // random cases until the time is up: one-feature trees of every criterion,
 // grown under random limits, and categorical chains of every criterion. The
 // generators aim at what the fast searches' error bounds must survive:
-// weights over sixty decades, tiny, near-commensurate, zero and subnormal;
-// duplicate and near-duplicate feature values; near-ties in gain; targets
-// whose sums cancel; several outputs. A case is a function of its seed alone,
-// so --seed replays it. Not a test: `make stress` runs it.
+// weights over sixty decades, tiny, near-commensurate, zero, subnormal, and a
+// few heavy among ordinary ones; duplicate and near-duplicate feature values;
+// near-ties in gain; targets whose sums cancel; several outputs. A case is a
+// function of its seed alone, so --seed replays it. Not a test: `make stress`
+// runs it.
 //
 //   stress_fast_search [--seconds S] [--start SEED] [--seed SEED]
 //                      [--only FAMILY,...] [--shrink N]
@@ -27,7 +28,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
-#include <functional>
 #include <iomanip>
 #include <iostream>
 #include <limits>
