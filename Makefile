@@ -5,7 +5,7 @@ BUILD := build
 PYTHON := python3.14
 JOBS := $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build demo test test-install wheel sanitize bench lint clean
+.PHONY: all build demo test test-install wheel sanitize bench lint stress clean
 
 # Our own builds treat warnings as errors; the wheel (scikit-build) leaves this off.
 STRICT := -DSORBINET_STRICT_WARNINGS=ON
@@ -93,6 +93,14 @@ lint:
 	$(PLATFORM) clang-format --dry-run --Werror $(C_SOURCES)
 	$(PLATFORM) ruff check $(PYTHON_PATHS)
 	for script in $(SHELL_SCRIPTS); do bash -n "$$script" || exit 1; done
+
+# The fast best-cut searches against their plain twins on fresh random seeds
+# for STRESS_SECONDS (not part of `make test`). Options go through STRESS_ARGS,
+# e.g. STRESS_ARGS="--seed 123" replays one case, "--only absolute_error"
+# limits the families; STRESS_ARGS=--help lists them.
+STRESS_SECONDS ?= 60
+stress: build
+	$(PLATFORM) env STRESS_SECONDS=$(STRESS_SECONDS) $(BUILD)/tests/cpp/stress_fast_search $(STRESS_ARGS)
 
 clean:
 	rm -rf $(BUILD)
