@@ -113,7 +113,9 @@ SUMMARY = ("mean", "median", "std", "min", "max")
 
 def nan_as_none(values: np.ndarray) -> list[Any]:
     """Nested lists of the values with None for NaN, which JSON cannot hold."""
-    return np.where(np.isnan(values), None, values).tolist()
+    out = values.astype(object)
+    out[np.isnan(values)] = None
+    return out.tolist()
 
 
 @dataclass(frozen=True, eq=False)

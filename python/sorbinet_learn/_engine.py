@@ -8,7 +8,7 @@ objects.
 from __future__ import annotations
 
 from dataclasses import dataclass, field
-from typing import Any
+from typing import Any, Literal
 
 import numpy as np
 import numpy.typing as npt
@@ -60,7 +60,7 @@ class Problem:
     pos_index: int = 1
     target: np.ndarray | None = None
     special_codes: np.ndarray = field(default_factory=lambda: np.empty(0))
-    monotonic: str | None = None
+    monotonic: Literal["auto", "increasing", "decreasing"] | None = None
 
     @property
     def n_outputs(self) -> int:

@@ -93,6 +93,7 @@ def monotonic_groups(
     bin_w = [Fraction(float(x)) for x in w[informative]]
     bin_s = [wi * Fraction(float(x)) for wi, x in zip(bin_w, v[informative], strict=True)]
 
+    chosen: Literal["increasing", "decreasing"]
     if direction == "auto":
         up = _pool_increasing(bin_w, bin_s)
         down = _pool_increasing(bin_w, [-s for s in bin_s])
