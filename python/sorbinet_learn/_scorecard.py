@@ -6,6 +6,7 @@ weights or target summaries); nothing needs the training data or the module.
 
 from __future__ import annotations
 
+import math
 from typing import Any
 
 import numpy as np
@@ -59,9 +60,14 @@ def interval_labels(edges: np.ndarray) -> list[str]:
 
 
 def _number(value: float, digits: int) -> str:
+    """`digits` significant digits, without an exponent for everyday magnitudes."""
     if np.isinf(value):
         return "inf" if value > 0 else "-inf"
-    return f"{value:.{digits}g}"
+    if not 1e-4 <= abs(value) < 1e15:
+        return f"{value:.{digits}g}"
+    decimals = max(digits - 1 - math.floor(math.log10(abs(value))), 0)
+    text = f"{value:.{decimals}f}"
+    return text.rstrip("0").rstrip(".") if "." in text else text
 
 
 def code_label(code: float) -> str:
@@ -175,6 +181,8 @@ def plot_binning(table: pd.DataFrame, col: ColumnBins, name: str, ax: Any = None
         twin.plot(x[filled & apart], values[filled & apart], marker="o", linestyle="none",
                   color=colour)
     twin.set_ylabel(", ".join(lines) if len(lines) == 1 else "class rate")
+    if "mean" not in lines:
+        twin.set_ylim(bottom=0)  # rates: from zero, so that their ratios show
     if len(lines) > 1:
         twin.legend(loc="upper left", frameon=False, fontsize=8)
     title = name
