@@ -52,7 +52,8 @@ def make_applications(n: int = 10_000, seed: int = 7) -> tuple[pd.DataFrame, np.
     income[rng.random(n) < 0.08] = np.nan
     utilisation[no_line] = NO_RECORD
     months[rng.random(n) < 0.03] = NO_RECORD
-    housing = np.where(rng.random(n) < 0.02, None, housing)
+    housing = housing.astype(object)
+    housing[rng.random(n) < 0.02] = None
     X = pd.DataFrame({
         "income": income, "utilisation": utilisation, "months_at_address": months,
         "age": age, "delinquencies": delinquencies, "housing": pd.Categorical(housing),
