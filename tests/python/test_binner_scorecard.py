@@ -340,13 +340,17 @@ def test_monotonic_bins_against_brute_force(seed, monotonic, task):
             assert merged["median"].iloc[b] == np.median(rows)
 
 
-def test_monotonic_leaves_categorical_columns_and_two_bins_alone():
+def test_monotonic_leaves_categorical_columns_alone_and_workers_agree():
     rng = np.random.default_rng(2)
     X, y, weight = credit(rng, 1000)
-    free = SupervisedBinner(max_bins=6).fit(X, y)
-    tied = SupervisedBinner(max_bins=6, monotonic="auto").fit(X, y)
+    free = SupervisedBinner(max_bins=6, special_codes=[-999]).fit(X, y, sample_weight=weight)
+    params = {"max_bins": 6, "monotonic": "auto", "special_codes": [-999]}
+    tied = SupervisedBinner(**params).fit(X, y, sample_weight=weight)
     pd.testing.assert_frame_equal(free.binning_table("region"), tied.binning_table("region"))
     assert set(tied.bin_edges_[0]) <= set(free.bin_edges_[0])
+    # Columns trained in worker processes give the same bins and statistics.
+    parallel = SupervisedBinner(n_jobs=2, **params).fit(X, y, sample_weight=weight)
+    assert {**parallel.to_dict(), "params": None} == {**tied.to_dict(), "params": None}
 
 
 # -- pictures and persistence ---------------------------------------------------------
