@@ -162,6 +162,41 @@ def _rate_or_mean(problem: Problem, statistics: dict[str, np.ndarray], weights: 
     return statistics["summary"][: len(weights), 0, 0]
 
 
+def _monotonic_groups(
+    problem: Problem, members: list[np.ndarray], special_rows: list[np.ndarray],
+    weights: np.ndarray,
+) -> tuple[np.ndarray, str]:
+    """The runs of interval bins (all bins in `members` but the last, the missing bin)
+    whose pooled event rate or mean is monotonic, and the direction kept."""
+    from ._monotonic import monotonic_groups
+
+    every = [*members, *special_rows]
+    n_rows = sum(len(m) for m in every)
+    statistics = problem.target_statistics(_bin_of_rows(every, n_rows), len(every))
+    intervals = weights[: len(members) - 1]
+    assert problem.monotonic is not None
+    groups, direction = monotonic_groups(_rate_or_mean(problem, statistics, intervals),
+                                         intervals, problem.monotonic)
+    return np.asarray(groups, dtype=np.int64), direction
+
+
+def _merged(
+    problem: Problem, groups: np.ndarray, members: list[np.ndarray], weights: np.ndarray,
+    predictions: np.ndarray,
+) -> tuple[list[np.ndarray], np.ndarray, np.ndarray]:
+    """Rows, weights and predictions of the interval bins merged into `groups`, then
+    the missing bin as it was. A merged bin predicts what one bin of its rows does."""
+    n_groups = int(groups[-1]) + 1
+    merged = [np.concatenate([members[b] for b in np.flatnonzero(groups == g)])
+              for g in range(n_groups)]
+    merged_predictions = [
+        predictions[np.flatnonzero(groups == g)[0]] if np.count_nonzero(groups == g) == 1
+        else problem.single_bin_prediction(np.sort(merged[g])) for g in range(n_groups)]
+    return ([*merged, members[-1]],
+            np.append(np.bincount(groups, weights=weights[: len(groups)]), weights[-1]),
+            np.vstack([*merged_predictions, predictions[-1]]))
+
+
 def fit_numeric(x: npt.NDArray[np.float32], problem: Problem, fallback: np.ndarray) -> NumericBins:
     """The bins of a numeric column, from its training values in float32."""
     # Rows of a special code are kept out of the tree: it is trained on the others.
@@ -179,7 +214,7 @@ def fit_numeric(x: npt.NDArray[np.float32], problem: Problem, fallback: np.ndarr
                 for m in members]
 
     missing = np.flatnonzero(~np.isfinite(trained))
-    direction = None
+    direction: str | None = None
     if len(missing) == len(trained):
         # The module grows nothing without a finite value: one empty interval bin.
         edges = np.empty(0)
@@ -204,22 +239,10 @@ def fit_numeric(x: npt.NDArray[np.float32], problem: Problem, fallback: np.ndarr
             problem.predictions(disc),
             problem.single_bin_prediction(members[-1]) if len(members[-1]) else fallback])
         if problem.monotonic is not None and n_leaves > 1:
-            from ._monotonic import monotonic_groups
-
-            every = [*members, *special_rows]
-            statistics = problem.target_statistics(_bin_of_rows(every, len(x)), len(every))
-            values = _rate_or_mean(problem, statistics, weights[:n_leaves])
-            groups, direction = monotonic_groups(values, weights[:n_leaves], problem.monotonic)
-            groups = np.asarray(groups, dtype=np.int64)
+            groups, direction = _monotonic_groups(problem, members, special_rows, weights)
             edges = edges[groups[1:] != groups[:-1]]
-            merged = [np.concatenate([members[b] for b in np.flatnonzero(groups == g)])
-                      for g in range(groups[-1] + 1)]
-            predictions = np.vstack([
-                predictions[np.flatnonzero(groups == g)[0]] if np.sum(groups == g) == 1
-                else problem.single_bin_prediction(np.sort(m))
-                for g, m in enumerate(merged)] + [predictions[-1:]])
-            weights = np.append(np.bincount(groups, weights=weights[:n_leaves]), weights[-1])
-            members = [*merged, members[-1]]
+            members, weights, predictions = _merged(problem, groups, members, weights,
+                                                    predictions)
     special_weights = [problem.row_weights(r).sum() for r in special_rows]
     special_predictions = [problem.single_bin_prediction(r) if len(r) else fallback
                            for r in special_rows]
