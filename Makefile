@@ -17,7 +17,8 @@ build:
 		$(STRICT)
 	$(PLATFORM) cmake --build $(BUILD) -j $(JOBS)
 
-# The examples; the second writes credit_bins.png here and prints its path.
+# The examples; the second and the fourth write credit_bins.png and
+# scorecard_bins.png here and print their paths.
 # $(BUILD)/python holds the module and, linked, the package sorbinet_learn.
 demo: build
 	$(PLATFORM) env PYTHONPATH=$(BUILD)/python $(PYTHON) examples/quickstart.py
@@ -25,6 +26,8 @@ demo: build
 	$(PLATFORM) env PYTHONPATH=$(BUILD)/python $(PYTHON) examples/plot_credit_bins.py
 	@echo
 	$(PLATFORM) env PYTHONPATH=$(BUILD)/python $(PYTHON) examples/sklearn_pipeline.py
+	@echo
+	$(PLATFORM) env PYTHONPATH=$(BUILD)/python $(PYTHON) examples/scorecard.py
 
 test: build
 	$(PLATFORM) ctest --test-dir $(BUILD) --output-on-failure

@@ -21,6 +21,7 @@ from ._bins import (
     NumericBins,
     array_from_plain,
     as_float32,
+    nan_as_none,
     plain_values,
 )
 from ._columns import (
@@ -33,12 +34,15 @@ from ._columns import (
     feature_names,
     numeric_values,
 )
+from ._scorecard import binning_table, column_woe_iv, plot_binning
 
 FORMAT = "sorbinet_learn.SupervisedBinner"
-FORMAT_VERSION = 1
+FORMAT_VERSION = 2
+_READ_VERSIONS = (1, 2)
 
 _TASKS = ("auto", "classification", "regression")
-_ENCODINGS = ("ordinal", "onehot", "prediction")
+_ENCODINGS = ("ordinal", "onehot", "prediction", "woe")
+_MONOTONIC = (None, "auto", "increasing", "decreasing")
 _DEFAULT_CRITERION = {"classification": "gini", "regression": "squared_error"}
 _CLASSIFICATION_TARGETS = {"binary", "multiclass", "multiclass-multioutput",
                            "multilabel-indicator"}
@@ -46,7 +50,7 @@ _REGRESSION_TARGETS = {"continuous", "continuous-multioutput"}
 # Everything fitting sets; a new fit or a load replaces all of it.
 _FITTED = ("n_features_in_", "feature_names_in_", "task_", "criterion_", "n_outputs_",
            "classes_", "is_categorical_", "n_bins_", "bin_edges_", "bin_categories_",
-           "_column_bins")
+           "_column_bins", "_target_summary")
 
 
 class SupervisedBinner(TransformerMixin, BaseEstimator):
@@ -88,11 +92,29 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         boolean array, or those of an object array that hold text or booleans.
         A list gives column names (of a DataFrame) or indices; a boolean mask
         has one entry per column. None: every column is numeric.
-    encode : {"ordinal", "onehot", "prediction"}, default="ordinal"
+    encode : {"ordinal", "onehot", "prediction", "woe"}, default="ordinal"
         What `transform` returns: the bin numbers (int64); a sparse CSR matrix
-        with one indicator column per bin; or each bin's prediction (the class
+        with one indicator column per bin; each bin's prediction (the class
         label, or the weighted mean for squared error and median for absolute
-        error), one column per output.
+        error), one column per output; or each bin's weight of evidence
+        (float64, binary targets with one output only; see `binning_table`).
+    special_codes : list of float or None, default=None
+        Values of numeric columns kept apart, such as -999 for "no record":
+        rows equal to a code (compared in float32) are left out of the tree,
+        and each code gets its own bin after the missing bin, in the order
+        given. Categorical columns ignore them.
+    monotonic : {None, "auto", "increasing", "decreasing"}, default=None
+        Merges adjacent interval bins of numeric columns, after the tree is
+        grown, until their event rate (binary classification) or mean
+        (regression, one output) is monotonic, not strictly: the bins of a
+        weighted isotonic least-squares fit of the bins' rates (pool adjacent
+        violators) with equal fitted values become one. "auto" fits both
+        directions and keeps the one of smaller weighted squared error,
+        increasing on a tie. The edges are then a subset of the tree's.
+        Missing, special and categorical bins are left as they are.
+    pos_label : class label or None, default=None
+        The event (positive class) of a binary target for `event_rate`, WoE
+        and `monotonic`; None means ``classes_[1]``.
     n_jobs : int or None, default=None
         Columns trained in parallel through joblib (processes; NumPy data is
         memory-mapped, not copied per task). None means 1 unless in a
@@ -119,14 +141,17 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         Which columns were binned as categorical.
     n_bins_ : ndarray of int64, shape (n_features_in_,)
         Bins per column, all of them: with k interval bins (or category
-        groups), k + 1, the last bin for missing values (and, for categorical
-        columns, unseen categories).
+        groups), k + 1 + s, bin k for missing values (and, for categorical
+        columns, unseen categories), then one bin per special code (s of them;
+        none for categorical columns).
     bin_edges_ : list of (ndarray of float64 or None), length n_features_in_
         Per numeric column the k - 1 ascending finite thresholds between its k
         interval bins; None for categorical columns. With v32 =
         float64(float32(v)), interval bin i holds ``t[i-1] < v32 <= t[i]``;
         v32 NaN or ±inf (also any float64 beyond float32's range) goes to bin
-        k, the missing bin. Exactly the module's thresholds, so
+        k, the missing bin, and v32 equal to a special code to that code's bin.
+        Exactly the thresholds of the module trained on the rows without
+        special codes (a subset of them with `monotonic`), so
         ``np.searchsorted(edges, v32, side="left")`` routes as the module does.
     bin_categories_ : list of (list of ndarray or None), length n_features_in_
         Per categorical column, the categories in each bin, in the module's bin
@@ -170,7 +195,10 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         min_gain: float = 1e-7,
         max_depth: int | None = None,
         categorical_features: Any = "auto",
-        encode: Literal["ordinal", "onehot", "prediction"] = "ordinal",
+        encode: Literal["ordinal", "onehot", "prediction", "woe"] = "ordinal",
+        special_codes: list[float] | None = None,
+        monotonic: Literal["auto", "increasing", "decreasing"] | None = None,
+        pos_label: Any = None,
         n_jobs: int | None = None,
     ) -> None:
         self.task = task
@@ -181,6 +209,9 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         self.max_depth = max_depth
         self.categorical_features = categorical_features
         self.encode = encode
+        self.special_codes = special_codes
+        self.monotonic = monotonic
+        self.pos_label = pos_label
         self.n_jobs = n_jobs
 
     def __sklearn_tags__(self):
@@ -251,10 +282,12 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         # binner as it was.
         name = type(self).__name__
         limits = self._limits()
+        special_codes = _special_codes(self.special_codes)
         table = as_table(X, name)
         names = feature_names(table)
         n_samples, n_features = table.shape
         task, y_model, classes = _targets(y, self.task, n_samples, name)
+        pos_index = self._check_target_options(task, y_model, classes)
         criterion = _DEFAULT_CRITERION[task] if self.criterion == "auto" else self.criterion
         if not isinstance(criterion, str):
             raise ValueError(f"criterion must be a str; got {criterion!r}")
@@ -263,10 +296,14 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
 
         check_criterion(task, criterion)
         weight = _sample_weight(sample_weight, n_samples)
+        target = None
+        if task == "regression":
+            target = np.asarray(y, dtype=np.float64)
         keep = None
         if weight is not None:
             keep = np.flatnonzero(weight > 0)
             y_model, weight = y_model[keep], weight[keep]
+            target = None if target is None else target[keep]
             if np.all(weight == 1.0):
                 weight = None  # the module's unit weights, and its faster path
         n_rows = n_samples if keep is None else len(keep)
@@ -278,8 +315,15 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         problem = Problem(
             task=task, criterion=criterion, y=y_model,
             n_classes=None if classes is None else [max(len(c), 2) for c in classes],
-            sample_weight=weight, min_leaf_size=int(min_leaf), **limits)
+            sample_weight=weight, min_leaf_size=int(min_leaf),
+            class_counts=None if classes is None else [len(c) for c in classes],
+            pos_index=pos_index, target=target, special_codes=special_codes,
+            monotonic=self.monotonic, **limits)
         fallback = problem.single_bin_prediction()
+        target_summary = None
+        if target is not None:
+            target_summary = problem.target_statistics(
+                np.zeros(n_rows, dtype=np.int64), 1)["summary"][0]
 
         # A few tasks per process, each with every n_tasks-th column: enough to
         # even out the load, few enough that dispatching them costs little.
@@ -309,8 +353,28 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
 
         self._set_fitted(
             feature_names_in_=names, task_=task, criterion_=criterion,
-            classes=classes, column_bins=column_bins)
+            classes=classes, column_bins=column_bins, target_summary=target_summary)
         return bins
+
+    def _check_target_options(
+        self, task: str, y_model: np.ndarray, classes: list[np.ndarray] | None
+    ) -> int:
+        """Raises where `encode`, `monotonic` or `pos_label` do not fit the target;
+        returns the positive class's index."""
+        binary = classes is not None and len(classes) == 1 and len(classes[0]) == 2
+        kind = _target_kind(task, y_model, classes)
+        if self.encode == "woe" and not binary:
+            raise ValueError(f"encode='woe' needs a binary target with one output; got {kind}")
+        if self.monotonic is not None and not (binary or kind == "a regression target"):
+            raise ValueError(f"monotonic={self.monotonic!r} needs a binary target or a "
+                             f"regression target with one output; got {kind}")
+        if classes is None or self.pos_label is None:
+            return 1
+        for labels in classes:
+            if not _index_of(labels, self.pos_label):
+                raise ValueError(f"pos_label={self.pos_label!r} is not a class; the classes "
+                                 f"are {labels.tolist()}")
+        return _index_of(classes[0], self.pos_label)[0]
 
     def _limits(self) -> dict[str, Any]:
         """The growth limits in the module's terms; raises on a bad parameter."""
@@ -318,6 +382,8 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
             raise ValueError(f"task must be one of {_TASKS}; got {self.task!r}")
         if self.encode not in _ENCODINGS:
             raise ValueError(f"encode must be one of {_ENCODINGS}; got {self.encode!r}")
+        if self.monotonic not in _MONOTONIC:
+            raise ValueError(f"monotonic must be one of {_MONOTONIC}; got {self.monotonic!r}")
         for param in ("max_bins", "max_depth"):
             value = getattr(self, param)
             if value is not None and not (_is_int(value) and value >= 1):
@@ -339,7 +405,8 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
             "max_leaf_nodes": 0 if self.max_bins is None else int(self.max_bins),
         }
 
-    def _set_fitted(self, *, feature_names_in_, task_, criterion_, classes, column_bins) -> None:
+    def _set_fitted(self, *, feature_names_in_, task_, criterion_, classes, column_bins,
+                    target_summary) -> None:
         for attribute in _FITTED:
             self.__dict__.pop(attribute, None)
         self.n_features_in_ = len(column_bins)
@@ -358,6 +425,7 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         self.bin_categories_ = [b.bin_categories() if isinstance(b, CategoricalBins) else None
                                 for b in column_bins]
         self._column_bins = column_bins
+        self._target_summary = target_summary
 
     # -- transforming ------------------------------------------------------------
 
@@ -376,7 +444,8 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
             "ordinal": int64 bin numbers, shape (n_samples, n_features_in_).
             "onehot": CSR matrix of float64 indicators, one column per bin
             (``n_bins_.sum()`` columns). "prediction": each bin's prediction,
-            shape (n_samples, n_features_in_ * n_outputs_).
+            shape (n_samples, n_features_in_ * n_outputs_). "woe": float64
+            weights of evidence, shape (n_samples, n_features_in_).
 
         Raises
         ------
@@ -405,6 +474,12 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         if self.encode == "ordinal":
             return bins
         n_samples, n_features = bins.shape
+        if self.encode == "woe":
+            pos_index = self._binary_pos_index("encode='woe'")
+            out = np.empty((n_samples, n_features))
+            for j, col in enumerate(self._column_bins):
+                out[:, j] = column_woe_iv(col, pos_index)[0][bins[:, j]]
+            return out
         if self.encode == "onehot":
             offsets = np.concatenate([[0], np.cumsum(self.n_bins_)[:-1]])
             return sp.csr_matrix(
@@ -435,7 +510,8 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         Returns
         -------
         feature_names_out : ndarray of str
-            "ordinal": the input names. "onehot": "<name>_<bin>" for every bin.
+            "ordinal" and "woe": the input names. "onehot": "<name>_<bin>" for
+            every bin.
             "prediction": the input names, or "<name>_output<k>" with several
             outputs.
         """
@@ -463,6 +539,122 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
                 f"input_features should have length equal to number of features "
                 f"({self.n_features_in_}), got {len(given)}")
         return given
+
+    # -- tables and pictures -----------------------------------------------------
+
+    def binning_table(self, feature: str | int) -> pd.DataFrame:
+        """The bins of one column with what training put in them.
+
+        Parameters
+        ----------
+        feature : str or int
+            The column's name (of `feature_names_in_`) or index.
+
+        Returns
+        -------
+        table : DataFrame
+            One row per bin, in bin order, and a last "Totals" row (`bin`
+            <NA>). Columns: `bin`; `label`: "(a, b]" for an interval (edges
+            shown with the fewest digits, at least 4, that tell them apart;
+            the exact ones are in `bin_edges_`), the categories of a group
+            joined by ", ", "Missing", "Special: <code>" or "No category";
+            `count` (training rows), `weight` (their total weight) and `share`
+            (of the total weight). A binary target with one output adds
+            `event_rate` (the weighted share of `pos_label`), `woe` and `iv`
+            (see Notes; the Totals row holds the total IV); other class
+            targets add `weight_<class>` and `rate_<class>` per class (with
+            several outputs `weight_output<k>_<class>`, ...); regression adds
+            the target's weighted `mean`, `median`, `std`, `min` and `max`
+            (`mean_output<k>`, ... with several outputs). Statistics of a bin
+            without rows are NaN.
+
+        Raises
+        ------
+        NotFittedError
+            Before fit.
+        ValueError
+            An unknown feature name or index out of range; bins loaded from a
+            description without per-bin target statistics.
+
+        Notes
+        -----
+        With e and n a bin's event and non-event weights and E and N their
+        totals, ``woe = ln((n / N) / (e / E))`` and
+        ``iv = (n / N - e / E) * woe``. A bin without rows has WoE and IV 0. A
+        bin with rows but no events or no non-events would have an infinite
+        WoE: half an average training row, ``0.5 * (E + N) / rows``, is added
+        to both its e and n (the totals stay as they are).
+
+        The median is the weighted median: the smallest value at which the
+        cumulative weight reaches half the total, or the midpoint of it and
+        the next value when the cumulative weight there is exactly half (the
+        usual median with unit weights). `std` is the population standard
+        deviation, weights counted as frequencies.
+        """
+        check_is_fitted(self)
+        col = self._column_bins[self._feature_index(feature)]
+        classes = None
+        if self.task_ == "classification":
+            classes = [self.classes_] if self.n_outputs_ == 1 else self.classes_
+        pos_index = None
+        if classes is not None and len(classes) == 1 and len(classes[0]) == 2:
+            pos_index = self._binary_pos_index("the binning table")
+        return binning_table(col, self.task_, classes, pos_index, self._target_summary)
+
+    def plot_binning(self, feature: str | int, ax: Any = None) -> Any:
+        """Draws the bins of one column with matplotlib.
+
+        Bars give the training rows of every non-empty bin; a line with points
+        gives the event rate (binary target), the mean (regression) or each
+        class's rate over the interval bins (or category groups); the missing,
+        special and no-category bins stand apart on the right, in grey, with
+        their rates as points.
+
+        Parameters
+        ----------
+        feature : str or int
+            The column's name or index, as in `binning_table`.
+        ax : matplotlib Axes or None, default=None
+            Where to draw; None makes a new figure.
+
+        Returns
+        -------
+        ax : matplotlib Axes
+            The axes with the bars (the rates are on a twin axes).
+        """
+        table = self.binning_table(feature)
+        index = self._feature_index(feature)
+        return plot_binning(table, self._column_bins[index],
+                            str(self._input_names(None)[index]), ax)
+
+    def _feature_index(self, feature: Any) -> int:
+        if isinstance(feature, str):
+            names = getattr(self, "feature_names_in_", None)
+            found = [] if names is None else np.flatnonzero(names == feature).tolist()
+            if not found:
+                raise ValueError(f"unknown feature {feature!r}: "
+                                 + ("fit saw no column names" if names is None
+                                    else f"the features are {names.tolist()}"))
+            return found[0]
+        if _is_int(feature) and 0 <= feature < self.n_features_in_:
+            return int(feature)
+        raise ValueError(f"feature must be a column name or an index in [0, "
+                         f"{self.n_features_in_}); got {feature!r}")
+
+    def _binary_pos_index(self, what: str) -> int:
+        """The index of `pos_label` among the classes of a binary target with one output."""
+        if self.task_ != "classification" or self.n_outputs_ != 1 or len(self.classes_) != 2:
+            kind = ("a regression target" if self.task_ == "regression" else
+                    f"a target of {self.n_outputs_} outputs" if self.n_outputs_ > 1 else
+                    f"a target of {len(self.classes_)} classes")
+            raise ValueError(f"{what} needs a binary target with one output; got {kind}")
+        if self.pos_label is None:
+            return 1
+        found = _index_of(self.classes_, self.pos_label)
+        if not found:
+            raise ValueError(f"pos_label={self.pos_label!r} is not a class; the classes are "
+                             f"{self.classes_.tolist()}")
+        return found[0]
 
     # -- persistence -------------------------------------------------------------
 
@@ -502,6 +694,8 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
             "criterion": self.criterion_,
             "n_outputs": self.n_outputs_,
             "classes": None if classes is None else [plain_values(c) for c in classes],
+            "target_summary": (None if self._target_summary is None
+                               else nan_as_none(self._target_summary)),
             "columns": [b.to_dict() for b in self._column_bins],
         }
 
@@ -522,14 +716,20 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         Raises
         ------
         ValueError
-            Not such a description, or one of another format version.
+            Not such a description, or one of a format version this version
+            does not read.
+
+        Notes
+        -----
+        Version 1 descriptions (written before per-bin target statistics)
+        load and transform as before; their binning tables and WoE raise.
         """
         if not isinstance(description, dict) or description.get("format") != FORMAT:
             raise ValueError(f"not a description of a fitted {cls.__name__} (format {FORMAT!r})")
-        if description.get("version") != FORMAT_VERSION:
+        if description.get("version") not in _READ_VERSIONS:
             raise ValueError(
                 f"description of version {description.get('version')!r}; this version of "
-                f"sorbinet_learn reads version {FORMAT_VERSION}")
+                f"sorbinet_learn reads versions {list(_READ_VERSIONS)}")
         binner = cls(**description["params"])
         classification = description["task"] == "classification"
         kinds: dict[str, type[NumericBins] | type[CategoricalBins]] = {
@@ -542,8 +742,48 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
             criterion_=description["criterion"],
             classes=None if classes is None else [array_from_plain(c) for c in classes],
             column_bins=[kinds[c["kind"]].from_dict(c, classification)
-                         for c in description["columns"]])
+                         for c in description["columns"]],
+            target_summary=None if description.get("target_summary") is None else np.asarray(
+                description["target_summary"], dtype=np.float64))
         return binner
+
+
+def _target_kind(task: str, y_model: np.ndarray, classes: list[np.ndarray] | None) -> str:
+    """The target in words, for error messages."""
+    n_outputs = 1 if y_model.ndim == 1 else y_model.shape[1]
+    if n_outputs > 1:
+        return f"a target of {n_outputs} outputs"
+    if classes is None:
+        return "a regression target"
+    return f"a target of {len(classes[0])} class{'es' if len(classes[0]) != 1 else ''}"
+
+
+def _index_of(labels: np.ndarray, label: Any) -> list[int]:
+    """Where `label` is among the class labels (compared as scikit-learn compares)."""
+    try:
+        return np.flatnonzero(labels == label).tolist()
+    except (TypeError, ValueError):
+        return []
+
+
+def _special_codes(codes: Any) -> np.ndarray:
+    """The special codes as float64, checked: numbers, not NaN, distinct in float32."""
+    if codes is None:
+        return np.empty(0)
+    if isinstance(codes, (str, bytes)) or not np.iterable(codes):
+        raise ValueError(f"special_codes must be None or a list of numbers; got {codes!r}")
+    values = []
+    for code in codes:
+        if not isinstance(code, numbers.Real) or isinstance(code, bool):
+            raise ValueError(f"special_codes must hold numbers; got {code!r}")
+        if math.isnan(code):
+            raise ValueError("special_codes holds NaN: missing values have their own bin")
+        values.append(float(code))
+    out = np.asarray(values, dtype=np.float64)
+    as32 = as_float32(out)
+    if len(np.unique(as32)) < len(as32):
+        raise ValueError(f"special_codes {values} holds a code twice (compared in float32)")
+    return out
 
 
 def _shown(value: Any) -> str:

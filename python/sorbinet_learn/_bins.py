@@ -6,7 +6,7 @@ records, so that bins can be saved, loaded and applied anywhere NumPy runs.
 
 from __future__ import annotations
 
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Any
 
 import numpy as np
@@ -61,11 +61,21 @@ class BinStatistics:
         output's ``classes_``) or the value (float64: weighted mean or median).
         A bin that holds no training row has the prediction of the whole
         training set.
+    class_weights : ndarray of float64, shape (n_bins, n_classes) or None
+        Classification: the training weight of each class per bin, the
+        classes of every output one after the other. None when the record
+        was described before targets were summarised per bin.
+    summary : ndarray of float64, shape (n_bins, n_outputs, 5) or None
+        Regression: per bin and output the weighted mean, median, standard
+        deviation, minimum and maximum of the target (`SUMMARY`); NaN in a
+        bin without training rows. None as for `class_weights`.
     """
 
     counts: np.ndarray
     weights: np.ndarray
     predictions: np.ndarray
+    class_weights: np.ndarray | None = field(default=None, kw_only=True)
+    summary: np.ndarray | None = field(default=None, kw_only=True)
 
     @property
     def n_bins(self) -> int:
@@ -76,17 +86,36 @@ class BinStatistics:
             "counts": self.counts.tolist(),
             "weights": self.weights.tolist(),
             "predictions": self.predictions.tolist(),
+            "class_weights": None if self.class_weights is None else self.class_weights.tolist(),
+            "summary": None if self.summary is None else nan_as_none(self.summary),
         }
 
     @staticmethod
-    def arrays_from_dict(d: dict[str, Any], classification: bool) -> dict[str, np.ndarray]:
+    def arrays_from_dict(d: dict[str, Any], classification: bool) -> dict[str, Any]:
+        # Descriptions of the first version hold no class weights or summaries.
+        class_weights, summary = d.get("class_weights"), d.get("summary")
         return {
             "counts": np.asarray(d["counts"], dtype=np.int64),
             "weights": np.asarray(d["weights"], dtype=np.float64),
             "predictions": np.asarray(
                 d["predictions"], dtype=np.int64 if classification else np.float64
             ),
+            "class_weights": None if class_weights is None else np.asarray(
+                class_weights, dtype=np.float64).reshape(len(d["counts"]), -1),
+            "summary": None if summary is None else np.asarray(
+                summary, dtype=np.float64).reshape(len(d["counts"]), -1, len(SUMMARY)),
         }
+
+
+# The summary of a regression target in a bin, in the order of `BinStatistics.summary`.
+SUMMARY = ("mean", "median", "std", "min", "max")
+
+
+def nan_as_none(values: np.ndarray) -> list[Any]:
+    """Nested lists of the values with None for NaN, which JSON cannot hold."""
+    out = values.astype(object)
+    out[np.isnan(values)] = None
+    return out.tolist()
 
 
 @dataclass(frozen=True, eq=False)
@@ -95,14 +124,28 @@ class NumericBins(BinStatistics):
 
     Attributes
     ----------
-    edges : ndarray of float64, shape (n_bins - 2,)
+    edges : ndarray of float64, shape (n_intervals - 1,)
         The finite thresholds between the interval bins, strictly ascending.
         With v32 = float64(float32(v)), interval bin i holds
-        ``edges[i-1] < v32 <= edges[i]``; the missing bin (the last) holds
-        every v32 that is NaN or infinite.
+        ``edges[i-1] < v32 <= edges[i]``; the missing bin (number
+        n_intervals) holds every v32 that is NaN or infinite.
+    special_codes : ndarray of float64, shape (n_special,)
+        Values kept apart, as given: v32 equal to float32(``special_codes[i]``)
+        goes to bin n_intervals + 1 + i, after the missing bin, whatever the
+        edges say.
+    direction : str or None
+        "increasing" or "decreasing" when the interval bins were merged to
+        make the event rate (or mean) monotonic; None otherwise.
     """
 
     edges: np.ndarray
+    special_codes: np.ndarray = field(
+        default_factory=lambda: np.empty(0), kw_only=True)
+    direction: str | None = field(default=None, kw_only=True)
+
+    @property
+    def missing_bin(self) -> int:
+        return len(self.edges) + 1
 
     def route(self, values32: npt.NDArray[np.float32], out: np.ndarray) -> np.ndarray:
         """Writes the bins of values already cast to float32 into `out` (int64)."""
@@ -113,8 +156,7 @@ class NumericBins(BinStatistics):
     def route_by_search(self, values32: npt.NDArray[np.float32], out: np.ndarray) -> np.ndarray:
         """The rule itself: a binary search of the thresholds per value."""
         out[:] = np.searchsorted(self.edges, values32.astype(np.float64), side="left")
-        out[~np.isfinite(values32)] = self.n_bins - 1
-        return out
+        return self._route_apart(values32, out)
 
     def route_by_counting(self, values32: npt.NDArray[np.float32], out: np.ndarray) -> np.ndarray:
         """The bins of `route_by_search`, as the number of thresholds below each value."""
@@ -130,15 +172,30 @@ class NumericBins(BinStatistics):
             np.greater(values32, t, out=above)
             count += above
         out[:] = count
-        out[~np.isfinite(values32)] = self.n_bins - 1
+        return self._route_apart(values32, out)
+
+    def _route_apart(self, values32: npt.NDArray[np.float32], out: np.ndarray) -> np.ndarray:
+        """Sends missing values, then special codes, to their own bins."""
+        out[~np.isfinite(values32)] = self.missing_bin
+        for i, code in enumerate(as_float32(self.special_codes)):
+            out[values32 == code] = self.missing_bin + 1 + i
         return out
+
     def to_dict(self) -> dict[str, Any]:
-        return {"kind": "numeric", "edges": self.edges.tolist(), **super().to_dict()}
+        return {
+            "kind": "numeric",
+            "edges": self.edges.tolist(),
+            "special_codes": self.special_codes.tolist(),
+            "direction": self.direction,
+            **super().to_dict(),
+        }
 
     @classmethod
     def from_dict(cls, d: dict[str, Any], classification: bool) -> NumericBins:
         return cls(
             edges=np.asarray(d["edges"], dtype=np.float64),
+            special_codes=np.asarray(d.get("special_codes", []), dtype=np.float64),
+            direction=d.get("direction"),
             **BinStatistics.arrays_from_dict(d, classification),
         )
 

@@ -7,15 +7,15 @@ objects.
 
 from __future__ import annotations
 
-from dataclasses import dataclass
-from typing import Any
+from dataclasses import dataclass, field
+from typing import Any, Literal
 
 import numpy as np
 import numpy.typing as npt
 
 import Sorbinet
 
-from ._bins import CategoricalBins, NumericBins, threshold_between
+from ._bins import SUMMARY, CategoricalBins, NumericBins, as_float32, threshold_between
 
 _ENGINES: dict[tuple[str, bool], Any] = {
     ("classification", False): Sorbinet.UnivariateClassificationDiscretizer,
@@ -39,7 +39,12 @@ class Problem:
 
     Rows of zero weight are already gone. `y` is uint64 class codes for
     classification and float32 targets for regression, shape (n,) with one
-    output and (n, n_outputs) with several.
+    output and (n, n_outputs) with several. `target` is the regression target
+    in float64 (for the per-bin summaries), `class_counts` the number of
+    classes per output, `pos_index` the positive class of a binary target.
+    Numeric columns keep rows equal to one of `special_codes` out of their
+    trees, and with `monotonic` merge interval bins until the event rate (or
+    mean) is monotonic.
     """
 
     task: str
@@ -51,6 +56,11 @@ class Problem:
     min_gain: float
     max_depth: int
     max_leaf_nodes: int
+    class_counts: list[int] | None = None
+    pos_index: int = 1
+    target: np.ndarray | None = None
+    special_codes: np.ndarray = field(default_factory=lambda: np.empty(0))
+    monotonic: Literal["auto", "increasing", "decreasing"] | None = None
 
     @property
     def n_outputs(self) -> int:
@@ -83,42 +93,167 @@ class Problem:
         disc = self.train(False, np.zeros((n, 1), dtype=np.float32), rows)
         return self.predictions(disc)[0]
 
+    def row_weights(self, rows: np.ndarray | None = None) -> np.ndarray:
+        """The weights of all rows (or `rows`) in float64."""
+        n = len(self.y) if rows is None else len(rows)
+        if self.sample_weight is None:
+            return np.ones(n)
+        w = self.sample_weight if rows is None else self.sample_weight[rows]
+        return w.astype(np.float64)
 
-def _statistics(disc, predictions: np.ndarray, fallback: np.ndarray) -> dict[str, np.ndarray]:
-    counts = np.array([len(m) for m in disc.getInSampleDiscretizations()], dtype=np.int64)
-    predictions[counts == 0] = fallback
-    return {
-        "counts": counts,
-        "weights": np.asarray(disc.getLeafNodeWeights(), dtype=np.float64),
-        "predictions": predictions,
-    }
+    def target_statistics(self, bins: np.ndarray, n_bins: int) -> dict[str, np.ndarray]:
+        """Class weights or target summaries per bin, given the bin of every row."""
+        w = self.row_weights()
+        if self.class_counts is not None:
+            Y = self.y.reshape(len(self.y), -1).astype(np.int64)
+            return {"class_weights": np.hstack([
+                np.bincount(bins * m + Y[:, k], weights=w, minlength=n_bins * m).reshape(n_bins, m)
+                for k, m in enumerate(self.class_counts)])}
+        assert self.target is not None
+        T = self.target.reshape(len(self.target), -1)
+        summary = np.full((n_bins, T.shape[1], len(SUMMARY)), np.nan)
+        for k in range(T.shape[1]):
+            order = np.lexsort((T[:, k], bins))
+            starts = np.searchsorted(bins[order], np.arange(n_bins + 1))
+            for b in range(n_bins):
+                rows = order[starts[b]:starts[b + 1]]
+                if len(rows):
+                    summary[b, k] = weighted_summary(T[rows, k], w[rows])
+        return {"summary": summary}
+
+
+def weighted_summary(t: np.ndarray, w: np.ndarray) -> list[float]:
+    """Weighted mean, median, standard deviation, minimum and maximum of sorted values.
+
+    The standard deviation is that of the population (weights as
+    frequencies). The median is the smallest value at which the cumulative
+    weight reaches half the total, or the midpoint of it and the next value
+    when the cumulative weight there is exactly half: with unit weights, the
+    usual median.
+    """
+    total = w.sum()
+    mean = float(np.dot(w, t) / total)
+    std = float(np.sqrt(np.dot(w, (t - mean) ** 2) / total))
+    cumulative = np.cumsum(w)
+    i = int(np.searchsorted(cumulative, 0.5 * total, side="left"))
+    i = min(i, len(t) - 1)
+    median = float(t[i])
+    if cumulative[i] == 0.5 * total and i + 1 < len(t):
+        median = 0.5 * float(t[i]) + 0.5 * float(t[i + 1])
+    return [mean, median, std, float(t[0]), float(t[-1])]
+
+
+def _bin_of_rows(members: list[np.ndarray], n_rows: int) -> np.ndarray:
+    """The bin of every row, from the rows of every bin (which take in all rows)."""
+    bins = np.full(n_rows, -1, dtype=np.int64)
+    for b, m in enumerate(members):
+        bins[m] = b
+    if (bins < 0).any():
+        raise RuntimeError("the module's bins leave out training rows")
+    return bins
+
+
+def _rate_or_mean(problem: Problem, statistics: dict[str, np.ndarray], weights: np.ndarray):
+    """The event rate (of the positive class, as the binning table gives it) or the mean
+    of the target in the first bins, those of `weights`."""
+    if "class_weights" in statistics:
+        class_weights = statistics["class_weights"][: len(weights)]
+        return class_weights[:, problem.pos_index] / class_weights.sum(axis=1)
+    return statistics["summary"][: len(weights), 0, 0]
+
+
+def _monotonic_groups(
+    problem: Problem, members: list[np.ndarray], special_rows: list[np.ndarray],
+    weights: np.ndarray,
+) -> tuple[np.ndarray, str]:
+    """The runs of interval bins (all bins in `members` but the last, the missing bin)
+    whose pooled event rate or mean is monotonic, and the direction kept."""
+    from ._monotonic import monotonic_groups
+
+    every = [*members, *special_rows]
+    n_rows = sum(len(m) for m in every)
+    statistics = problem.target_statistics(_bin_of_rows(every, n_rows), len(every))
+    intervals = weights[: len(members) - 1]
+    assert problem.monotonic is not None
+    groups, direction = monotonic_groups(_rate_or_mean(problem, statistics, intervals),
+                                         intervals, problem.monotonic)
+    return np.asarray(groups, dtype=np.int64), direction
+
+
+def _merged(
+    problem: Problem, groups: np.ndarray, members: list[np.ndarray], weights: np.ndarray,
+    predictions: np.ndarray,
+) -> tuple[list[np.ndarray], np.ndarray, np.ndarray]:
+    """Rows, weights and predictions of the interval bins merged into `groups`, then
+    the missing bin as it was. A merged bin predicts what one bin of its rows does."""
+    n_groups = int(groups[-1]) + 1
+    merged = [np.concatenate([members[b] for b in np.flatnonzero(groups == g)])
+              for g in range(n_groups)]
+    merged_predictions = [
+        predictions[np.flatnonzero(groups == g)[0]] if np.count_nonzero(groups == g) == 1
+        else problem.single_bin_prediction(np.sort(merged[g])) for g in range(n_groups)]
+    return ([*merged, members[-1]],
+            np.append(np.bincount(groups, weights=weights[: len(groups)]), weights[-1]),
+            np.vstack([*merged_predictions, predictions[-1]]))
 
 
 def fit_numeric(x: npt.NDArray[np.float32], problem: Problem, fallback: np.ndarray) -> NumericBins:
     """The bins of a numeric column, from its training values in float32."""
-    missing = np.flatnonzero(~np.isfinite(x))
-    if len(missing) == len(x):
+    # Rows of a special code are kept out of the tree: it is trained on the others.
+    special_rows = [np.flatnonzero(x == code) for code in as_float32(problem.special_codes)]
+    rows = None
+    if any(len(r) for r in special_rows):
+        special = np.zeros(len(x), dtype=bool)
+        for r in special_rows:
+            special[r] = True
+        rows = np.flatnonzero(~special)
+    trained = x if rows is None else x[rows]
+
+    def of_column(members):  # positions among the trained rows -> rows of the column
+        return [np.asarray(m, dtype=np.int64) if rows is None else rows[np.asarray(m, np.int64)]
+                for m in members]
+
+    missing = np.flatnonzero(~np.isfinite(trained))
+    direction: str | None = None
+    if len(missing) == len(trained):
         # The module grows nothing without a finite value: one empty interval bin.
-        weight = problem.sample_weight
-        total = float(len(x)) if weight is None else float(weight.astype(np.float64).sum())
-        return NumericBins(
-            edges=np.empty(0),
-            counts=np.array([0, len(x)], dtype=np.int64),
-            weights=np.array([0.0, total]),
-            predictions=np.stack([fallback, problem.single_bin_prediction(missing)]),
-        )
-    disc = problem.train(False, x.reshape(-1, 1))
-    members = disc.getInSampleDiscretizations()
-    n_leaves = disc.numLeaves
-    # An interval bin lists its rows in ascending order of value: the cut lies
-    # between the last row of one bin and the first of the next.
-    edges = threshold_between(
-        x[[m[-1] for m in members[: n_leaves - 1]]], x[[m[0] for m in members[1:n_leaves]]])
-    # The module predicts nothing for the missing bin: it gets what one bin of
-    # its rows would predict.
-    missing_prediction = problem.single_bin_prediction(missing) if len(missing) else fallback
-    predictions = np.vstack([problem.predictions(disc), missing_prediction])
-    return NumericBins(edges=edges, **_statistics(disc, predictions, fallback))
+        edges = np.empty(0)
+        members = [np.empty(0, dtype=np.int64), *of_column([missing])]
+        weights = np.array([0.0, problem.row_weights(members[1]).sum()])
+        predictions = np.stack([fallback, problem.single_bin_prediction(members[1])
+                                if len(missing) else fallback])
+    else:
+        disc = problem.train(False, trained.reshape(-1, 1), rows)
+        found = disc.getInSampleDiscretizations()
+        n_leaves = disc.numLeaves
+        # An interval bin lists its rows in ascending order of value: the cut lies
+        # between the last row of one bin and the first of the next.
+        edges = threshold_between(
+            trained[[m[-1] for m in found[: n_leaves - 1]]],
+            trained[[m[0] for m in found[1:n_leaves]]])
+        members = of_column(found)
+        weights = np.asarray(disc.getLeafNodeWeights(), dtype=np.float64)
+        # The module predicts nothing for the missing bin: it gets what one bin of
+        # its rows would predict.
+        predictions = np.vstack([
+            problem.predictions(disc),
+            problem.single_bin_prediction(members[-1]) if len(members[-1]) else fallback])
+        if problem.monotonic is not None and n_leaves > 1:
+            groups, direction = _monotonic_groups(problem, members, special_rows, weights)
+            edges = edges[groups[1:] != groups[:-1]]
+            members, weights, predictions = _merged(problem, groups, members, weights,
+                                                    predictions)
+    special_weights = [problem.row_weights(r).sum() for r in special_rows]
+    special_predictions = [problem.single_bin_prediction(r) if len(r) else fallback
+                           for r in special_rows]
+    members = [*members, *special_rows]
+    counts = np.array([len(m) for m in members], dtype=np.int64)
+    predictions = np.vstack([predictions, *special_predictions]).astype(predictions.dtype)
+    predictions[counts == 0] = fallback
+    return NumericBins(
+        edges=edges, special_codes=problem.special_codes, direction=direction,
+        counts=counts, weights=np.append(weights, special_weights), predictions=predictions,
+        **problem.target_statistics(_bin_of_rows(members, len(x)), len(members)))
 
 
 def fit_categorical(
@@ -133,10 +268,17 @@ def fit_categorical(
     # The module's own routing of one sample per category gives each its bin.
     category_bins = (disc.transform(np.eye(m, dtype=np.float32)).astype(np.int64) if m
                      else np.empty(0, dtype=np.int64))
+    members = [np.asarray(b, dtype=np.int64) for b in disc.getInSampleDiscretizations()]
+    counts = np.array([len(b) for b in members], dtype=np.int64)
+    predictions = problem.predictions(disc)
+    predictions[counts == 0] = fallback
     return CategoricalBins(
         categories=categories,
         category_bins=category_bins,
-        **_statistics(disc, problem.predictions(disc), fallback),
+        counts=counts,
+        weights=np.asarray(disc.getLeafNodeWeights(), dtype=np.float64),
+        predictions=predictions,
+        **problem.target_statistics(_bin_of_rows(members, len(codes)), len(members)),
     )
 
 

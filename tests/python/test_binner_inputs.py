@@ -202,8 +202,8 @@ FIT_ERRORS = [
      r"sample_weight.shape == \(2,\), expected \(4,\)"),
     ("y of another length", fit_with(y=[0, 1]), ValueError, "X has 4 rows but y has 2"),
     ("y missing", fit_with(y=NO_Y), ValueError, "requires y to be passed"),
-    ("unknown encode", fit_with(encode="woe"), ValueError,
-     r"encode must be one of \('ordinal', 'onehot', 'prediction'\); got 'woe'"),
+    ("unknown encode", fit_with(encode="bits"), ValueError,
+     r"encode must be one of \('ordinal', 'onehot', 'prediction', 'woe'\); got 'bits'"),
     ("unknown task", fit_with(task="ranking"), ValueError,
      r"task must be one of .*; got 'ranking'"),
     ("criterion of the other task", fit_with(criterion="squared_error"), ValueError,
@@ -226,6 +226,29 @@ FIT_ERRORS = [
      TypeError, "Feature names are only supported if all input features have string names"),
     ("empty X", fit_with(X=pd.DataFrame({"age": [], "city": []})), ValueError,
      r"0 sample\(s\)"),
+    ("WoE of a multiclass target", fit_with(y=[0, 1, 2, 1], encode="woe"), ValueError,
+     "encode='woe' needs a binary target with one output; got a target of 3 classes"),
+    ("WoE of two outputs", fit_with(y=[[0, 1], [1, 0], [0, 0], [1, 1]], encode="woe"),
+     ValueError, "encode='woe' needs a binary target with one output; got a target of 2 outputs"),
+    ("WoE of a regression target", fit_with(y=[0.5, 1.5, 2.5, 3.5], encode="woe"), ValueError,
+     "encode='woe' needs a binary target with one output; got a regression target"),
+    ("pos_label not a class", fit_with(pos_label=2), ValueError,
+     r"pos_label=2 is not a class; the classes are \[0, 1\]"),
+    ("pos_label of another type", fit_with(pos_label="bad"), ValueError,
+     "pos_label='bad' is not a class"),
+    ("NaN special code", fit_with(special_codes=[-999, np.nan]), ValueError,
+     "special_codes holds NaN: missing values have their own bin"),
+    ("text special code", fit_with(special_codes=["none"]), ValueError,
+     "special_codes must hold numbers; got 'none'"),
+    ("special code twice", fit_with(special_codes=[-999, -999.00001]), ValueError,
+     r"special_codes \[-999.0, -999.00001\] holds a code twice \(compared in float32\)"),
+    ("special codes not a list", fit_with(special_codes=-999), ValueError,
+     "special_codes must be None or a list of numbers; got -999"),
+    ("unknown monotonic", fit_with(monotonic="up"), ValueError,
+     r"monotonic must be one of \(None, 'auto', 'increasing', 'decreasing'\); got 'up'"),
+    ("monotonic multiclass", fit_with(y=[0, 1, 2, 1], monotonic="auto"), ValueError,
+     "monotonic='auto' needs a binary target or a regression target with one output; got a "
+     "target of 3 classes"),
 ]
 
 
@@ -267,12 +290,26 @@ def test_a_fit_that_raises_leaves_the_binner_as_it_was(fit, exception, pattern):
     (lambda b: b.fit(frame_and_target()[0].to_numpy(), frame_and_target()[1]).transform(
         np.array([[1.0, "a"], ["old", "b"]], dtype=object)),
      ValueError, r"column 0 is numeric but holds a value that is not a number"),
-    (lambda b: b.fit(*frame_and_target()).set_params(encode="woe").transform(
+    (lambda b: b.fit(*frame_and_target()).set_params(encode="bits").transform(
         frame_and_target()[0]),
-     ValueError, "encode must be one of .*; got 'woe'"),
+     ValueError, "encode must be one of .*; got 'bits'"),
+    (lambda b: b.binning_table("age"), NotFittedError, "not fitted"),
+    (lambda b: b.fit(*frame_and_target()).binning_table("town"), ValueError,
+     r"unknown feature 'town': the features are \['age', 'city'\]"),
+    (lambda b: b.fit(frame_and_target()[0].to_numpy(), frame_and_target()[1]).binning_table(
+        "age"), ValueError, "unknown feature 'age': fit saw no column names"),
+    (lambda b: b.fit(*frame_and_target()).binning_table(2), ValueError,
+     r"feature must be a column name or an index in \[0, 2\); got 2"),
+    (lambda b: b.fit(frame_and_target()[0], [0, 1, 2, 1]).set_params(encode="woe").transform(
+        frame_and_target()[0]),
+     ValueError, "encode='woe' needs a binary target with one output; got a target of 3 classes"),
+    (lambda b: b.fit(*frame_and_target()).set_params(pos_label=3).binning_table(0),
+     ValueError, r"pos_label=3 is not a class; the classes are \[0, 1\]"),
 ], ids=["transform before fit", "names before fit", "to_dict before fit", "too few columns",
         "other names", "text in a numeric column", "text in a numeric array column",
-        "unknown encode after fit"])
+        "unknown encode after fit", "table before fit", "unknown feature name",
+        "feature name without names", "feature index out of range", "WoE set after fit",
+        "pos_label set after fit"])
 def test_errors_outside_fit(call, exception, pattern):
     with pytest.raises(exception, match=pattern):
         call(SupervisedBinner())

@@ -19,7 +19,8 @@ from sorbinet_learn import SupervisedBinner
 # scikit-learn's own suite, one test per check; its checks arrive as a
 # generator, which pytest wants as a list.
 _CHECKS = parametrize_with_checks([SupervisedBinner(), SupervisedBinner(encode="onehot"),
-                                   SupervisedBinner(encode="prediction", max_bins=4)])
+                                   SupervisedBinner(encode="prediction", max_bins=4),
+                                   SupervisedBinner(special_codes=[-1.0, 0.0], max_bins=3)])
 
 
 @pytest.mark.parametrize(_CHECKS.args[0], list(_CHECKS.args[1]), **_CHECKS.kwargs)
