@@ -5,7 +5,7 @@ BUILD := build
 PYTHON := python3.14
 JOBS := $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build demo test test-install wheel sanitize bench clean
+.PHONY: all build demo test test-install wheel sanitize bench stress clean
 
 all: build
 
@@ -73,6 +73,14 @@ sanitize:
 		env $(SANITIZER_ENV) ASAN_OPTIONS=$(ASAN_CHECKS):detect_leaks=0 \
 		LD_PRELOAD="$$asan $$cxx" PYTHONMALLOC=malloc PYTHONPATH=$(SANITIZE_BUILD)/python \
 		$(PYTHON) -m pytest tests/python --capture=sys'
+
+# The fast best-cut searches against their plain twins on fresh random seeds
+# for STRESS_SECONDS (not part of `make test`). Options go through STRESS_ARGS,
+# e.g. STRESS_ARGS="--seed 123" replays one case, "--only absolute_error"
+# limits the families; STRESS_ARGS=--help lists them.
+STRESS_SECONDS ?= 60
+stress: build
+	$(PLATFORM) env STRESS_SECONDS=$(STRESS_SECONDS) $(BUILD)/tests/cpp/stress_fast_search $(STRESS_ARGS)
 
 clean:
 	rm -rf $(BUILD)

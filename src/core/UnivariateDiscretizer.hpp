@@ -249,6 +249,10 @@ private:
         return static_cast<unsigned long>(it - thresholds.begin());
     }
 
+public:
+    // The two children of a node whose best cut the splitter has found, with
+    // the statistics its scan left for them. Public for the checks that grow
+    // trees with twin splitters the way training does.
     static std::vector<UnivariateSplitCandidate> makeChildren(SplitterType& splitter,
                                                               UnivariateSplitCandidate& parent) {
         auto row = splitter.childStats.find(parent.begin);
@@ -283,6 +287,7 @@ private:
         return {right, left};
     }
 
+private:
     void recordSplit(UnivariateSplitCandidate& parent,
                      std::vector<UnivariateSplitCandidate>& children) {
         if (parent.depth == 0)

@@ -1,5 +1,6 @@
 // The categorical fast search must choose what the plain search chooses, with
 // the same gain to the last bit and the same side lists, on every node.
+#include "FastSearchComparison.hpp"
 #include "categorical/CategoricalClassificationSplitter.hpp"
 #include "categorical/CategoricalRegressionSplitter.hpp"
 
@@ -65,32 +66,12 @@ Problem makeProblem(std::uint32_t seed, bool multiHot, bool fractionalWeights,
     return p;
 }
 
+// findBestSplit against findBestSplitPlain down the first eight nodes of the chain.
 template <class Splitter>
 void compareChain(Splitter& splitter, std::size_t minLeafSize) {
-    CategoricalSplitCandidate node = splitter.makeRoot();
-    for (int depth = 0; depth < 8; ++depth) {
-        CategoricalSplitCandidate plain = node;
-        CategoricalSplitCandidate fast = node;
-        const bool plainFound = splitter.findBestSplitPlain(plain, minLeafSize);
-        const bool fastFound = splitter.findBestSplit(fast, minLeafSize);
-        ASSERT_EQ(fastFound, plainFound);
-        EXPECT_EQ(std::bit_cast<std::uint64_t>(fast.gain), std::bit_cast<std::uint64_t>(plain.gain))
-            << fast.gain << " vs " << plain.gain;
-        if (!plainFound)
-            return;
-        EXPECT_EQ(fast.splitFeature, plain.splitFeature);
-        EXPECT_EQ(fast.inSamples, plain.inSamples);
-        EXPECT_EQ(fast.outSamples, plain.outSamples);
-        // Go on with the rest of the chain.
-        CategoricalSplitCandidate rest;
-        rest.depth = node.depth + 1;
-        rest.samples = plain.outSamples;
-        for (const std::size_t f : node.features) {
-            if (f != plain.splitFeature)
-                rest.features.push_back(f);
-        }
-        node = rest;
-    }
+    const auto result = sorbinet::testing::compareChain(splitter, minLeafSize, 8);
+    EXPECT_TRUE(result.ok()) << "node " << sorbinet::testing::describe(result.at) << "\n"
+                             << result.mismatch;
 }
 
 TEST(CategoricalFastSearch, ClassificationMatchesThePlainSearch) {
@@ -134,52 +115,16 @@ TEST(CategoricalFastSearch, RegressionMatchesThePlainSearch) {
     }
 }
 
-std::uint64_t bitsOf(double value) {
-    return std::bit_cast<std::uint64_t>(value);
-}
-
 // A chain grown without sample lists must see every node as the plain search
 // does: the same count, weight and score of each child, the same split and
 // gain to the last bit. Returns whether the splitter followed the chain.
 template <class Splitter>
 bool compareChainGrowth(Splitter& splitter, std::size_t minLeafSize) {
-    CategoricalSplitCandidate chain;
-    if (!splitter.startChain(chain))
-        return false;
-    CategoricalSplitCandidate plain = splitter.makeRoot();
-    for (int depth = 0;; ++depth) {
-        SCOPED_TRACE("depth " + std::to_string(depth));
-        EXPECT_EQ(chain.count, plain.count);
-        EXPECT_EQ(bitsOf(chain.weight), bitsOf(plain.weight))
-            << chain.weight << " vs " << plain.weight;
-        EXPECT_EQ(bitsOf(chain.score), bitsOf(plain.score)) << chain.score << " vs " << plain.score;
-        const bool plainFound = splitter.findBestSplitPlain(plain, minLeafSize);
-        const bool chainFound = splitter.searchChain(chain, minLeafSize);
-        EXPECT_EQ(chainFound, plainFound);
-        EXPECT_EQ(bitsOf(chain.gain), bitsOf(plain.gain)) << chain.gain << " vs " << plain.gain;
-        if (!plainFound || !chainFound || ::testing::Test::HasFailure())
-            return true;
-        EXPECT_EQ(chain.splitFeature, plain.splitFeature);
-        CategoricalSplitCandidate rest;
-        CategoricalSplitCandidate category;
-        splitter.splitChain(chain, rest, category);
-        EXPECT_EQ(category.count, plain.inSamples.size());
-        EXPECT_EQ(bitsOf(category.weight), bitsOf(splitter.weightOf(plain.inSamples)));
-        EXPECT_EQ(bitsOf(category.score), bitsOf(splitter.score(plain.inSamples)))
-            << category.score << " vs " << splitter.score(plain.inSamples);
-        for (const std::size_t f : chain.features) {
-            if (f != chain.splitFeature)
-                rest.features.push_back(f);
-        }
-        CategoricalSplitCandidate plainRest;
-        plainRest.samples = plain.outSamples;
-        plainRest.features = rest.features;
-        plainRest.count = plainRest.samples.size();
-        plainRest.weight = splitter.weightOf(plainRest.samples);
-        plainRest.score = splitter.score(plainRest.samples);
-        chain = rest;
-        plain = plainRest;
-    }
+    bool followed = false;
+    const auto result = sorbinet::testing::compareChainGrowth(splitter, minLeafSize, followed);
+    EXPECT_TRUE(result.ok()) << "node " << sorbinet::testing::describe(result.at) << "\n"
+                             << result.mismatch;
+    return followed;
 }
 
 // Every splitter that follows chains, on one-hot and multi-hot problems,

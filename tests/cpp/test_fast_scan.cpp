@@ -1,6 +1,7 @@
 // The fast best-cut search must give exactly what the plain search gives: the
 // same cut, the same node record to the last bit and the same cached child
 // statistics, on every node of every tree, whatever the weights.
+#include "FastSearchComparison.hpp"
 #include "splitters/AbsoluteErrorSplitter.hpp"
 #include "splitters/ClassificationSplitter.hpp"
 #include "splitters/SquaredErrorSplitter.hpp"
@@ -23,37 +24,11 @@ using namespace sorbinet;
 
 namespace {
 
-// Compares doubles by their bits, so -0.0 and NaN payloads count too.
-bool same(double a, double b) {
-    return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
-}
-
-std::string describe(const UnivariateSplitCandidate& c) {
-    std::ostringstream out;
-    out << std::setprecision(17) << c.begin << ".." << c.end << " gain " << c.gain << " threshold "
-        << c.threshold << " left " << c.leftEnd << " w=" << c.leftWeight << " s=" << c.leftScore
-        << " right w=" << c.rightWeight << " s=" << c.rightScore;
-    return out.str();
-}
-
-void expectSameRecord(const UnivariateSplitCandidate& fast, const UnivariateSplitCandidate& plain) {
-    const bool equal =
-        fast.leftBegin == plain.leftBegin && fast.leftEnd == plain.leftEnd &&
-        fast.rightBegin == plain.rightBegin && fast.rightEnd == plain.rightEnd &&
-        fast.leftCount == plain.leftCount && fast.rightCount == plain.rightCount &&
-        same(fast.gain, plain.gain) && same(fast.threshold, plain.threshold) &&
-        same(fast.leftWeight, plain.leftWeight) && same(fast.rightWeight, plain.rightWeight) &&
-        same(fast.leftScore, plain.leftScore) && same(fast.rightScore, plain.rightScore);
-    EXPECT_TRUE(equal) << "fast:  " << describe(fast) << "\nplain: " << describe(plain);
-}
-
-void expectSameStats(const NodeStats& a, const NodeStats& b) {
-    ASSERT_EQ(a.size(), b.size());
-    for (std::size_t j = 0; j < a.size(); ++j) {
-        ASSERT_EQ(a[j].size(), b[j].size());
-        for (std::size_t m = 0; m < a[j].size(); ++m)
-            EXPECT_TRUE(same(a[j][m], b[j][m])) << a[j][m] << " vs " << b[j][m];
-    }
+// One searched node against its twin, for checks of a single search.
+inline void expectSameRecord(const UnivariateSplitCandidate& fast,
+                             const UnivariateSplitCandidate& plain) {
+    const std::string difference = sorbinet::testing::recordDifference(fast, plain);
+    EXPECT_TRUE(difference.empty()) << difference;
 }
 
 enum class WeightKind {
@@ -127,36 +102,9 @@ arma::Row<float> makeValues(std::mt19937& rng, std::size_t n) {
 // search on every node against it on a twin splitter.
 template <class Splitter>
 void compareWholeTree(Splitter& fast, Splitter& plain, std::size_t minLeafSize) {
-    std::vector<UnivariateSplitCandidate> stack{plain.makeRoot()};
-    fast.makeRoot();
-    while (!stack.empty()) {
-        UnivariateSplitCandidate node = stack.back();
-        stack.pop_back();
-        UnivariateSplitCandidate fastNode = node;
-        const bool fastFound = fast.findBestSplit(fastNode, minLeafSize);
-        const bool plainFound = plain.findBestSplitPlain(node, minLeafSize);
-        ASSERT_EQ(fastFound, plainFound) << describe(node);
-        if (!plainFound)
-            continue;
-        expectSameRecord(fastNode, node);
-        const auto& fastChildren = fast.childStats.at(node.begin).at(node.end);
-        const auto& plainChildren = plain.childStats.at(node.begin).at(node.end);
-        expectSameStats(fastChildren[0], plainChildren[0]);
-        expectSameStats(fastChildren[1], plainChildren[1]);
-        // Children as growth makes them, statistics handed over on both sides.
-        for (int side = 0; side < 2; ++side) {
-            UnivariateSplitCandidate child;
-            child.depth = node.depth + 1;
-            child.begin = side == 0 ? node.leftBegin : node.rightBegin;
-            child.end = side == 0 ? node.leftEnd : node.rightEnd;
-            child.count = side == 0 ? node.leftCount : node.rightCount;
-            child.weight = side == 0 ? node.leftWeight : node.rightWeight;
-            child.score = side == 0 ? node.leftScore : node.rightScore;
-            plain.partitionStats[child.begin][child.end] = plainChildren[side];
-            fast.partitionStats[child.begin][child.end] = fastChildren[side];
-            stack.push_back(child);
-        }
-    }
+    const auto result = sorbinet::testing::compareWholeTree(fast, plain, minLeafSize);
+    EXPECT_TRUE(result.ok()) << "node " << sorbinet::testing::describe(result.at) << "\n"
+                             << result.mismatch;
 }
 
 struct Case {
