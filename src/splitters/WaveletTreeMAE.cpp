@@ -435,7 +435,13 @@ MedianStats WaveletTreeMAE::quantileStatsForMedian(int l, int r) const noexcept 
         const Split s = split(node);
         const Node left = leftChild(node, s);
         const Prefix L = leftDifference(node, s);
-        const bool right = !(L.weight > target);
+        // In exact arithmetic the median never lies in a child that holds none of the range, even
+        // with negative weights, as W > 0. Rounded sums can point there when weights absorb one
+        // another (1e16 beside 1, beyond 2^53); the median then is the child that holds the rest
+        // of the range, whose last (or first) rank meets the median's condition up to the same
+        // rounding. Going into the empty child would score the range as if it had no deviation.
+        const int toLeft = s.leftThrough - s.leftBefore;
+        const bool right = toLeft == 0 || (toLeft < node.count() && !(L.weight > target));
         path[depth++] = {node.lo, node.mid(), right,
                          left.empty() ? Sums{} : Sums{left.count(), L.weight, L.weightedValue}};
         if (right) {
@@ -444,8 +450,6 @@ MedianStats WaveletTreeMAE::quantileStatsForMedian(int l, int r) const noexcept 
         } else {
             node = left;
         }
-        if (node.empty())
-            return {};
     }
     const int mr = node.lo;
     if (mr >= sigma)

@@ -20,6 +20,10 @@ using namespace sorbinet;
 
 namespace {
 
+std::uint64_t bitsOf(double value) {
+    return std::bit_cast<std::uint64_t>(value);
+}
+
 struct Problem {
     arma::Mat<float> X;
     arma::Row<float> weights;

@@ -285,27 +285,74 @@ TEST(FastScan, SkippingRunsMatchesThePlainSearch) {
     }
 }
 
-// Weights of 1e-14 put every node within the median's absolute tie tolerance:
-// its median is the midpoint of the two middle values even where the weight
-// below is not half, so a side's deviation can fall as the side grows. The
-// best cut, worked out in exact fractions, is after position 17.
-TEST(FastScan, TinyWeightsKeepTheBestAbsoluteErrorCut) {
-    const std::vector<float> y = {0, 2, 2, 1, 1, 2, 2, 0, 1, 2, 2, 2, 2, 1, 1, 1, 1, 2, 1, 0};
-    const std::size_t n = y.size();
-    arma::Row<float> values(n);
-    for (std::size_t i = 0; i < n; ++i)
-        values[i] = static_cast<float>(i);
-    arma::Row<float> weights(n);
-    weights.fill(1e-14f);
-    const arma::Mat<float> targets(y.data(), 1, n);
-    AbsoluteErrorSplitter fast(values, weights, targets);
-    AbsoluteErrorSplitter plain(values, weights, targets);
-    UnivariateSplitCandidate fastRoot = fast.makeRoot();
-    UnivariateSplitCandidate plainRoot = plain.makeRoot();
-    ASSERT_TRUE(plain.findBestSplitPlain(plainRoot, 1));
-    EXPECT_EQ(plainRoot.leftEnd, 17u);
-    ASSERT_TRUE(fast.findBestSplit(fastRoot, 1));
-    expectSameRecord(fastRoot, plainRoot);
+// Single nodes where a bound of the absolute-error search once failed, with the
+// best cut worked out independently (in exact fractions, or in long double with
+// a margin far above its rounding).
+TEST(FastScan, AbsoluteErrorNodesKeepTheirBestCut) {
+    struct NodeCase {
+        const char* name;
+        std::vector<float> values; // empty: the positions 0, 1, ...
+        std::vector<float> weights;
+        std::vector<float> targets;
+        std::size_t minLeafSize;
+        std::size_t bestLeftEnd;
+    };
+    const std::vector<NodeCase> cases = {
+        // Weights of 1e-14 put every node within the median's absolute tie
+        // tolerance: its median is the midpoint of the two middle values even
+        // where the weight below is not half, so a side's deviation can fall as
+        // the side grows.
+        {"tiny weights",
+         {},
+         std::vector<float>(20, 1e-14f),
+         {0, 2, 2, 1, 1, 2, 2, 0, 1, 2, 2, 2, 2, 1, 1, 1, 1, 2, 1, 0},
+         1,
+         17},
+        // Three weights of 1e16 among weights near 1, beyond 2^53: sums of
+        // weights absorb the small ones, and rounding pointed the median of the
+        // left side of cut 23 at a half of its tree that held none of the side,
+        // which scored that side 0 and made cut 23 win the plain search.
+        {"heavy weights among ordinary ones",
+         {-5.94666784e+15f, -5.76125302e+15f, -5.32103981e+15f, -5.24155232e+15f, -4.69126017e+15f,
+          -4.61159443e+15f, -3.81426194e+15f, -3.06510153e+15f, -2.55977635e+15f, -1.80498014e+15f,
+          -1.17531101e+14f, -1.16498731e+14f, -1.12476285e+14f, -8.9918328e+13f,  -8.2430581e+13f,
+          -7.80848543e+13f, -7.65233652e+13f, -5.42165969e+13f, -4.72523955e+13f, -4.18228187e+13f,
+          -3.52454747e+13f, -2.64330281e+13f, -2.08387556e+13f, -1.99304329e+13f, -1.89820232e+13f,
+          -2.10787074e+11f, -1.65746213e+11f, -1.58756979e+11f, -1.58201577e+11f, -1.46478023e+11f,
+          -1.15002982e+11f, -1.11452938e+11f},
+         {1.71123505f,  0.71166718f, 0.61477983f, 1.87445855f,  1.78132188f, 0.556539714f,
+          1.4202311f,   1e16f,       1.20341146f, 1.83072639f,  1.35140312f, 0.840818703f,
+          1.80520117f,  1e16f,       1.37419891f, 1.02990973f,  1.2966826f,  0.642929316f,
+          1.89485264f,  1.57926893f, 1.86457837f, 1.68470848f,  1.70953047f, 1.49062097f,
+          1.48481739f,  1e16f,       1.95850432f, 0.681343973f, 1.71847546f, 1.77164841f,
+          0.846465051f, 1.92054856f},
+         {1.92141955e+16f,  3.25193277e+16f,  1.25619783e+16f,  1.2366669e+16f,   -2.24824014e+16f,
+          4.72559532e+16f,  1.04787163e+16f,  -3.20285182e+16f, 5.40399356e+16f,  3.08771491e+16f,
+          -5.09784958e+16f, 2.95047503e+16f,  5.23809186e+16f,  5.04532256e+16f,  -1.44033425e+16f,
+          -5.0729523e+15f,  -1.37115424e+16f, 3.55061382e+16f,  1.40566549e+16f,  -4.2298921e+16f,
+          4.50599966e+16f,  -5.60928785e+16f, -3.52041225e+16f, -4.28022912e+16f, -5.39771303e+16f,
+          1.03446961e+16f,  3.60147246e+16f,  -2.82513049e+16f, -2.23083307e+16f, 1.72093402e+16f,
+          1.44280536e+16f,  1.29734577e+16f},
+         7,
+         7},
+    };
+    for (const NodeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t n = c.targets.size();
+        arma::Row<float> values(n);
+        for (std::size_t i = 0; i < n; ++i)
+            values[i] = c.values.empty() ? static_cast<float>(i) : c.values[i];
+        const arma::Row<float> weights(c.weights);
+        const arma::Mat<float> targets(c.targets.data(), 1, n);
+        AbsoluteErrorSplitter fast(values, weights, targets);
+        AbsoluteErrorSplitter plain(values, weights, targets);
+        UnivariateSplitCandidate fastRoot = fast.makeRoot();
+        UnivariateSplitCandidate plainRoot = plain.makeRoot();
+        ASSERT_TRUE(plain.findBestSplitPlain(plainRoot, c.minLeafSize));
+        EXPECT_EQ(plainRoot.leftEnd, c.bestLeftEnd);
+        ASSERT_TRUE(fast.findBestSplit(fastRoot, c.minLeafSize));
+        expectSameRecord(fastRoot, plainRoot);
+    }
 }
 
 // A long node with a flat optimum, where many cuts score alike: every cut

@@ -150,7 +150,9 @@ public:
                 break;
             const int mid = lo + (hi - lo) / 2;
             const double L = rangeSum(l, r, lo, mid).w;
-            if (L > target) {
+            // Never into a half that holds none of the range, where rounding alone can point.
+            const int toLeft = count(l, r, lo, mid);
+            if (toLeft > 0 && (toLeft == count(l, r, lo, hi) || L > target)) {
                 hi = mid;
             } else {
                 target -= L;
@@ -280,6 +282,59 @@ TEST(WaveletTreeMAE, MedianOfWholeArray) {
         const int last = static_cast<int>(c.values.size()) - 1;
         expectSame(tree.quantileStatsForMedian(0, last), c.expected);
         EXPECT_EQ(tree.mean_abs_error(0, last, c.expected.median), c.expected.mae);
+    }
+}
+
+// Three weights of 1e16 among weights near 1: beyond 2^53, sums of weights absorb the small
+// ones, and the rounded weights of a descent can point the median at a half of the tree that
+// holds none of the range. Every range must still get the deviation from one of its medians,
+// up to the rounding of prefix sums near 1e16 (of weights) and 1e32 (of w * y), not that of an
+// empty half: the zero record, 0 for [0, 23], whose two heavy targets lie 8e16 apart.
+TEST(WaveletTreeMAE, AbsorbedWeightsKeepTheMedianInTheRange) {
+    const std::vector<float> y = {
+        1.92141955e+16f,  3.25193277e+16f,  1.25619783e+16f,  1.2366669e+16f,   -2.24824014e+16f,
+        4.72559532e+16f,  1.04787163e+16f,  -3.20285182e+16f, 5.40399356e+16f,  3.08771491e+16f,
+        -5.09784958e+16f, 2.95047503e+16f,  5.23809186e+16f,  5.04532256e+16f,  -1.44033425e+16f,
+        -5.0729523e+15f,  -1.37115424e+16f, 3.55061382e+16f,  1.40566549e+16f,  -4.2298921e+16f,
+        4.50599966e+16f,  -5.60928785e+16f, -3.52041225e+16f, -4.28022912e+16f, -5.39771303e+16f,
+        1.03446961e+16f,  3.60147246e+16f,  -2.82513049e+16f, -2.23083307e+16f, 1.72093402e+16f,
+        1.44280536e+16f,  1.29734577e+16f};
+    const std::vector<float> w = {
+        1.71123505f,  0.71166718f, 0.61477983f, 1.87445855f,  1.78132188f, 0.556539714f,
+        1.4202311f,   1e16f,       1.20341146f, 1.83072639f,  1.35140312f, 0.840818703f,
+        1.80520117f,  1e16f,       1.37419891f, 1.02990973f,  1.2966826f,  0.642929316f,
+        1.89485264f,  1.57926893f, 1.86457837f, 1.68470848f,  1.70953047f, 1.49062097f,
+        1.48481739f,  1e16f,       1.95850432f, 0.681343973f, 1.71847546f, 1.77164841f,
+        0.846465051f, 1.92054856f};
+    const WaveletTreeMAE tree(row(y), row(w));
+    const Reference ref(y, w);
+    const int n = static_cast<int>(y.size());
+    long double through = 0.0L; // the weight of positions 0..r, which the prefix sums span
+    for (int r = 0; r < n; ++r) {
+        through += w[r];
+        // Well above the rounding of the weighted deviation, in units of (r + 2) eps of the
+        // prefix weight times the largest |target|; far below 8e32.
+        const double tolerance = 64.0 * (r + 2) * std::numeric_limits<double>::epsilon() *
+                                 static_cast<double>(through) * 5.7e16;
+        for (int l = 0; l <= r; ++l) {
+            SCOPED_TRACE(::testing::Message() << "range [" << l << ", " << r << "]");
+            // The least deviation, at one of the range's own values, in long double.
+            long double least = INFINITY;
+            for (int p = l; p <= r; ++p) {
+                long double deviation = 0.0L;
+                for (int q = l; q <= r; ++q)
+                    deviation += static_cast<long double>(w[q]) *
+                                 std::fabs(static_cast<long double>(y[q]) - y[p]);
+                least = std::min(least, deviation);
+            }
+            const MedianStats stats = tree.quantileStatsForMedian(l, r);
+            // A range weightless as summed (its weights absorbed) gets the zero record.
+            EXPECT_EQ(stats.count, tree.sumW(l, r) > 0.0 ? r - l + 1 : 0);
+            EXPECT_NEAR(stats.mae * tree.sumW(l, r), static_cast<double>(least), tolerance);
+            expectSame(stats, ref.median(l, r));
+            if (HasFailure())
+                return;
+        }
     }
 }
 
