@@ -129,14 +129,14 @@ public:
             return chain ? splitter.searchChain(node, leafSize)
                          : splitter.findBestSplit(node, leafSize);
         };
-        if (root.score <= kGrowthEpsilon || !search(root, minLeafSize)) {
+        const std::size_t depthLimit = maxDepth - 1;
+        if (!mayGrow(root, kGrowthEpsilon, depthLimit) || !search(root, minLeafSize)) {
             makeLeaf(root);
         } else {
             // Nodes whose best split is known and that wait to be split. The
             // chain keeps at most one.
             std::unordered_map<std::size_t, CategoricalSplitCandidate> pendingNodes;
             pendingNodes[0] = root;
-            const std::size_t depthLimit = maxDepth - 1;
             growTree<CategoricalSplitCandidate>(
                 GrowthLimits{minLeafSize, minGainSplit, maxDepth, maxLeafNodes, kGrowthEpsilon},
                 root,
@@ -175,8 +175,7 @@ public:
                     nodes[parent.nodeIndex].restChild = rest.nodeIndex;
                     // Exactly the test growTree applies before pushing the rest child.
                     CategoricalSplitCandidate probe = rest;
-                    if (rest.score > kGrowthEpsilon && rest.depth <= depthLimit &&
-                        search(probe, minLeafSize)) {
+                    if (mayGrow(rest, kGrowthEpsilon, depthLimit) && search(probe, minLeafSize)) {
                         nodes[rest.nodeIndex].isLeaf = false;
                         pendingNodes[rest.nodeIndex] = std::move(probe);
                     } else {

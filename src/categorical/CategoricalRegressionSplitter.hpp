@@ -4,6 +4,7 @@
 #include "categorical/CategoryIndex.hpp"
 #include "categorical/CriterionType.hpp"
 #include "splitters/Criterion.hpp"
+#include "splitters/SplitRules.hpp"
 
 #include <armadillo>
 
@@ -414,7 +415,7 @@ private:
             double d = static_cast<double>(order[median.k].y);
             const double half = 0.5 * median.sum;
             // Exactly half the weight below: the two middle targets share it.
-            if (median.previous != m && std::fabs(median.b - half) <= 1e-12)
+            if (median.previous != m && isMedianTie(median.b, half))
                 d = (static_cast<double>(order[median.k].y) +
                      static_cast<double>(order[median.previous].y)) *
                     0.5;

@@ -76,7 +76,7 @@ bool AbsoluteErrorSplitter::findBestSplit(UnivariateSplitCandidate& node, std::s
     const std::size_t b = node.begin;
     const std::size_t e = node.end;
     const double W = node.weight;
-    if (node.count / 2 < minLeafSize || W <= 0.0 || e < b + 1)
+    if (!nodeAdmitsSplit(node.count, W, b, e, minLeafSize))
         return false;
     if (e >= sortedValues.n_elem || e >= sortedWeights.n_elem || e >= sortedTargets.n_cols ||
         e + 1 >= cumulativeWeights.size())
@@ -129,7 +129,7 @@ bool AbsoluteErrorSplitter::findBestSplit(UnivariateSplitCandidate& node, std::s
     };
     double best = -std::numeric_limits<double>::infinity();
     const auto admissible = [&](std::size_t i) {
-        return sortedValues[i] + 1e-7f < sortedValues[i + 1];
+        return valuesSeparable(sortedValues[i], sortedValues[i + 1]);
     };
     const auto consider = [&](const ScoredCut& cut) {
         if (admissible(cut.position))

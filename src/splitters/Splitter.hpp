@@ -4,6 +4,7 @@
 #include "core/SplitCandidate.hpp"
 #include "core/WeightSums.hpp"
 #include "splitters/NodeStats.hpp"
+#include "splitters/SplitRules.hpp"
 
 #include <armadillo>
 
@@ -20,10 +21,8 @@ namespace sorbinet {
 
 // A fast-search kernel that can bound whole strides of cuts.
 template <class Kernel>
-concept StrideBounded = requires {
-    typename Kernel::StrideBound;
-}
-&&!std::is_void_v<typename Kernel::StrideBound>;
+concept StrideBounded =
+    requires { typename Kernel::StrideBound; } && !std::is_void_v<typename Kernel::StrideBound>;
 
 template <class V>
 using RangeMap = std::unordered_map<std::size_t, std::unordered_map<std::size_t, V>>;
@@ -121,8 +120,7 @@ protected:
         const std::size_t b = node.begin;
         const std::size_t e = node.end;
         const double W = node.weight;
-        // node.count < 2 * minLeafSize, written so that a huge minLeafSize cannot wrap.
-        if (node.count / 2 < minLeafSize || W <= 0.0 || e < b + 1)
+        if (!nodeAdmitsSplit(node.count, W, b, e, minLeafSize))
             return false;
         const arma::Row<float>& values = self.sortedValues;
         if (e >= values.n_elem || e + 1 >= self.cumulativeWeights.size())
@@ -154,9 +152,7 @@ protected:
             const float cur = values[i];
             if (!std::isfinite(cur))
                 throw std::runtime_error("NaN value passed to findBestSplit");
-            // Values this close are never separated; the sum is a float sum.
-            const float guard = cur + 1e-7f;
-            if (guard >= next)
+            if (!valuesSeparable(cur, next))
                 continue;
             const double leftWeight = self.rangeWeight(b, i);
             const double rightWeight = self.rangeWeight(i + 1, e);
@@ -209,7 +205,7 @@ protected:
         const std::size_t b = node.begin;
         const std::size_t e = node.end;
         const double W = node.weight;
-        if (node.count / 2 < minLeafSize || W <= 0.0 || e < b + 1)
+        if (!nodeAdmitsSplit(node.count, W, b, e, minLeafSize))
             return false;
         const arma::Row<float>& values = self.sortedValues;
         const arma::Row<float>& weights = self.sortedWeights;
@@ -234,7 +230,7 @@ protected:
         // pass 2 replays few moves to reach a candidate.
         constexpr std::size_t kStride = 128;
         const auto admissible = [&values](std::size_t i) {
-            return values[i] + 1e-7f < values[i + 1];
+            return valuesSeparable(values[i], values[i + 1]);
         };
 
         // The kernel moves samples and estimates cuts, with the layout fixed
@@ -561,7 +557,7 @@ protected:
                         bound.add(left.data(), right.data());
                 }
                 bound.close(left.data(), right.data());
-                if (to < firstScored || !(values[to] + 1e-7f < values[to + 1]))
+                if (to < firstScored || !valuesSeparable(values[to], values[to + 1]))
                     return 0;
                 double error = 0.0;
                 const double v = estimateOf(left.data(), right.data(), to, error);
@@ -660,7 +656,7 @@ protected:
         for (std::size_t i = 0; i + 1 < n; ++i) {
             if (i > 0 && !self.sameTargets(i - 1, i))
                 runStart = i;
-            if (!(values[i] + 1e-7f < values[i + 1]))
+            if (!valuesSeparable(values[i], values[i + 1]))
                 continue;
             if (pending && (pendingIsFirst || runStart > pendingGroupStart))
                 push(pendingCut, pendingRunStart);
@@ -680,11 +676,7 @@ protected:
     static void recordCut(UnivariateSplitCandidate& node, float cur, float next, std::size_t i,
                           double leftWeight, double rightWeight, double leftScore,
                           double rightScore, double W, double total, std::size_t n) {
-        // Halves first: the sum of the two values could overflow.
-        const double mid = 0.5 * static_cast<double>(next) + 0.5 * static_cast<double>(cur);
-        node.threshold = (std::isfinite(mid) && mid != static_cast<double>(next))
-                             ? mid
-                             : static_cast<double>(cur);
+        node.threshold = cutThreshold(cur, next);
         node.leftBegin = node.begin;
         node.leftEnd = i;
         node.leftCount = i - node.begin + 1;
