@@ -35,7 +35,7 @@ class CategoricalRegressionSplitter final
 public:
     CategoricalRegressionSplitter(const arma::Mat<float>& data, const arma::Row<float>& weights,
                                   const std::vector<std::size_t>& featureIndices,
-                                  const arma::Mat<float>& targets, int criterion)
+                                  const arma::Mat<float>& targets, CriterionType criterion)
         : CategoricalSplitter(data, weights, featureIndices), targets(targets),
           numOutputs(targets.n_rows), criterion(criterion) {}
 
@@ -110,7 +110,7 @@ public:
 
     const arma::Mat<float>& targets;
     std::size_t numOutputs;
-    int criterion;
+    CriterionType criterion;
 
     // Absolute error along a chain. The rest node keeps, per output, its
     // samples in absoluteError's order; every category's two sides are scored

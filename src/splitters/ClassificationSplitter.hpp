@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/LabelCheck.hpp"
 #include "splitters/Criterion.hpp"
 #include "splitters/FastLog2.hpp"
 #include "splitters/Splitter.hpp"
@@ -11,7 +12,6 @@
 #include <cstddef>
 #include <limits>
 #include <stdexcept>
-#include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -129,15 +129,7 @@ public:
             throw std::out_of_range("Mat::operator(): index out of bounds");
         if (labelsChecked)
             return;
-        for (std::size_t k = 0; k < sortedLabels.n_cols; ++k) {
-            for (std::size_t j = 0; j < numOutputs; ++j) {
-                if (sortedLabels.at(j, k) >= nClassesPerOutput[j])
-                    throw std::invalid_argument("label " + std::to_string(sortedLabels.at(j, k)) +
-                                                " of output " + std::to_string(j) +
-                                                " is not below its numClasses (" +
-                                                std::to_string(nClassesPerOutput[j]) + ")");
-            }
-        }
+        checkLabels(sortedLabels, nClassesPerOutput);
         labelsChecked = true;
     }
 
