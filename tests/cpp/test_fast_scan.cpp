@@ -1,6 +1,7 @@
 // The fast best-cut search must give exactly what the plain search gives: the
 // same cut, the same node record to the last bit and the same cached child
 // statistics, on every node of every tree, whatever the weights.
+#include "TestSupport.hpp"
 #include "splitters/AbsoluteErrorSplitter.hpp"
 #include "splitters/ClassificationSplitter.hpp"
 #include "splitters/SquaredErrorSplitter.hpp"
@@ -23,18 +24,8 @@ using namespace sorbinet;
 
 namespace {
 
-// Compares doubles by their bits, so -0.0 and NaN payloads count too.
-bool same(double a, double b) {
-    return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
-}
-
-std::string describe(const UnivariateSplitCandidate& c) {
-    std::ostringstream out;
-    out << std::setprecision(17) << c.begin << ".." << c.end << " gain " << c.gain << " threshold "
-        << c.threshold << " left " << c.leftEnd << " w=" << c.leftWeight << " s=" << c.leftScore
-        << " right w=" << c.rightWeight << " s=" << c.rightScore;
-    return out.str();
-}
+using sorbinet::testing::describe;
+using sorbinet::testing::same;
 
 void expectSameRecord(const UnivariateSplitCandidate& fast, const UnivariateSplitCandidate& plain) {
     const bool equal =
