@@ -5,7 +5,7 @@
 #include "categorical/CategoryIndex.hpp"
 #include "core/GrowTree.hpp"
 #include "core/InnerDiscretizer.hpp"
-#include "core/LargeBuffer.hpp"
+#include "util/LargeBuffer.hpp"
 
 #include <armadillo>
 

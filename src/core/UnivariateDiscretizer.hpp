@@ -2,9 +2,9 @@
 
 #include "core/GrowTree.hpp"
 #include "core/InnerDiscretizer.hpp"
-#include "core/SortByFeature.hpp"
 #include "core/SplitCandidate.hpp"
 #include "splitters/Splitter.hpp"
+#include "util/SortByFeature.hpp"
 
 #include <armadillo>
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "core/WeightSums.hpp"
 #include "splitters/Splitter.hpp"
 #include "splitters/WaveletTreeMAE.hpp"
+#include "util/WeightSums.hpp"
 
 #include <armadillo>
 

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "core/LargeBuffer.hpp"
 #include "core/SplitCandidate.hpp"
-#include "core/WeightSums.hpp"
 #include "splitters/NodeStats.hpp"
 #include "splitters/SplitRules.hpp"
+#include "util/LargeBuffer.hpp"
+#include "util/WeightSums.hpp"
 
 #include <armadillo>
 

@@ -1,7 +1,7 @@
 #include "splitters/WaveletTreeMAE.hpp"
 #include "splitters/SplitRules.hpp"
 
-#include "core/SortByFeature.hpp"
+#include "util/SortByFeature.hpp"
 
 #include <algorithm>
 #include <array>
