@@ -1,6 +1,6 @@
 #pragma once
 
-#include "splitters/Splitter.hpp"
+#include "splitters/FastScan.hpp"
 #include "splitters/WaveletTreeMAE.hpp"
 #include "util/WeightSums.hpp"
 

@@ -3,7 +3,7 @@
 #include "core/LabelCheck.hpp"
 #include "splitters/Criterion.hpp"
 #include "splitters/FastLog2.hpp"
-#include "splitters/Splitter.hpp"
+#include "splitters/FastScan.hpp"
 
 #include <armadillo>
 
@@ -189,7 +189,7 @@ public:
     // Calls f with std::integral_constant<int, K>: K classes of a single
     // output for the common small cases, 0 for any other layout.
     template <class F>
-    int dispatchLayout(F&& f) const {
+    auto dispatchLayout(F&& f) const {
         if (numOutputs == 1) {
             switch (nClassesPerOutput[0]) {
             case 2:
@@ -271,7 +271,7 @@ public:
     };
 
     template <class Self, class F>
-    static int withKernelOf(const Self& self, F&& f) {
+    static auto withKernelOf(const Self& self, F&& f) {
         return self.dispatchLayout([&](auto layout) {
             constexpr int K = decltype(layout)::value;
             return f(Kernel<Self, K>{self.template mover<K>(), &self});
@@ -354,7 +354,7 @@ public:
     }
 
     template <class F>
-    int withKernel(F&& f) const {
+    auto withKernel(F&& f) const {
         return withKernelOf(*this, std::forward<F>(f));
     }
 
@@ -462,7 +462,7 @@ public:
     }
 
     template <class F>
-    int withKernel(F&& f) const {
+    auto withKernel(F&& f) const {
         return withKernelOf(*this, std::forward<F>(f));
     }
 
