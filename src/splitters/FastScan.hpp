@@ -258,31 +258,55 @@ private:
     }
 
     // Run by run up to the next checkpoint (Stopped) or the last cut (Done).
+    // The cursors are locals while the loop runs, so that the stores to the
+    // estimate lists cannot be taken to change them.
     template <class Side>
     ScanStep estimateRunsToCheckpoint(Side& left, Side& right) {
         const auto& ends = scratch.runEnds;
-        while (scratch.cuts[estimated - 1] != lastScored) {
-            const std::size_t cut = std::min(ends[nextRun], lastScored);
+        const auto& pure = scratch.runIsPure;
+        std::size_t* cuts = scratch.cuts.data();
+        double* estimates = scratch.estimates.data();
+        const std::size_t last = lastScored;
+        const std::size_t checkpointed = scratch.checkpointAt.back();
+        std::size_t at = reached;
+        std::size_t runEnd = nextRun;
+        std::size_t count = estimated;
+        double most = bestEstimate;
+        ScanStep step = ScanStep::Done;
+        while (cuts[count - 1] != last) {
+            const std::size_t cut = std::min(ends[runEnd], last);
             // Within one run the samples all carry the same targets and every
             // sum of weights is exact, so moving them in one step adds exactly
             // what moving them one by one adds.
-            if (scratch.runIsPure[nextRun]) {
+            if (pure[runEnd]) {
                 if constexpr (Self::kSkipsRuns)
                     kernel.moveWeight(right.data(), left.data(), cut,
-                                      self.cumulativeWeights[cut + 1] -
-                                          self.cumulativeWeights[reached]);
-                reached = cut + 1;
+                                      self.cumulativeWeights[cut + 1] - self.cumulativeWeights[at]);
+                at = cut + 1;
             } else {
-                for (; reached <= cut; ++reached)
-                    kernel.move(right.data(), left.data(), reached);
+                for (; at <= cut; ++at)
+                    kernel.move(right.data(), left.data(), at);
             }
-            ++nextRun;
-            if (!recordRunEnd(cut, runEndEstimate(left.data(), right.data(), cut)))
-                return ScanStep::Unbounded;
-            if (reached - scratch.checkpointAt.back() >= kStride)
-                return ScanStep::Stopped;
+            ++runEnd;
+            const double v = runEndEstimate(left.data(), right.data(), cut);
+            cuts[count] = cut;
+            estimates[count] = v;
+            ++count;
+            most = std::max(most, v);
+            if (!(std::fabs(v) < INFINITY)) {
+                step = ScanStep::Unbounded;
+                break;
+            }
+            if (at - checkpointed >= kStride) {
+                step = ScanStep::Stopped;
+                break;
+            }
         }
-        return ScanStep::Done;
+        reached = at;
+        nextRun = runEnd;
+        estimated = count;
+        bestEstimate = most;
+        return step;
     }
 
     // Every cut, in strides that start at a checkpoint, each on copies of the
@@ -315,14 +339,20 @@ private:
                                  : estimateCutsChecked<true>(left, right, from, to);
     }
 
-    // Stopped when a non-finite next value ends the node's cuts.
+    // Stopped when a non-finite next value ends the node's cuts. The best
+    // estimate and largest error are locals while the loop runs, so that the
+    // stores of the estimates cannot be taken to change them.
     template <bool CheckValues, class Side>
     ScanStep estimateCutsChecked(Side& left, Side& right, std::size_t from, std::size_t to) {
         double* out = scratch.estimates.data();
+        double most = bestEstimate;
+        double largest = largestError;
+        ScanStep step = ScanStep::Done;
         for (std::size_t i = from; i <= to; ++i) {
             if (CheckValues && !std::isfinite(values[i + 1])) {
                 lastScored = i - 1; // wraps below b when i == b: nothing scored
-                return ScanStep::Stopped;
+                step = ScanStep::Stopped;
+                break;
             }
             kernel.move(right.data(), left.data(), i);
             if (i < firstScored)
@@ -333,14 +363,18 @@ private:
             if (admissible(i)) {
                 double error = 0.0;
                 v = estimateOf(left.data(), right.data(), i, error);
-                if (!(std::fabs(v) < INFINITY) || !(error < INFINITY))
-                    return ScanStep::Unbounded;
-                bestEstimate = std::max(bestEstimate, v);
-                largestError = std::max(largestError, error);
+                if (!(std::fabs(v) < INFINITY) || !(error < INFINITY)) {
+                    step = ScanStep::Unbounded;
+                    break;
+                }
+                most = std::max(most, v);
+                largest = std::max(largest, error);
             }
             out[i - firstScored] = v;
         }
-        return ScanStep::Done;
+        bestEstimate = most;
+        largestError = largest;
+        return step;
     }
 
     // Every cut of the node in strides, for a kernel whose StrideBound bounds
