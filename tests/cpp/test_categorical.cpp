@@ -92,7 +92,7 @@ TEST(CategoricalClassificationSplitter, ConstructorChecksCriterionFirst) {
               "CategoricalClassificationSplitter requires Gini or Entropy");
     EXPECT_EQ(messageOf<std::invalid_argument>([&] {
                   CategoricalClassificationSplitter(d.X, d.weights, d.labels, d.classes, d.features,
-                                                    -1);
+                                                    static_cast<CriterionType>(-1));
               }),
               "CategoricalClassificationSplitter requires Gini or Entropy");
     EXPECT_EQ(messageOf<std::invalid_argument>([&] {
@@ -162,7 +162,8 @@ TEST(CategoricalRegressionSplitter, MedianAndWeightedMean) {
 
 TEST(CategoricalRegressionSplitter, UnknownCriterion) {
     RegressionData d;
-    CategoricalRegressionSplitter splitter(d.X, d.weights, d.features, d.targets, 3);
+    CategoricalRegressionSplitter splitter(d.X, d.weights, d.features, d.targets,
+                                           static_cast<CriterionType>(3));
     const std::string message =
         "CategoricalRegressionSplitter requires SquaredError or AbsoluteError";
     EXPECT_EQ(splitter.score({}), 0.0); // never reaches the criterion
