@@ -71,7 +71,7 @@ public:
     std::size_t routeToBin(const std::vector<float>& featureValues) const override {
         if (featureValues.size() != this->featureIndices.size())
             throw std::invalid_argument(
-                "featureValues length must match trained this->featureIndices count");
+                "featureValues length must match trained featureIndices count");
         this->requireTrained();
         bool any = false;
         for (const float v : featureValues)
@@ -84,7 +84,7 @@ public:
             while (j < this->featureIndices.size() && this->featureIndices[j] != node->splitFeature)
                 ++j;
             if (j == this->featureIndices.size())
-                throw std::runtime_error("routing split feature not in this->featureIndices");
+                throw std::runtime_error("routing split feature not in featureIndices");
             if (hasCategory(featureValues[j]))
                 return node->inBin;
             node = &this->nodes[node->restChild];
@@ -202,7 +202,7 @@ public:
     // of the categories into the extra last bin.
     void processLeaves(const arma::Mat<float>& /*X*/, SplitterType& splitter) {
         if (this->treeState != 1)
-            throw std::runtime_error("tree must be fit before this->leaves are processed");
+            throw std::runtime_error("tree must be fit before leaves are processed");
         const CategoryIndex& index = splitter.categoryIndex();
         this->binSampleIndices.clear();
         this->binPredictions.clear();

@@ -115,7 +115,7 @@ public:
     // missing bin. order maps sorted positions to sample indices.
     void processLeaves(const LargeVector<std::size_t>& order, SplitterType& splitter) {
         if (this->treeState != 1)
-            throw std::runtime_error("tree must be fit before this->leaves are processed");
+            throw std::runtime_error("tree must be fit before leaves are processed");
         this->binSampleIndices.clear();
         this->binPredictions.clear();
         this->thresholds.clear();
