@@ -31,10 +31,11 @@ public:
     CategoricalClassificationSplitter(const arma::Mat<float>& data, const arma::Row<float>& weights,
                                       const arma::Mat<unsigned long>& labels,
                                       const std::vector<std::size_t>& nClassesPerOutput,
-                                      const std::vector<std::size_t>& featureIndices, int criterion)
+                                      const std::vector<std::size_t>& featureIndices,
+                                      CriterionType criterion)
         : CategoricalSplitter(data, weights, featureIndices), labels(labels),
           nClassesPerOutput(nClassesPerOutput), numOutputs(labels.n_rows), criterion(criterion) {
-        if (static_cast<unsigned>(criterion) >= 2)
+        if (!isClassificationCriterion(criterion))
             throw std::invalid_argument(kClassificationCriterionMessage);
         if (nClassesPerOutput.size() != numOutputs)
             throw std::invalid_argument("nClassesPerOutput length must equal y.n_rows");
@@ -121,7 +122,7 @@ public:
     const arma::Mat<unsigned long>& labels;
     std::vector<std::size_t> nClassesPerOutput;
     std::size_t numOutputs;
-    int criterion;
+    CriterionType criterion;
 
     // When every weight sum is exact (unit or integer weights, and most real
     // ones), sums do not depend on their order: one pass over a node's samples

@@ -5,7 +5,7 @@
 #include "categorical/CategoryIndex.hpp"
 #include "core/GrowTree.hpp"
 #include "core/InnerDiscretizer.hpp"
-#include "core/LargeBuffer.hpp"
+#include "util/LargeBuffer.hpp"
 
 #include <armadillo>
 
@@ -19,20 +19,25 @@
 
 namespace sorbinet {
 
-// Bins samples by their categories (indicator rows of X). The tree is a chain:
-// each split takes the samples that have one category as a bin and goes on
-// with the rest. Bins: the category leaves in the order chosen, the last rest
-// leaf, then one bin for training samples that have none of the categories.
-template <class S, class P>
-class CategoricalDiscretizer : public virtual InnerDiscretizer<S> {
-public:
-    using SplitterType = CategoricalSplitter<S, P>;
-
+// What a categorical Train leaves beyond the shared outputs; it moves as one.
+template <class P>
+struct CategoricalTrainedState {
     int treeState = 0; // 0 nothing grown or growing, 1 grown, 2 leaves processed
     std::vector<std::size_t> featureIndices;
     std::vector<P> binPredictions; // one per bin, the no-category bin included
     std::vector<CategoricalTreeNode> nodes;
     std::vector<CategoricalLeaf> leaves;
+};
+
+// Bins samples by their categories (indicator rows of X). The tree is a chain:
+// each split takes the samples that have one category as a bin and goes on
+// with the rest. Bins: the category leaves in the order chosen, the last rest
+// leaf, then one bin for training samples that have none of the categories.
+template <class S, class P>
+class CategoricalDiscretizer : public virtual InnerDiscretizer<S>,
+                               public CategoricalTrainedState<P> {
+public:
+    using SplitterType = CategoricalSplitter<S, P>;
 
     void transform(const arma::Mat<float>& X, arma::Row<unsigned long>& bins) const override {
         this->requireTrained();
@@ -42,7 +47,7 @@ public:
         const unsigned long noCategoryBin = this->binStats.size() - 1;
         for (std::size_t i = 0; i < X.n_cols; ++i) {
             bins[i] = noCategoryBin;
-            for (const std::size_t f : featureIndices) {
+            for (const std::size_t f : this->featureIndices) {
                 if (hasCategory(X(f, i))) { // bounds-checked: X may have fewer rows
                     bins[i] = routeColumn(X, i);
                     break;
@@ -53,18 +58,18 @@ public:
 
     std::size_t routeColumn(const arma::Mat<float>& X, std::size_t column) const {
         this->requireTrained();
-        const CategoricalTreeNode* node = &nodes[0];
+        const CategoricalTreeNode* node = &this->nodes[0];
         while (!node->isLeaf) {
             if (hasCategory(X(node->splitFeature, column)))
                 return node->inBin;
-            node = &nodes[node->restChild];
+            node = &this->nodes[node->restChild];
         }
         return node->bin;
     }
 
     // featureValues: one value per entry of featureIndices, in that order.
     std::size_t routeToBin(const std::vector<float>& featureValues) const override {
-        if (featureValues.size() != featureIndices.size())
+        if (featureValues.size() != this->featureIndices.size())
             throw std::invalid_argument(
                 "featureValues length must match trained featureIndices count");
         this->requireTrained();
@@ -73,37 +78,37 @@ public:
             any = any || hasCategory(v);
         if (!any)
             return this->binStats.size() - 1;
-        const CategoricalTreeNode* node = &nodes[0];
+        const CategoricalTreeNode* node = &this->nodes[0];
         while (!node->isLeaf) {
             std::size_t j = 0;
-            while (j < featureIndices.size() && featureIndices[j] != node->splitFeature)
+            while (j < this->featureIndices.size() && this->featureIndices[j] != node->splitFeature)
                 ++j;
-            if (j == featureIndices.size())
+            if (j == this->featureIndices.size())
                 throw std::runtime_error("routing split feature not in featureIndices");
             if (hasCategory(featureValues[j]))
                 return node->inBin;
-            node = &nodes[node->restChild];
+            node = &this->nodes[node->restChild];
         }
         return node->bin;
     }
 
     std::vector<std::size_t> getRootSplitSides(std::size_t missingSide) const override {
-        if (nodes.empty() || nodes[0].isLeaf)
+        if (this->nodes.empty() || this->nodes[0].isLeaf)
             return {};
         std::vector<std::size_t> sides(this->binStats.size(), 0);
-        sides[nodes[0].inBin] = 1;
+        sides[this->nodes[0].inBin] = 1;
         sides.back() = missingSide;
         return sides;
     }
 
     const std::vector<P>& getBinPredictions() const {
         this->requireTrained();
-        return binPredictions;
+        return this->binPredictions;
     }
 
     std::size_t addLeaf(const std::vector<std::size_t>& samples) {
-        leaves.push_back(CategoricalLeaf{samples});
-        return leaves.size() - 1;
+        this->leaves.push_back(CategoricalLeaf{samples});
+        return this->leaves.size() - 1;
     }
 
     void buildTree(const arma::Mat<float>& /*X*/, SplitterType& splitter, std::size_t minLeafSize,
@@ -114,10 +119,10 @@ public:
         this->binWeights.clear();
         this->binStats.clear();
         this->numLeaves = 0;
-        leaves.clear();
-        nodes.clear();
-        nodes.emplace_back();
-        treeState = 0;
+        this->leaves.clear();
+        this->nodes.clear();
+        this->nodes.emplace_back();
+        this->treeState = 0;
 
         // In a chain the splitter follows the rest node itself: candidates
         // carry no sample lists and the leaves are filled once growth ends.
@@ -129,14 +134,14 @@ public:
             return chain ? splitter.searchChain(node, leafSize)
                          : splitter.findBestSplit(node, leafSize);
         };
-        if (root.score <= kGrowthEpsilon || !search(root, minLeafSize)) {
+        const std::size_t depthLimit = maxDepth - 1;
+        if (!mayGrow(root, kGrowthEpsilon, depthLimit) || !search(root, minLeafSize)) {
             makeLeaf(root);
         } else {
             // Nodes whose best split is known and that wait to be split. The
             // chain keeps at most one.
             std::unordered_map<std::size_t, CategoricalSplitCandidate> pendingNodes;
             pendingNodes[0] = root;
-            const std::size_t depthLimit = maxDepth - 1;
             growTree<CategoricalSplitCandidate>(
                 GrowthLimits{minLeafSize, minGainSplit, maxDepth, maxLeafNodes, kGrowthEpsilon},
                 root,
@@ -165,19 +170,18 @@ public:
                     std::vector<CategoricalSplitCandidate>& children) {
                     pendingNodes.erase(parent.nodeIndex);
                     const std::size_t inBin = addLeaf(children[1].samples);
-                    CategoricalTreeNode& split = nodes[parent.nodeIndex];
+                    CategoricalTreeNode& split = this->nodes[parent.nodeIndex];
                     split.isLeaf = false;
                     split.splitFeature = parent.splitFeature;
                     split.inBin = inBin;
                     CategoricalSplitCandidate& rest = children[0];
-                    rest.nodeIndex = nodes.size();
-                    nodes.emplace_back();
-                    nodes[parent.nodeIndex].restChild = rest.nodeIndex;
+                    rest.nodeIndex = this->nodes.size();
+                    this->nodes.emplace_back();
+                    this->nodes[parent.nodeIndex].restChild = rest.nodeIndex;
                     // Exactly the test growTree applies before pushing the rest child.
                     CategoricalSplitCandidate probe = rest;
-                    if (rest.score > kGrowthEpsilon && rest.depth <= depthLimit &&
-                        search(probe, minLeafSize)) {
-                        nodes[rest.nodeIndex].isLeaf = false;
+                    if (mayGrow(rest, kGrowthEpsilon, depthLimit) && search(probe, minLeafSize)) {
+                        this->nodes[rest.nodeIndex].isLeaf = false;
                         pendingNodes[rest.nodeIndex] = std::move(probe);
                     } else {
                         makeLeaf(rest);
@@ -190,23 +194,23 @@ public:
         }
         if (chain)
             fillChainLeaves(splitter.categoryIndex());
-        treeState = 1;
-        this->numLeaves = leaves.size();
+        this->treeState = 1;
+        this->numLeaves = this->leaves.size();
     }
 
     // Turns the leaves into bins and moves the training samples that have none
     // of the categories into the extra last bin.
     void processLeaves(const arma::Mat<float>& /*X*/, SplitterType& splitter) {
-        if (treeState != 1)
+        if (this->treeState != 1)
             throw std::runtime_error("tree must be fit before leaves are processed");
         const CategoryIndex& index = splitter.categoryIndex();
         this->binSampleIndices.clear();
-        binPredictions.clear();
+        this->binPredictions.clear();
         this->binStats.clear();
         this->binSampleCounts.clear();
         this->binWeights.clear();
         std::vector<std::size_t> pool;
-        for (CategoricalLeaf& leaf : leaves) {
+        for (CategoricalLeaf& leaf : this->leaves) {
             std::vector<std::size_t> kept;
             kept.reserve(leaf.samples.size());
             for (const std::size_t s : leaf.samples)
@@ -214,7 +218,7 @@ public:
             leaf.samples = std::move(kept);
             appendBin(leaf.samples, splitter);
         }
-        treeState = 2;
+        this->treeState = 2;
         appendNoCategoryBin(pool, splitter);
         this->trainState = 1;
     }
@@ -229,11 +233,7 @@ protected:
     // once every step has succeeded.
     void swapTrainedState(CategoricalDiscretizer& other) noexcept {
         this->swapOutputs(other);
-        std::swap(treeState, other.treeState);
-        featureIndices.swap(other.featureIndices);
-        binPredictions.swap(other.binPredictions);
-        nodes.swap(other.nodes);
-        leaves.swap(other.leaves);
+        std::swap<CategoricalTrainedState<P>>(*this, other);
     }
 
 private:
@@ -241,15 +241,15 @@ private:
     // category leaf of the first chosen category it has, else in the last
     // leaf, as routing would send it; every list ascending.
     void fillChainLeaves(const CategoryIndex& index) {
-        const std::size_t last = leaves.size() - 1;
+        const std::size_t last = this->leaves.size() - 1;
         std::vector<std::size_t> leafOfId(index.distinctRows(), last);
         std::size_t bin = 0;
-        for (const CategoricalTreeNode* node = &nodes[0]; !node->isLeaf;
-             node = &nodes[node->restChild])
+        for (const CategoricalTreeNode* node = &this->nodes[0]; !node->isLeaf;
+             node = &this->nodes[node->restChild])
             leafOfId[index.idOfRow(node->splitFeature)] = bin++;
         const std::size_t n = index.samples();
         LargeVector<std::uint32_t> leafOf(n);
-        std::vector<std::size_t> counts(leaves.size(), 0);
+        std::vector<std::size_t> counts(this->leaves.size(), 0);
         for (std::size_t s = 0; s < n; ++s) {
             const std::uint32_t code = index.code(s);
             std::size_t leaf = last;
@@ -260,18 +260,18 @@ private:
             leafOf[s] = static_cast<std::uint32_t>(leaf);
             ++counts[leaf];
         }
-        for (std::size_t b = 0; b < leaves.size(); ++b) {
-            leaves[b].samples.clear();
-            leaves[b].samples.reserve(counts[b]);
+        for (std::size_t b = 0; b < this->leaves.size(); ++b) {
+            this->leaves[b].samples.clear();
+            this->leaves[b].samples.reserve(counts[b]);
         }
         for (std::size_t s = 0; s < n; ++s)
-            leaves[leafOf[s]].samples.push_back(s);
+            this->leaves[leafOf[s]].samples.push_back(s);
     }
 
     void appendBin(const std::vector<std::size_t>& samples, SplitterType& splitter) {
         this->binSampleIndices.push_back(samples);
         auto [prediction, stats] = splitter.binOutputs(samples);
-        binPredictions.push_back(std::move(prediction));
+        this->binPredictions.push_back(std::move(prediction));
         this->binStats.push_back(std::move(stats));
         this->binSampleCounts.push_back(samples.size());
         this->binWeights.push_back(splitter.weightOf(samples));
@@ -279,7 +279,7 @@ private:
 
     void makeLeaf(const CategoricalSplitCandidate& node) {
         const std::size_t bin = addLeaf(node.samples);
-        nodes[node.nodeIndex] = CategoricalTreeNode{true, bin, 0, 0, 0};
+        this->nodes[node.nodeIndex] = CategoricalTreeNode{true, bin, 0, 0, 0};
     }
 
     static std::vector<CategoricalSplitCandidate>

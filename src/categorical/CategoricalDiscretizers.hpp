@@ -50,7 +50,7 @@ class CategoricalClassificationDiscretizer
     : public CategoricalDiscretizer<Stats, std::vector<unsigned long>>,
       public ClassificationDiscretizer {
 public:
-    int criterion = Gini;
+    CriterionType criterion = Gini;
 
     void Train(const arma::Mat<float>& X, arma::Col<unsigned long long>& features,
                const arma::Mat<unsigned long>& y,
@@ -67,7 +67,7 @@ public:
         }
         std::vector<std::size_t> rows = detail::checkedIndicatorRows(X, features);
         const arma::Row<float> weights = detail::checkedWeights(X, sample_weights);
-        if (static_cast<unsigned>(criterion) >= 2)
+        if (!isClassificationCriterion(criterion))
             throw std::invalid_argument(kClassificationCriterionMessage);
         checkLabels(y, nClassesPerOutput);
 
@@ -87,7 +87,7 @@ public:
 class CategoricalRegressionDiscretizer : public CategoricalDiscretizer<Stats, std::vector<float>>,
                                          public RegressionDiscretizer {
 public:
-    int criterion = SquaredError;
+    CriterionType criterion = SquaredError;
 
     void Train(const arma::Mat<float>& X, arma::Col<unsigned long long>& features,
                const arma::Mat<float>& y, unsigned long minLeafSize, double minGainSplit,
@@ -97,7 +97,7 @@ public:
             throw std::invalid_argument("y columns must equal X.n_cols");
         std::vector<std::size_t> rows = detail::checkedIndicatorRows(X, features);
         const arma::Row<float> weights = detail::checkedWeights(X, sample_weights);
-        if (criterion != SquaredError && criterion != AbsoluteError)
+        if (!isRegressionCriterion(criterion))
             throw std::invalid_argument(kRegressionCriterionMessage);
 
         CategoricalRegressionDiscretizer fresh;

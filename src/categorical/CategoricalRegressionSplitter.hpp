@@ -4,6 +4,7 @@
 #include "categorical/CategoryIndex.hpp"
 #include "categorical/CriterionType.hpp"
 #include "splitters/Criterion.hpp"
+#include "splitters/SplitRules.hpp"
 
 #include <armadillo>
 
@@ -34,7 +35,7 @@ class CategoricalRegressionSplitter final
 public:
     CategoricalRegressionSplitter(const arma::Mat<float>& data, const arma::Row<float>& weights,
                                   const std::vector<std::size_t>& featureIndices,
-                                  const arma::Mat<float>& targets, int criterion)
+                                  const arma::Mat<float>& targets, CriterionType criterion)
         : CategoricalSplitter(data, weights, featureIndices), targets(targets),
           numOutputs(targets.n_rows), criterion(criterion) {}
 
@@ -109,7 +110,7 @@ public:
 
     const arma::Mat<float>& targets;
     std::size_t numOutputs;
-    int criterion;
+    CriterionType criterion;
 
     // Absolute error along a chain. The rest node keeps, per output, its
     // samples in absoluteError's order; every category's two sides are scored
@@ -414,7 +415,7 @@ private:
             double d = static_cast<double>(order[median.k].y);
             const double half = 0.5 * median.sum;
             // Exactly half the weight below: the two middle targets share it.
-            if (median.previous != m && std::fabs(median.b - half) <= 1e-12)
+            if (median.previous != m && isMedianTie(median.b, half))
                 d = (static_cast<double>(order[median.k].y) +
                      static_cast<double>(order[median.previous].y)) *
                     0.5;

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "categorical/CategoricalTree.hpp"
-#include "core/LargeBuffer.hpp"
-#include "core/WeightSums.hpp"
+#include "util/LargeBuffer.hpp"
+#include "util/WeightSums.hpp"
 
 #include <armadillo>
 

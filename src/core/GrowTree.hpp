@@ -22,6 +22,14 @@ struct GrowthLimits {
     double epsilon = kGrowthEpsilon;
 };
 
+// Whether a node goes on to be searched for a split and pushed: impurity
+// above eps and depth within the limit (depthLimit is maxDepth - 1, so a
+// maxDepth of 0 wraps to no limit). The root passes the depth test always.
+template <class T>
+bool mayGrow(const T& node, double eps, std::size_t depthLimit) {
+    return node.score > eps && node.depth <= depthLimit;
+}
+
 template <class T>
 using CanSplit = std::function<bool(T&, std::size_t)>;
 template <class T>
@@ -44,7 +52,7 @@ void growTree(const GrowthLimits& limits, T& root, const CanSplit<T>& canSplit,
     const double eps = limits.epsilon;
     const std::size_t depthLimit = limits.maxDepth - 1;
     std::size_t leafCount = 0;
-    if (root.score > eps && canSplit(root, limits.minLeafSize)) {
+    if (mayGrow(root, eps, depthLimit) && canSplit(root, limits.minLeafSize)) {
         frontier->push(root);
         leafCount = 1;
     }
@@ -64,8 +72,7 @@ void growTree(const GrowthLimits& limits, T& root, const CanSplit<T>& canSplit,
         std::vector<T> children = makeChildren(cand);
         recordSplit(cand, children);
         for (T& child : children) {
-            if (child.score > eps && child.depth <= depthLimit &&
-                canSplit(child, limits.minLeafSize))
+            if (mayGrow(child, eps, depthLimit) && canSplit(child, limits.minLeafSize))
                 frontier->push(std::move(child)); // children are not used again
         }
         leafCount = leafCount + children.size() - 1;

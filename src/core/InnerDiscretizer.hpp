@@ -26,18 +26,22 @@ public:
 
 // The trained outputs every discretizer shares, one entry per bin: the tree's
 // leaves first, then one extra last bin (missing values, or no category).
+// They move as one: a field added here is swapped in with the rest.
 template <class S>
-class InnerDiscretizer : public InnerDiscretizerBase {
-public:
+struct TrainedOutputs {
     int trainState = 0;
     std::vector<std::vector<std::size_t>> binSampleIndices;
     std::vector<std::size_t> binSampleCounts;
     std::vector<double> binWeights;
     std::vector<std::vector<S>> binStats;
     std::size_t numLeaves = 0; // leaves of the tree, without the extra bin
+};
 
-    virtual std::size_t getNumLeaves() const { return numLeaves; }
-    virtual bool isTrained() const { return trainState == 1; }
+template <class S>
+class InnerDiscretizer : public InnerDiscretizerBase, public TrainedOutputs<S> {
+public:
+    virtual std::size_t getNumLeaves() const { return this->numLeaves; }
+    virtual bool isTrained() const { return this->trainState == 1; }
     virtual void transform(const arma::Mat<float>& X, arma::Row<unsigned long>& bins) const = 0;
     virtual std::size_t routeToBin(const std::vector<float>& featureValues) const = 0;
     virtual std::vector<std::size_t> getRootSplitSides(std::size_t /*missingSide*/) const {
@@ -46,44 +50,39 @@ public:
 
     virtual const std::vector<std::vector<std::size_t>>& getInSampleDiscretizations() const {
         requireTrained();
-        return binSampleIndices;
+        return this->binSampleIndices;
     }
     virtual std::vector<std::vector<std::size_t>>& getInSampleDiscretizations() {
         requireTrained();
-        return binSampleIndices;
+        return this->binSampleIndices;
     }
     virtual const std::vector<std::size_t>& getBinSampleCounts() const {
         requireTrained();
-        return binSampleCounts;
+        return this->binSampleCounts;
     }
     virtual std::vector<std::size_t>& getBinSampleCounts() {
         requireTrained();
-        return binSampleCounts;
+        return this->binSampleCounts;
     }
     virtual const std::vector<double>& getLeafNodeWeights() const {
         requireTrained();
-        return binWeights;
+        return this->binWeights;
     }
     virtual std::vector<double>& getLeafNodeWeights() {
         requireTrained();
-        return binWeights;
+        return this->binWeights;
     }
 
 protected:
     void requireTrained() const {
-        if (trainState != 1)
+        if (this->trainState != 1)
             throw std::runtime_error(kUntrainedMessage);
     }
 
     // Exchanges every trained output with another discretizer's: training runs
     // on a fresh object and is installed only once it has succeeded.
     void swapOutputs(InnerDiscretizer& other) noexcept {
-        std::swap(trainState, other.trainState);
-        binSampleIndices.swap(other.binSampleIndices);
-        binSampleCounts.swap(other.binSampleCounts);
-        binWeights.swap(other.binWeights);
-        binStats.swap(other.binStats);
-        std::swap(numLeaves, other.numLeaves);
+        std::swap<TrainedOutputs<S>>(*this, other);
     }
 };
 

@@ -10,11 +10,14 @@
 namespace sorbinet {
 
 // Class statistics are indexed by label, so every label must be below its
-// output's class count. Checked before a training call changes anything.
-inline void checkLabels(const arma::Mat<unsigned long>& y,
-                        const std::vector<unsigned long>& nClassesPerOutput) {
+// output's class count. Checked before a training call changes anything, and
+// by the fast search before it indexes histograms unchecked. One class count
+// per output; y has at least as many rows.
+template <class ClassCounts>
+void checkLabels(const arma::Mat<unsigned long>& y, const ClassCounts& nClassesPerOutput) {
+    const std::size_t outputs = nClassesPerOutput.size();
     for (std::size_t i = 0; i < y.n_cols; ++i) {
-        for (std::size_t j = 0; j < y.n_rows; ++j) {
+        for (std::size_t j = 0; j < outputs; ++j) {
             const unsigned long label = y.at(j, i);
             if (label >= nClassesPerOutput[j])
                 throw std::invalid_argument("label " + std::to_string(label) + " of output " +

@@ -2,9 +2,9 @@
 
 #include "core/GrowTree.hpp"
 #include "core/InnerDiscretizer.hpp"
-#include "core/SortByFeature.hpp"
 #include "core/SplitCandidate.hpp"
 #include "splitters/Splitter.hpp"
+#include "util/SortByFeature.hpp"
 
 #include <armadillo>
 
@@ -19,14 +19,9 @@
 
 namespace sorbinet {
 
-// Bins one numeric feature: the samples sorted by that feature grow a binary
-// tree whose leaves are ranges of sorted positions; each leaf is one bin
-// (thresholds[i-1] < v <= thresholds[i]) and one last bin takes the samples
-// whose value is NaN or +-infinity.
-template <class S, class P>
-class UnivariateDiscretizer : public virtual InnerDiscretizer<S>, public UnivariateThresholds {
-public:
-    using SplitterType = Splitter<S, P>;
+// What a one-feature Train leaves beyond the shared outputs; it moves as one.
+template <class P>
+struct UnivariateTrainedState {
     using LeafKey = std::pair<std::size_t, std::size_t>;
 
     int treeState = 0; // 0 nothing grown, 1 tree grown, 2 leaves processed
@@ -39,20 +34,33 @@ public:
     std::size_t missingCount = 0;
     double missingWeight = 0.0;
     std::vector<std::size_t> missingIndices;
+};
 
-    const std::vector<double>& getThresholds() const override { return thresholds; }
+// Bins one numeric feature: the samples sorted by that feature grow a binary
+// tree whose leaves are ranges of sorted positions; each leaf is one bin
+// (thresholds[i-1] < v <= thresholds[i]) and one last bin takes the samples
+// whose value is NaN or +-infinity.
+template <class S, class P>
+class UnivariateDiscretizer : public virtual InnerDiscretizer<S>,
+                              public UnivariateThresholds,
+                              public UnivariateTrainedState<P> {
+public:
+    using SplitterType = Splitter<S, P>;
+    using LeafKey = typename UnivariateTrainedState<P>::LeafKey;
+
+    const std::vector<double>& getThresholds() const override { return this->thresholds; }
     std::size_t getNumLeaves() const override { return this->numLeaves; }
 
     void transform(const arma::Mat<float>& X, arma::Row<unsigned long>& bins) const override {
         this->requireTrained();
-        if (featureIndex >= X.n_rows)
+        if (this->featureIndex >= X.n_rows)
             throw std::invalid_argument("Trained feature must be an index < X.n_rows");
         bins.zeros(X.n_cols);
         // Read element by element: a row view of a matrix without columns
         // would bind a reference to its null memory.
         const unsigned long missingBin = this->binStats.size() - 1;
         for (std::size_t i = 0; i < X.n_cols; ++i)
-            bins[i] = binOf(X.at(featureIndex, i), missingBin);
+            bins[i] = binOf(X.at(this->featureIndex, i), missingBin);
     }
 
     std::size_t routeToBin(const std::vector<float>& featureValues) const override {
@@ -63,30 +71,30 @@ public:
     }
 
     std::vector<std::size_t> getRootSplitSides(std::size_t missingSide) const override {
-        if (rootSplitEnd == SIZE_MAX)
+        if (this->rootSplitEnd == SIZE_MAX)
             return {};
         std::vector<std::size_t> sides;
-        sides.reserve(leaves.size() + 1);
-        for (const auto& [key, leaf] : leaves)
-            sides.push_back(leaf.end > rootSplitEnd ? 1 : 0);
+        sides.reserve(this->leaves.size() + 1);
+        for (const auto& [key, leaf] : this->leaves)
+            sides.push_back(leaf.end > this->rootSplitEnd ? 1 : 0);
         sides.push_back(missingSide);
         return sides;
     }
 
     const std::vector<P>& getBinPredictions() const {
         this->requireTrained();
-        return binPredictions;
+        return this->binPredictions;
     }
 
     // Grows the tree of the current training set and sets numLeaves.
     void buildTree(SplitterType& splitter, std::size_t minLeafSize, double minGainSplit,
                    std::size_t maxDepth, std::size_t maxLeafNodes) {
-        leaves.clear();
-        rootSplitEnd = SIZE_MAX;
+        this->leaves.clear();
+        this->rootSplitEnd = SIZE_MAX;
         const GrowthLimits limits{minLeafSize, minGainSplit, maxDepth, maxLeafNodes,
                                   kGrowthEpsilon};
         UnivariateSplitCandidate root = splitter.makeRoot();
-        leaves[{root.begin, root.end}] = root;
+        this->leaves[{root.begin, root.end}] = root;
         growTree<UnivariateSplitCandidate>(
             limits, root,
             [&splitter](UnivariateSplitCandidate& node, std::size_t leafSize) {
@@ -99,42 +107,42 @@ public:
                    std::vector<UnivariateSplitCandidate>& children) {
                 recordSplit(parent, children);
             });
-        treeState = 1;
-        this->numLeaves = leaves.size();
+        this->treeState = 1;
+        this->numLeaves = this->leaves.size();
     }
 
     // Turns the leaves, in ascending feature order, into bins and appends the
     // missing bin. order maps sorted positions to sample indices.
     void processLeaves(const LargeVector<std::size_t>& order, SplitterType& splitter) {
-        if (treeState != 1)
+        if (this->treeState != 1)
             throw std::runtime_error("tree must be fit before leaves are processed");
         this->binSampleIndices.clear();
-        binPredictions.clear();
-        thresholds.clear();
+        this->binPredictions.clear();
+        this->thresholds.clear();
         this->binStats.clear();
         this->binSampleCounts.clear();
         this->binWeights.clear();
-        for (const auto& [key, leaf] : leaves) {
+        for (const auto& [key, leaf] : this->leaves) {
             if (leaf.end < leaf.begin || leaf.end >= order.size())
                 throw std::out_of_range("Col::subvec(): indices out of bounds or incorrectly used");
             this->binSampleIndices.emplace_back(order.begin() + leaf.begin,
                                                 order.begin() + leaf.end + 1);
-            binPredictions.push_back(splitter.predict(leaf));
+            this->binPredictions.push_back(splitter.predict(leaf));
             this->binStats.push_back(splitter.getStats(leaf));
             this->binSampleCounts.push_back(leaf.count);
             this->binWeights.push_back(leaf.weight);
-            thresholds.push_back(leaf.upperBound);
+            this->thresholds.push_back(leaf.upperBound);
         }
-        treeState = 2;
+        this->treeState = 2;
         appendMissingBin();
         this->trainState = 1;
     }
 
     void appendMissingBin() {
-        this->binSampleIndices.push_back(missingIndices);
-        this->binStats.push_back(missingStats);
-        this->binSampleCounts.push_back(missingCount);
-        this->binWeights.push_back(missingWeight);
+        this->binSampleIndices.push_back(this->missingIndices);
+        this->binStats.push_back(this->missingStats);
+        this->binSampleCounts.push_back(this->missingCount);
+        this->binWeights.push_back(this->missingWeight);
     }
 
 protected:
@@ -161,24 +169,24 @@ protected:
     void fitFeature(const arma::Mat<float>& X, std::size_t feature, const Targets& y,
                     const arma::Row<float>& sampleWeights, NodeStats emptyMissingStats,
                     AddMissing addMissing, MakeSplitter makeSplitter, const GrowthLimits& limits) {
-        featureIndex = feature;
+        this->featureIndex = feature;
         const std::size_t n = X.n_cols;
         // Row `feature` of the column-major X, read in place.
         FeatureOrder sorted = sortByFeature(X.memptr() + feature, n, X.n_rows);
         const std::size_t finiteCount = sorted.finiteCount;
 
-        missingStats = std::move(emptyMissingStats);
-        missingCount = 0;
-        missingWeight = 0.0;
-        missingIndices.clear();
+        this->missingStats = std::move(emptyMissingStats);
+        this->missingCount = 0;
+        this->missingWeight = 0.0;
+        this->missingIndices.clear();
         const bool unitWeights = sampleWeights.is_empty();
         for (std::size_t p = finiteCount; p < n; ++p) {
             const std::size_t i = sorted.order[p];
             const double w = unitWeights ? 1.0 : static_cast<double>(sampleWeights(i));
-            addMissing(missingStats, i, w);
-            missingWeight += w;
-            ++missingCount;
-            missingIndices.push_back(i);
+            addMissing(this->missingStats, i, w);
+            this->missingWeight += w;
+            ++this->missingCount;
+            this->missingIndices.push_back(i);
         }
         if (finiteCount == 0)
             return; // nothing to grow: the object stays untrained
@@ -227,16 +235,7 @@ protected:
     // Exchanges the whole trained state with another discretizer of this class.
     void swapTrainedState(UnivariateDiscretizer& other) noexcept {
         this->swapOutputs(other);
-        std::swap(treeState, other.treeState);
-        std::swap(featureIndex, other.featureIndex);
-        binPredictions.swap(other.binPredictions);
-        thresholds.swap(other.thresholds);
-        leaves.swap(other.leaves);
-        std::swap(rootSplitEnd, other.rootSplitEnd);
-        missingStats.swap(other.missingStats);
-        std::swap(missingCount, other.missingCount);
-        std::swap(missingWeight, other.missingWeight);
-        missingIndices.swap(other.missingIndices);
+        std::swap<UnivariateTrainedState<P>>(*this, other);
     }
 
 private:
@@ -244,9 +243,9 @@ private:
     unsigned long binOf(float v, unsigned long missingBin) const {
         if (!(std::fabs(v) < INFINITY))
             return missingBin;
-        const auto it =
-            std::lower_bound(thresholds.begin(), thresholds.end(), static_cast<double>(v));
-        return static_cast<unsigned long>(it - thresholds.begin());
+        const auto it = std::lower_bound(this->thresholds.begin(), this->thresholds.end(),
+                                         static_cast<double>(v));
+        return static_cast<unsigned long>(it - this->thresholds.begin());
     }
 
 public:
@@ -291,10 +290,10 @@ private:
     void recordSplit(UnivariateSplitCandidate& parent,
                      std::vector<UnivariateSplitCandidate>& children) {
         if (parent.depth == 0)
-            rootSplitEnd = parent.leftEnd;
-        leaves.erase({parent.begin, parent.end});
+            this->rootSplitEnd = parent.leftEnd;
+        this->leaves.erase({parent.begin, parent.end});
         for (const UnivariateSplitCandidate& child : children)
-            leaves[{child.begin, child.end}] = child;
+            this->leaves[{child.begin, child.end}] = child;
     }
 };
 

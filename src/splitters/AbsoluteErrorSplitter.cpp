@@ -72,11 +72,234 @@ AbsoluteErrorSplitter::Band AbsoluteErrorSplitter::medianBand(const WaveletTreeM
     return band;
 }
 
+namespace {
+
+// The gap search of one node (see AbsoluteErrorSplitter::findBestSplit): the
+// cuts it scored exactly, the gaps between them by decreasing bound, and the
+// bounds as named functions.
+class GapSearch {
+public:
+    // firstScored..lastScored: the cuts the plain search scores.
+    GapSearch(AbsoluteErrorSplitter& splitter, const UnivariateSplitCandidate& node,
+              std::size_t firstScored, std::size_t lastScored)
+        : splitter(splitter), values(splitter.sortedValues), b(node.begin), e(node.end),
+          firstScored(firstScored), lastScored(lastScored), tie(splitter.tieAllowance()),
+          rightRounding(splitter.deviationRounding(node.end)), slack(splitter.bandSlack(node.end)) {
+    }
+
+    // Scores a coarse grid, then refines the gaps by decreasing bound; false
+    // when a bound is not finite and the node needs the plain scan.
+    bool run() {
+        const std::size_t span = lastScored - firstScored;
+        const std::size_t stride = std::max<std::size_t>(kFine, span / 64 + 1);
+        std::vector<ScoredCut> grid;
+        for (std::size_t i = firstScored;; i = std::min(i + stride, lastScored)) {
+            const ScoredCut cut = scoreCut(i);
+            consider(cut);
+            grid.push_back(cut);
+            if (i == lastScored)
+                break;
+        }
+        bool bounded = true;
+        for (std::size_t k = 0; k + 1 < grid.size() && bounded; ++k)
+            bounded = pushGap(grid[k], grid[k + 1], kNoBands, false);
+        while (bounded && !gaps.empty()) {
+            const Gap gap = gaps.top();
+            gaps.pop();
+            if (gap.bound < best)
+                continue; // every cut inside scores below the best already found
+            bounded = refine(gap);
+        }
+        return bounded;
+    }
+
+    // The winner: the first admissible cut of greatest exact v, as in the plain
+    // scan; null when no scored cut is admissible.
+    const ScoredCut* winner() {
+        std::sort(scored.begin(), scored.end(),
+                  [](const ScoredCut& x, const ScoredCut& y) { return x.position < y.position; });
+        double most = -std::numeric_limits<double>::infinity();
+        const ScoredCut* chosen = nullptr;
+        std::size_t previousPosition = SIZE_MAX;
+        for (const ScoredCut& cut : scored) {
+            if (cut.position == previousPosition || !admissible(cut.position))
+                continue;
+            previousPosition = cut.position;
+            const double v = (-cut.rightWeight * cut.rightScore) - (cut.leftScore * cut.leftWeight);
+            if (most >= v)
+                continue;
+            most = v;
+            chosen = &cut;
+        }
+        return chosen;
+    }
+
+private:
+    // A gap this narrow has its inner cuts scored one by one.
+    static constexpr std::size_t kFine = 16;
+
+    bool admissible(std::size_t i) const { return valuesSeparable(values[i], values[i + 1]); }
+
+    ScoredCut scoreCut(std::size_t i) {
+        ScoredCut cut{i,  splitter.rangeWeight(b, i), splitter.rangeWeight(i + 1, e), 0.0, 0.0, 0.0,
+                      0.0};
+        cut.leftScore = splitter.score(splitter.emptyStats, b, i);
+        cut.rightScore = splitter.score(splitter.emptyStats, i + 1, e);
+        cut.left = cut.leftScore * cut.leftWeight;
+        cut.right = cut.rightWeight * cut.rightScore;
+        scored.push_back(cut);
+        return cut;
+    }
+
+    void consider(const ScoredCut& cut) {
+        if (admissible(cut.position))
+            best = std::max(best,
+                            (-cut.rightWeight * cut.rightScore) - (cut.leftScore * cut.leftWeight));
+    }
+
+    // Each exact term is within deviationRounding of the least deviation of its side, and
+    // the one that a scored cut bounds others with within the tie allowance more.
+    // A cut i between lo and hi: its left side holds lo's, so A*_L(i) >= A*_L(lo), and its
+    // right side holds hi's. So v(i) <= -(A^_L(lo) + A^_R(hi)) plus the rounding of those two
+    // (with their ties) and of the cut's own terms, whose sides end by hi and by e.
+    double plainBound(const ScoredCut& lo, const ScoredCut& hi) const {
+        return -(lo.left + hi.right) + splitter.deviationRounding(lo.position) +
+               splitter.deviationRounding(hi.position) + 2.0 * rightRounding + 2.0 * tie;
+    }
+
+    // The bands of a gap (lo, hi): for the left side S = [b, lo] of weight W_S and any part T
+    // of the gap of weight W_T <= W_gap, a weighted median m of S and T together leaves at
+    // most (W_S + W_T) / 2 of S's weight below it and at most as much above it, so m lies
+    // between the smallest value with more than (W_S - W_gap) / 2 of S's weight at or below
+    // it and the smallest with more than (W_S + W_gap) / 2; likewise for the right side
+    // [hi + 1, e]. These hold for every m that minimises the deviation of S and T, so the
+    // inner bounds below start from A*; the median that the plain search takes is the tie
+    // allowance's business. bandSlack widens both bands against rounding. Returns where the
+    // gap's bands start in the band store.
+    std::size_t makeBands(const ScoredCut& lo, const ScoredCut& hi) {
+        const std::size_t at = bands.size();
+        const double gapWeight = splitter.rangeWeight(lo.position + 1, hi.position);
+        for (const auto& tree : splitter.trees) {
+            bands.push_back(AbsoluteErrorSplitter::medianBand(*tree, b, lo.position, lo.leftWeight,
+                                                              gapWeight, slack));
+            bands.push_back(AbsoluteErrorSplitter::medianBand(*tree, hi.position + 1, e,
+                                                              hi.rightWeight, gapWeight, slack));
+        }
+        return at;
+    }
+
+    // The bounds of the inner cuts of a gap with bands. A sample t of the gap that joins the
+    // left side adds at least w_t * (its distance from the left band) to A_L, since
+    // A(S + T) = f_S(m) + f_T(m) >= A(S) + f_T(m) at S + T's median m; one still on the right
+    // adds at least its distance from the right band to A_R. So cut i is bounded by
+    // offset - d(i), with d(i) the sum over the gap's samples up to i of w * (distance from the
+    // left band - distance from the right band). One pass calls visit(i, d(i)) for every
+    // inner cut and returns the offset. The margin covers the rounding of the sums: a term
+    // w * (sum of distances over the outputs) is off by (outputs + 2) u of itself, a running
+    // sum of k of them by k u more, and d(i) and the offset each take two of them.
+    template <class Visit>
+    double innerBounds(const Gap& gap, Visit&& visit) const {
+        const std::size_t first = gap.lo.position + 1;
+        const std::size_t last = gap.hi.position;
+        const std::size_t outputs = splitter.numOutputs;
+        double joined = 0.0;   // sum over first..t of w * distance from the left band
+        double departed = 0.0; // the same sum with the right band
+        for (std::size_t t = first; t <= last; ++t) {
+            double toLeft = 0.0;
+            double toRight = 0.0;
+            for (std::size_t j = 0; j < outputs; ++j) {
+                const double y = splitter.sortedTargets.at(j, t);
+                toLeft += bands[gap.bands + 2 * j].distance(y);
+                toRight += bands[gap.bands + 2 * j + 1].distance(y);
+            }
+            const double w = splitter.sortedWeights[t];
+            joined += toLeft * w;
+            departed += toRight * w;
+            if (t < last)
+                visit(t, joined - departed);
+        }
+        const double margin =
+            4.0 * kEpsilon * static_cast<double>(last - first + outputs + 8) * (joined + departed);
+        return plainBound(gap.lo, gap.hi) + margin - departed;
+    }
+
+    // The greatest bound of a gap's inner cuts; not finite sends the node to the plain scan.
+    double gapBound(const Gap& gap) const {
+        const double plain = plainBound(gap.lo, gap.hi);
+        if (gap.bands == kNoBands || !std::isfinite(plain))
+            return plain;
+        double least = INFINITY;
+        const double offset =
+            innerBounds(gap, [&](std::size_t, double d) { least = std::min(least, d); });
+        return offset - least;
+    }
+
+    // False when a bound is not finite: the search then falls back to the plain scan.
+    bool pushGap(const ScoredCut& lo, const ScoredCut& hi, std::size_t gapBands, bool own) {
+        if (hi.position <= lo.position + 1)
+            return true;
+        Gap gap{lo, hi, 0.0, gapBands, own};
+        gap.bound = gapBound(gap);
+        if (!std::isfinite(gap.bound))
+            return false;
+        gaps.push(gap);
+        return true;
+    }
+
+    // A gap whose bound reaches the best: bounded again with bands of its own,
+    // scored cut by cut where narrow, else split into parts.
+    bool refine(const Gap& gap) {
+        const ScoredCut& lo = gap.lo;
+        const ScoredCut& hi = gap.hi;
+        if (!gap.ownBands) {
+            // The bound does not settle the gap: bound its cuts one by one, with bands of its
+            // own.
+            return pushGap(lo, hi, makeBands(lo, hi), true);
+        }
+        if (hi.position - lo.position <= kFine) {
+            std::array<double, kFine> d;
+            const double offset =
+                innerBounds(gap, [&](std::size_t i, double di) { d[i - lo.position - 1] = di; });
+            for (std::size_t i = lo.position + 1; i < hi.position; ++i) {
+                if (!(offset - d[i - lo.position - 1] < best))
+                    consider(scoreCut(i));
+            }
+            return true;
+        }
+        const std::size_t step = (hi.position - lo.position) / 8 + 1;
+        bool bounded = true;
+        ScoredCut previous = lo;
+        for (std::size_t i = lo.position + step; i < hi.position && bounded; i += step) {
+            const ScoredCut cut = scoreCut(i);
+            consider(cut);
+            bounded = pushGap(previous, cut, gap.bands, false);
+            previous = cut;
+        }
+        return bounded && pushGap(previous, hi, gap.bands, false);
+    }
+
+    AbsoluteErrorSplitter& splitter;
+    const arma::Row<float>& values;
+    const std::size_t b;
+    const std::size_t e;
+    const std::size_t firstScored;
+    const std::size_t lastScored;
+    const double tie;
+    const double rightRounding;
+    const double slack;
+    std::vector<ScoredCut> scored;
+    std::vector<AbsoluteErrorSplitter::Band> bands;
+    std::priority_queue<Gap> gaps;
+    double best = -std::numeric_limits<double>::infinity();
+};
+
+} // namespace
+
 bool AbsoluteErrorSplitter::findBestSplit(UnivariateSplitCandidate& node, std::size_t minLeafSize) {
     const std::size_t b = node.begin;
     const std::size_t e = node.end;
     const double W = node.weight;
-    if (node.count / 2 < minLeafSize || W <= 0.0 || e < b + 1)
+    if (!nodeAdmitsSplit(node.count, W, b, e, minLeafSize))
         return false;
     if (e >= sortedValues.n_elem || e >= sortedWeights.n_elem || e >= sortedTargets.n_cols ||
         e + 1 >= cumulativeWeights.size())
@@ -111,185 +334,10 @@ bool AbsoluteErrorSplitter::findBestSplit(UnivariateSplitCandidate& node, std::s
     if (firstScored <= lastScored && !std::isfinite(sortedValues[firstScored]) && firstScored == b)
         throw std::runtime_error("NaN value passed to findBestSplit");
 
-    // Each exact term is within deviationRounding of the least deviation of its side, and
-    // the one that a scored cut bounds others with within the tie allowance more.
-    const auto roundingUpTo = [this](std::size_t end) { return deviationRounding(end); };
-    const double tie = tieAllowance();
-    const double rightRounding = roundingUpTo(e);
-
-    std::vector<ScoredCut> scored;
-    const auto scoreCut = [&](std::size_t i) {
-        ScoredCut cut{i, rangeWeight(b, i), rangeWeight(i + 1, e), 0.0, 0.0, 0.0, 0.0};
-        cut.leftScore = score(emptyStats, b, i);
-        cut.rightScore = score(emptyStats, i + 1, e);
-        cut.left = cut.leftScore * cut.leftWeight;
-        cut.right = cut.rightWeight * cut.rightScore;
-        scored.push_back(cut);
-        return cut;
-    };
-    double best = -std::numeric_limits<double>::infinity();
-    const auto admissible = [&](std::size_t i) {
-        return sortedValues[i] + 1e-7f < sortedValues[i + 1];
-    };
-    const auto consider = [&](const ScoredCut& cut) {
-        if (admissible(cut.position))
-            best = std::max(best,
-                            (-cut.rightWeight * cut.rightScore) - (cut.leftScore * cut.leftWeight));
-    };
-    // A cut i between lo and hi: its left side holds lo's, so A*_L(i) >= A*_L(lo), and its
-    // right side holds hi's. So v(i) <= -(A^_L(lo) + A^_R(hi)) plus the rounding of those two
-    // (with their ties) and of the cut's own terms, whose sides end by hi and by e.
-    const auto plainBound = [&](const ScoredCut& lo, const ScoredCut& hi) {
-        return -(lo.left + hi.right) + roundingUpTo(lo.position) + roundingUpTo(hi.position) +
-               2.0 * rightRounding + 2.0 * tie;
-    };
-
-    // The bands of a gap (lo, hi): for the left side S = [b, lo] of weight W_S and any part T
-    // of the gap of weight W_T <= W_gap, a weighted median m of S and T together leaves at
-    // most (W_S + W_T) / 2 of S's weight below it and at most as much above it, so m lies
-    // between the smallest value with more than (W_S - W_gap) / 2 of S's weight at or below
-    // it and the smallest with more than (W_S + W_gap) / 2; likewise for the right side
-    // [hi + 1, e]. These hold for every m that minimises the deviation of S and T, so the
-    // inner bounds below start from A*; the median that the plain search takes is the tie
-    // allowance's business. bandSlack widens both bands against rounding.
-    std::vector<Band> bands;
-    constexpr std::size_t kFine = 16; // a gap this narrow has its inner cuts scored one by one
-    const double slack = bandSlack(e);
-    const auto medianBand = [&](const WaveletTreeMAE& tree, std::size_t l, std::size_t r,
-                                double sideWeight, double gapWeight) {
-        return this->medianBand(tree, l, r, sideWeight, gapWeight, slack);
-    };
-    const auto makeBands = [&](const ScoredCut& lo, const ScoredCut& hi) {
-        const std::size_t at = bands.size();
-        const double gapWeight = rangeWeight(lo.position + 1, hi.position);
-        for (const auto& tree : trees) {
-            bands.push_back(medianBand(*tree, b, lo.position, lo.leftWeight, gapWeight));
-            bands.push_back(medianBand(*tree, hi.position + 1, e, hi.rightWeight, gapWeight));
-        }
-        return at;
-    };
-    // The bounds of the inner cuts of a gap with bands. A sample t of the gap that joins the
-    // left side adds at least w_t * (its distance from the left band) to A_L, since
-    // A(S + T) = f_S(m) + f_T(m) >= A(S) + f_T(m) at S + T's median m; one still on the right
-    // adds at least its distance from the right band to A_R. So cut i is bounded by
-    // offset - d(i), with d(i) the sum over the gap's samples up to i of w * (distance from the
-    // left band - distance from the right band). One pass calls visit(i, d(i)) for every
-    // inner cut and returns the offset. The margin covers the rounding of the sums: a term
-    // w * (sum of distances over the outputs) is off by (outputs + 2) u of itself, a running
-    // sum of k of them by k u more, and d(i) and the offset each take two of them.
-    const auto innerBounds = [&](const Gap& gap, auto&& visit) {
-        const std::size_t first = gap.lo.position + 1;
-        const std::size_t last = gap.hi.position;
-        double joined = 0.0;   // sum over first..t of w * distance from the left band
-        double departed = 0.0; // the same sum with the right band
-        for (std::size_t t = first; t <= last; ++t) {
-            double toLeft = 0.0;
-            double toRight = 0.0;
-            for (std::size_t j = 0; j < numOutputs; ++j) {
-                const double y = sortedTargets.at(j, t);
-                toLeft += bands[gap.bands + 2 * j].distance(y);
-                toRight += bands[gap.bands + 2 * j + 1].distance(y);
-            }
-            const double w = sortedWeights[t];
-            joined += toLeft * w;
-            departed += toRight * w;
-            if (t < last)
-                visit(t, joined - departed);
-        }
-        const double margin = 4.0 * kEpsilon * static_cast<double>(last - first + numOutputs + 8) *
-                              (joined + departed);
-        return plainBound(gap.lo, gap.hi) + margin - departed;
-    };
-    // The greatest bound of a gap's inner cuts; not finite sends the node to the plain scan.
-    const auto gapBound = [&](const Gap& gap) {
-        const double plain = plainBound(gap.lo, gap.hi);
-        if (gap.bands == kNoBands || !std::isfinite(plain))
-            return plain;
-        double least = INFINITY;
-        const double offset =
-            innerBounds(gap, [&](std::size_t, double d) { least = std::min(least, d); });
-        return offset - least;
-    };
-
-    // A coarse grid first, then the gaps by decreasing bound.
-    const std::size_t span = lastScored - firstScored;
-    const std::size_t stride = std::max<std::size_t>(kFine, span / 64 + 1);
-    std::vector<std::pair<std::size_t, ScoredCut>> grid;
-    for (std::size_t i = firstScored;; i = std::min(i + stride, lastScored)) {
-        const ScoredCut cut = scoreCut(i);
-        consider(cut);
-        grid.emplace_back(i, cut);
-        if (i == lastScored)
-            break;
-    }
-    std::priority_queue<Gap> gaps;
-    // False when a bound is not finite: the search then falls back to the plain scan.
-    const auto pushGap = [&](const ScoredCut& lo, const ScoredCut& hi, std::size_t gapBands,
-                             bool own) {
-        if (hi.position <= lo.position + 1)
-            return true;
-        Gap gap{lo, hi, 0.0, gapBands, own};
-        gap.bound = gapBound(gap);
-        if (!std::isfinite(gap.bound))
-            return false;
-        gaps.push(gap);
-        return true;
-    };
-    bool bounded = true;
-    for (std::size_t k = 0; k + 1 < grid.size() && bounded; ++k)
-        bounded = pushGap(grid[k].second, grid[k + 1].second, kNoBands, false);
-    while (bounded && !gaps.empty()) {
-        const Gap gap = gaps.top();
-        gaps.pop();
-        if (gap.bound < best)
-            continue; // every cut inside scores below the best already found
-        const ScoredCut& lo = gap.lo;
-        const ScoredCut& hi = gap.hi;
-        if (!gap.ownBands) {
-            // The bound does not settle the gap: bound its cuts one by one, with bands of its
-            // own.
-            bounded = pushGap(lo, hi, makeBands(lo, hi), true);
-            continue;
-        }
-        if (hi.position - lo.position <= kFine) {
-            std::array<double, kFine> d;
-            const double offset =
-                innerBounds(gap, [&](std::size_t i, double di) { d[i - lo.position - 1] = di; });
-            for (std::size_t i = lo.position + 1; i < hi.position; ++i) {
-                if (!(offset - d[i - lo.position - 1] < best))
-                    consider(scoreCut(i));
-            }
-            continue;
-        }
-        const std::size_t step = (hi.position - lo.position) / 8 + 1;
-        ScoredCut previous = lo;
-        for (std::size_t i = lo.position + step; i < hi.position && bounded; i += step) {
-            const ScoredCut cut = scoreCut(i);
-            consider(cut);
-            bounded = pushGap(previous, cut, gap.bands, false);
-            previous = cut;
-        }
-        bounded = bounded && pushGap(previous, hi, gap.bands, false);
-    }
-    if (!bounded)
+    GapSearch search(*this, node, firstScored, lastScored);
+    if (!search.run())
         return findBestSplitPlain(node, minLeafSize);
-
-    // The winner: the first admissible cut of greatest exact v, as in the plain scan.
-    std::sort(scored.begin(), scored.end(),
-              [](const ScoredCut& x, const ScoredCut& y) { return x.position < y.position; });
-    double winner = -std::numeric_limits<double>::infinity();
-    const ScoredCut* chosen = nullptr;
-    std::size_t previousPosition = SIZE_MAX;
-    for (const ScoredCut& cut : scored) {
-        if (cut.position == previousPosition || !admissible(cut.position))
-            continue;
-        previousPosition = cut.position;
-        const double v = (-cut.rightWeight * cut.rightScore) - (cut.leftScore * cut.leftWeight);
-        if (winner >= v)
-            continue;
-        winner = v;
-        chosen = &cut;
-    }
+    const ScoredCut* chosen = search.winner();
     if (chosen == nullptr)
         return false;
     const double total = cumulativeWeights.back();

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "core/WeightSums.hpp"
-#include "splitters/Splitter.hpp"
+#include "splitters/FastScan.hpp"
 #include "splitters/WaveletTreeMAE.hpp"
+#include "util/WeightSums.hpp"
 
 #include <armadillo>
 
@@ -54,7 +54,7 @@ public:
         weightSumsExact = weightSumsAreExact(sortedWeights);
         for (std::size_t j = 0; j < numOutputs; ++j) {
             targetScale += largestTarget[j];
-            tie += 2e-12 * targetRange[j];
+            tie += 2.0 * kMedianTieTolerance * targetRange[j];
         }
         int depth = 0;
         for (const auto& tree : trees)

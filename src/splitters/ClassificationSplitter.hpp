@@ -1,8 +1,9 @@
 #pragma once
 
+#include "core/LabelCheck.hpp"
 #include "splitters/Criterion.hpp"
 #include "splitters/FastLog2.hpp"
-#include "splitters/Splitter.hpp"
+#include "splitters/FastScan.hpp"
 
 #include <armadillo>
 
@@ -11,7 +12,6 @@
 #include <cstddef>
 #include <limits>
 #include <stdexcept>
-#include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -129,15 +129,7 @@ public:
             throw std::out_of_range("Mat::operator(): index out of bounds");
         if (labelsChecked)
             return;
-        for (std::size_t k = 0; k < sortedLabels.n_cols; ++k) {
-            for (std::size_t j = 0; j < numOutputs; ++j) {
-                if (sortedLabels.at(j, k) >= nClassesPerOutput[j])
-                    throw std::invalid_argument("label " + std::to_string(sortedLabels.at(j, k)) +
-                                                " of output " + std::to_string(j) +
-                                                " is not below its numClasses (" +
-                                                std::to_string(nClassesPerOutput[j]) + ")");
-            }
-        }
+        checkLabels(sortedLabels, nClassesPerOutput);
         labelsChecked = true;
     }
 
@@ -197,7 +189,7 @@ public:
     // Calls f with std::integral_constant<int, K>: K classes of a single
     // output for the common small cases, 0 for any other layout.
     template <class F>
-    int dispatchLayout(F&& f) const {
+    auto dispatchLayout(F&& f) const {
         if (numOutputs == 1) {
             switch (nClassesPerOutput[0]) {
             case 2:
@@ -279,7 +271,7 @@ public:
     };
 
     template <class Self, class F>
-    static int withKernelOf(const Self& self, F&& f) {
+    static auto withKernelOf(const Self& self, F&& f) {
         return self.dispatchLayout([&](auto layout) {
             constexpr int K = decltype(layout)::value;
             return f(Kernel<Self, K>{self.template mover<K>(), &self});
@@ -362,7 +354,7 @@ public:
     }
 
     template <class F>
-    int withKernel(F&& f) const {
+    auto withKernel(F&& f) const {
         return withKernelOf(*this, std::forward<F>(f));
     }
 
@@ -470,7 +462,7 @@ public:
     }
 
     template <class F>
-    int withKernel(F&& f) const {
+    auto withKernel(F&& f) const {
         return withKernelOf(*this, std::forward<F>(f));
     }
 

@@ -1,4 +1,5 @@
 #include "splitters/Criterion.hpp"
+#include "splitters/SplitRules.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -77,7 +78,7 @@ AbsoluteErrorResult absoluteErrorPresorted(const std::vector<float>& ys,
     }
     double d = static_cast<double>(ys[k]);
     // Exactly half the weight below: the two middle targets share the median.
-    if (k >= 1 && std::fabs(b - half) <= 1e-12)
+    if (k >= 1 && isMedianTie(b, half))
         d = (static_cast<double>(ys[k]) + static_cast<double>(ys[k - 1])) * 0.5;
     const double mae = ((b * d - p) + ((total - p) - (sum - b) * d)) / sum;
     return {d, mae, sum};

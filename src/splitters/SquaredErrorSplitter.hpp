@@ -1,7 +1,7 @@
 #pragma once
 
 #include "splitters/Criterion.hpp"
-#include "splitters/Splitter.hpp"
+#include "splitters/FastScan.hpp"
 
 #include <armadillo>
 
@@ -288,7 +288,7 @@ public:
     };
 
     template <class F>
-    int withKernel(F&& f) const {
+    auto withKernel(F&& f) const {
         if (numOutputs == 1)
             return f(Kernel<1>{sortedWeights.memptr(), sortedTargets.memptr(), 1});
         return f(Kernel<0>{sortedWeights.memptr(), sortedTargets.memptr(), numOutputs});

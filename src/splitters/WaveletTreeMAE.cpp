@@ -1,6 +1,7 @@
 #include "splitters/WaveletTreeMAE.hpp"
+#include "splitters/SplitRules.hpp"
 
-#include "core/SortByFeature.hpp"
+#include "util/SortByFeature.hpp"
 
 #include <algorithm>
 #include <array>
@@ -488,7 +489,7 @@ MedianStats WaveletTreeMAE::quantileStatsForMedian(int l, int r) const noexcept 
         below = sumsBelowMedian();
         const int nb = below.count;
         stats.k = nb > 0 ? nb - 1 : 0;
-        if (std::abs(below.weight - half) <= 1e-12 && nb > 0) {
+        if (isMedianTie(below.weight, half) && nb > 0) {
             const int j = kthSmallestRank(l, r, nb);
             if (j >= 0 && j < sigma)
                 median = (median + distinctValues[j]) * 0.5;

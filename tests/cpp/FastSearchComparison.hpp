@@ -4,6 +4,7 @@
 // same choice, the same record to the last bit and the same statistics handed
 // to the children. Shared by the C++ tests and the stress run, so each
 // comparison reports its first difference as text instead of failing a test.
+#include "Describe.hpp"
 #include "categorical/CategoricalSplitter.hpp"
 #include "categorical/CategoricalTree.hpp"
 #include "core/GrowTree.hpp"
@@ -23,19 +24,6 @@
 
 namespace sorbinet::testing {
 
-// Compares doubles by their bits, so -0.0 and NaN payloads count too.
-inline bool sameBits(double a, double b) {
-    return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
-}
-
-inline std::string describe(const UnivariateSplitCandidate& c) {
-    std::ostringstream out;
-    out << std::setprecision(17) << c.begin << ".." << c.end << " gain " << c.gain << " threshold "
-        << c.threshold << " left " << c.leftEnd << " w=" << c.leftWeight << " s=" << c.leftScore
-        << " right w=" << c.rightWeight << " s=" << c.rightScore;
-    return out.str();
-}
-
 // Empty when both records of a searched node agree in every field the search sets.
 inline std::string recordDifference(const UnivariateSplitCandidate& fast,
                                     const UnivariateSplitCandidate& plain) {
@@ -43,10 +31,9 @@ inline std::string recordDifference(const UnivariateSplitCandidate& fast,
         fast.leftBegin == plain.leftBegin && fast.leftEnd == plain.leftEnd &&
         fast.rightBegin == plain.rightBegin && fast.rightEnd == plain.rightEnd &&
         fast.leftCount == plain.leftCount && fast.rightCount == plain.rightCount &&
-        sameBits(fast.gain, plain.gain) && sameBits(fast.threshold, plain.threshold) &&
-        sameBits(fast.leftWeight, plain.leftWeight) &&
-        sameBits(fast.rightWeight, plain.rightWeight) &&
-        sameBits(fast.leftScore, plain.leftScore) && sameBits(fast.rightScore, plain.rightScore);
+        same(fast.gain, plain.gain) && same(fast.threshold, plain.threshold) &&
+        same(fast.leftWeight, plain.leftWeight) && same(fast.rightWeight, plain.rightWeight) &&
+        same(fast.leftScore, plain.leftScore) && same(fast.rightScore, plain.rightScore);
     if (equal)
         return {};
     return "fast:  " + describe(fast) + "\nplain: " + describe(plain);
@@ -65,7 +52,7 @@ inline std::string statsDifference(const NodeStats& fast, const NodeStats& plain
             return out.str();
         }
         for (std::size_t m = 0; m < fast[j].size(); ++m) {
-            if (!sameBits(fast[j][m], plain[j][m])) {
+            if (!same(fast[j][m], plain[j][m])) {
                 out << "output " << j << " entry " << m << ": " << fast[j][m] << " vs "
                     << plain[j][m];
                 return out.str();
@@ -104,7 +91,7 @@ Comparison<UnivariateSplitCandidate> compareGrownTree(Splitter& fast, Splitter& 
     UnivariateSplitCandidate root = plain.makeRoot();
     const UnivariateSplitCandidate fastRoot = fast.makeRoot();
     if (std::string d = recordDifference(fastRoot, root);
-        !d.empty() || !sameBits(fastRoot.score, root.score)) {
+        !d.empty() || !same(fastRoot.score, root.score)) {
         result.mismatch = "roots differ: " + d;
         result.at = root;
         return result;
@@ -206,7 +193,7 @@ Comparison<CategoricalSplitCandidate> compareChain(Splitter& splitter, std::size
         CategoricalSplitCandidate fast = node;
         const bool plainFound = splitter.findBestSplitPlain(plain, minLeafSize);
         const bool fastFound = splitter.findBestSplit(fast, minLeafSize);
-        if (fastFound != plainFound || !sameBits(fast.gain, plain.gain) ||
+        if (fastFound != plainFound || !same(fast.gain, plain.gain) ||
             (plainFound &&
              (fast.splitFeature != plain.splitFeature || fast.inSamples != plain.inSamples ||
               fast.outSamples != plain.outSamples))) {
@@ -242,12 +229,12 @@ Comparison<CategoricalSplitCandidate> compareChainGrowth(Splitter& splitter,
     };
     while (true) {
         ++result.nodes;
-        if (chain.count != plain.count || !sameBits(chain.weight, plain.weight) ||
-            !sameBits(chain.score, plain.score))
+        if (chain.count != plain.count || !same(chain.weight, plain.weight) ||
+            !same(chain.score, plain.score))
             return fail("rest nodes differ");
         const bool plainFound = splitter.findBestSplitPlain(plain, minLeafSize);
         const bool chainFound = splitter.searchChain(chain, minLeafSize);
-        if (chainFound != plainFound || !sameBits(chain.gain, plain.gain) ||
+        if (chainFound != plainFound || !same(chain.gain, plain.gain) ||
             (plainFound && chain.splitFeature != plain.splitFeature))
             return fail("searches differ");
         if (!plainFound)
@@ -256,8 +243,8 @@ Comparison<CategoricalSplitCandidate> compareChainGrowth(Splitter& splitter,
         CategoricalSplitCandidate category;
         splitter.splitChain(chain, rest, category);
         if (category.count != plain.inSamples.size() ||
-            !sameBits(category.weight, splitter.weightOf(plain.inSamples)) ||
-            !sameBits(category.score, splitter.score(plain.inSamples)))
+            !same(category.weight, splitter.weightOf(plain.inSamples)) ||
+            !same(category.score, splitter.score(plain.inSamples)))
             return fail("category children differ: " + describe(category));
         for (const std::size_t f : chain.features) {
             if (f != chain.splitFeature)

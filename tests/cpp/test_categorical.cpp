@@ -45,7 +45,7 @@ struct ClassData {
 TEST(CategoricalClassificationSplitter, ListsWithoutWeight) {
     ClassData d;
     d.weights = {0.0f, 0.0f, 1.0f, 1.0f};
-    for (const int criterion : {Gini, Entropy}) {
+    for (const CriterionType criterion : {Gini, Entropy}) {
         CategoricalClassificationSplitter splitter(d.X, d.weights, d.labels, d.classes, d.features,
                                                    criterion);
         EXPECT_EQ(splitter.score({}), 0.0);
@@ -92,7 +92,7 @@ TEST(CategoricalClassificationSplitter, ConstructorChecksCriterionFirst) {
               "CategoricalClassificationSplitter requires Gini or Entropy");
     EXPECT_EQ(messageOf<std::invalid_argument>([&] {
                   CategoricalClassificationSplitter(d.X, d.weights, d.labels, d.classes, d.features,
-                                                    -1);
+                                                    static_cast<CriterionType>(-1));
               }),
               "CategoricalClassificationSplitter requires Gini or Entropy");
     EXPECT_EQ(messageOf<std::invalid_argument>([&] {
@@ -113,7 +113,7 @@ struct RegressionData {
 TEST(CategoricalRegressionSplitter, ListsWithoutWeight) {
     RegressionData d;
     d.weights = {0.0f, 0.0f, 1.0f, 1.0f};
-    for (const int criterion : {SquaredError, AbsoluteError}) {
+    for (const CriterionType criterion : {SquaredError, AbsoluteError}) {
         CategoricalRegressionSplitter splitter(d.X, d.weights, d.features, d.targets, criterion);
         EXPECT_EQ(splitter.score({}), 0.0);
         EXPECT_EQ(splitter.score({0, 1}), 0.0);
@@ -162,7 +162,8 @@ TEST(CategoricalRegressionSplitter, MedianAndWeightedMean) {
 
 TEST(CategoricalRegressionSplitter, UnknownCriterion) {
     RegressionData d;
-    CategoricalRegressionSplitter splitter(d.X, d.weights, d.features, d.targets, 3);
+    CategoricalRegressionSplitter splitter(d.X, d.weights, d.features, d.targets,
+                                           static_cast<CriterionType>(3));
     const std::string message =
         "CategoricalRegressionSplitter requires SquaredError or AbsoluteError";
     EXPECT_EQ(splitter.score({}), 0.0); // never reaches the criterion
@@ -197,17 +198,13 @@ TEST(CategoricalRouting, RouteToBin) {
     EXPECT_EQ(disc.routeToBin({0.0f, 0.0f, 0.0f}), 4u);
     EXPECT_EQ(disc.routeToBin({kNaNF, 0.49f, kNaNF}), 4u);
     EXPECT_EQ(disc.routeToBin({kNaNF, 0.5f, 1.0f}), 1u);
-    EXPECT_EQ(messageOf<std::invalid_argument>([&] {
-                  disc.routeToBin({1.0f, 0.0f});
-              }),
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] { disc.routeToBin({1.0f, 0.0f}); }),
               "featureValues length must match trained featureIndices count");
 
     // The chain asks for row 0 first; once row 0 is no longer listed the
     // question cannot be answered.
     disc.featureIndices = {5, 1, 2};
-    EXPECT_EQ(messageOf<std::runtime_error>([&] {
-                  disc.routeToBin({0.0f, 0.0f, 1.0f});
-              }),
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { disc.routeToBin({0.0f, 0.0f, 1.0f}); }),
               "routing split feature not in featureIndices");
 }
 
@@ -256,7 +253,7 @@ TEST(CategoricalTrain, InvalidCriterionIsRejectedBeforeAnythingChanges) {
     CategoricalRegressionDiscretizer regression;
     const arma::Mat<float> targets = {{0.0f, 0.0f, 1.0f, 1.0f, 0.0f}};
     regression.Train(w.X, w.features, targets, 1, 1e-7, 0, 0, w.weights);
-    regression.criterion = 3;
+    regression.criterion = static_cast<CriterionType>(3);
     EXPECT_EQ(messageOf<std::invalid_argument>(
                   [&] { regression.Train(w.X, other, targets, 1, 1e-7, 0, 0, w.weights); }),
               "CategoricalRegressionSplitter requires SquaredError or AbsoluteError");

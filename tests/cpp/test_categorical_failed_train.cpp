@@ -161,7 +161,7 @@ struct Problem {
 // other data in turn: every failure must leave both objects as they were.
 // Ends once the Train gets through all its allocations.
 template <class D, class TrainPrior, class TrainOther>
-void failEachAllocation(int criterion, TrainPrior trainPrior, TrainOther trainOther) {
+void failEachAllocation(CriterionType criterion, TrainPrior trainPrior, TrainOther trainOther) {
     D trained;
     trained.criterion = criterion;
     trainPrior(trained);
@@ -207,10 +207,10 @@ void failEachAllocation(int criterion, TrainPrior trainPrior, TrainOther trainOt
 // whose sums are not exact in every order (the two ways of growth).
 // train(d, features, targets, maxDepth, weights) trains d.
 template <class D, class Targets, class Train>
-void failEachAllocationOfEachSetting(std::initializer_list<int> criteria, const Targets& targets,
-                                     Train train) {
+void failEachAllocationOfEachSetting(std::initializer_list<CriterionType> criteria,
+                                     const Targets& targets, Train train) {
     const Problem p;
-    for (const int criterion : criteria) {
+    for (const CriterionType criterion : criteria) {
         for (const bool unitWeights : {true, false}) {
             SCOPED_TRACE("criterion " + std::to_string(criterion) + " unit weights " +
                          std::to_string(unitWeights));

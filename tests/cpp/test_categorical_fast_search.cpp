@@ -85,7 +85,7 @@ TEST(CategoricalFastSearch, ClassificationMatchesThePlainSearch) {
                 const std::size_t outputs = 1 + seed % 2;
                 const Problem p = makeProblem(seed, multiHot, fractional, outputs);
                 const std::vector<std::size_t> classes(outputs, 3);
-                for (const int criterion : {Gini, Entropy}) {
+                for (const CriterionType criterion : {Gini, Entropy}) {
                     SCOPED_TRACE("seed " + std::to_string(seed) + " multiHot " +
                                  std::to_string(multiHot) + " fractional " +
                                  std::to_string(fractional) + " criterion " +
@@ -106,7 +106,7 @@ TEST(CategoricalFastSearch, RegressionMatchesThePlainSearch) {
         for (const bool multiHot : {false, true}) {
             const std::size_t outputs = 1 + seed % 2;
             const Problem p = makeProblem(seed, multiHot, seed % 3 == 0, outputs);
-            for (const int criterion : {SquaredError, AbsoluteError}) {
+            for (const CriterionType criterion : {SquaredError, AbsoluteError}) {
                 SCOPED_TRACE("seed " + std::to_string(seed) + " criterion " +
                              std::to_string(criterion));
                 CategoricalRegressionSplitter splitter(p.X, p.weights, p.features, p.targets,
@@ -183,7 +183,7 @@ TEST(CategoricalFastSearch, ClassificationWithManyClassesMatchesThePlainSearch) 
             const std::size_t outputs = 1 + seed % 2;
             const Problem p = withSpreadLabels(makeProblem(seed, multiHot, false, outputs), seed);
             const std::vector<std::size_t> classes(outputs, 15000);
-            for (const int criterion : {Gini, Entropy}) {
+            for (const CriterionType criterion : {Gini, Entropy}) {
                 SCOPED_TRACE("seed " + std::to_string(seed) + " multiHot " +
                              std::to_string(multiHot) + " criterion " + std::to_string(criterion));
                 CategoricalClassificationSplitter searched(p.X, p.weights, p.labels, classes,
@@ -237,7 +237,7 @@ TEST(CategoricalFastSearch, ClassesThatNoSampleHasChangeNothing) {
         for (const std::size_t count :
              {std::size_t{15000}, std::size_t{1} << 40, std::size_t{1} << 63}) {
             const std::vector<std::size_t> many(2, count);
-            for (const int criterion : {Gini, Entropy}) {
+            for (const CriterionType criterion : {Gini, Entropy}) {
                 SCOPED_TRACE("seed " + std::to_string(seed) + " count " + std::to_string(count) +
                              " criterion " + std::to_string(criterion));
                 CategoricalClassificationSplitter reference(ranked.X, ranked.weights, ranked.labels,

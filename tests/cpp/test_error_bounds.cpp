@@ -4,11 +4,11 @@
 // error of the plain search's own double result, and every ceiling lies above
 // each cut it stands for. The whole-tree comparisons (test_fast_scan) show
 // only that no bound failed where it mattered; these show the bounds hold.
-#include "core/WeightSums.hpp"
 #include "splitters/AbsoluteErrorSplitter.hpp"
 #include "splitters/ClassificationSplitter.hpp"
 #include "splitters/FastLog2.hpp"
 #include "splitters/SquaredErrorSplitter.hpp"
+#include "util/WeightSums.hpp"
 
 #include <gtest/gtest.h>
 

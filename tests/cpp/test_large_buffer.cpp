@@ -1,7 +1,7 @@
 // Arrays from the large-array allocator hold what is written to them across
 // the size at which it switches to mapped memory, through growth, copies and
 // moves.
-#include "core/LargeBuffer.hpp"
+#include "util/LargeBuffer.hpp"
 
 #include <gtest/gtest.h>
 

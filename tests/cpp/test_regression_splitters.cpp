@@ -1,3 +1,4 @@
+#include "TestSupport.hpp"
 #include "splitters/AbsoluteErrorSplitter.hpp"
 #include "splitters/Criterion.hpp"
 #include "splitters/SquaredErrorSplitter.hpp"
@@ -21,6 +22,8 @@
 using namespace sorbinet;
 
 namespace {
+
+using sorbinet::testing::describe;
 
 using Targets = std::vector<std::vector<float>>; // one vector per output
 
@@ -57,16 +60,6 @@ std::string describe(const RegressionData& d) {
         for (std::size_t k = 0; k < d.targets.n_cols; ++k)
             out << " " << d.targets(j, k);
     }
-    return out.str();
-}
-
-std::string describe(const UnivariateSplitCandidate& c) {
-    std::ostringstream out;
-    out << std::setprecision(17) << "range " << c.begin << ".." << c.end << " count " << c.count
-        << " weight " << c.weight << " score " << c.score << " gain " << c.gain << " threshold "
-        << c.threshold << " left " << c.leftBegin << ".." << c.leftEnd << " n=" << c.leftCount
-        << " w=" << c.leftWeight << " s=" << c.leftScore << " right " << c.rightBegin << ".."
-        << c.rightEnd << " n=" << c.rightCount << " w=" << c.rightWeight << " s=" << c.rightScore;
     return out.str();
 }
 

@@ -1,7 +1,7 @@
 // The feature sort against a plain stable sort: finite values ascending with
 // ties in index order, then the non-finite samples in index order, read with
 // any stride.
-#include "core/SortByFeature.hpp"
+#include "util/SortByFeature.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+#include "TestSupport.hpp"
 #include "splitters/ClassificationSplitter.hpp"
 
 #include <gtest/gtest.h>
@@ -22,6 +23,9 @@
 using namespace sorbinet;
 
 namespace {
+
+using sorbinet::testing::describe;
+using sorbinet::testing::expectError;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr float kInfF = std::numeric_limits<float>::infinity();
@@ -48,17 +52,6 @@ SplitData oneOutput(std::vector<float> values, std::vector<unsigned long> labels
     return d;
 }
 
-std::string describe(const UnivariateSplitCandidate& c) {
-    std::ostringstream out;
-    out << std::setprecision(17) << "depth " << c.depth << " range " << c.begin << ".." << c.end
-        << " count " << c.count << " weight " << c.weight << " score " << c.score << " gain "
-        << c.gain << " threshold " << c.threshold << " upperBound " << c.upperBound << " left "
-        << c.leftBegin << ".." << c.leftEnd << " n=" << c.leftCount << " w=" << c.leftWeight
-        << " s=" << c.leftScore << " right " << c.rightBegin << ".." << c.rightEnd
-        << " n=" << c.rightCount << " w=" << c.rightWeight << " s=" << c.rightScore;
-    return out.str();
-}
-
 std::string describe(const SplitData& d) {
     std::ostringstream out;
     out << std::setprecision(9) << "values";
@@ -73,17 +66,6 @@ std::string describe(const SplitData& d) {
             out << " " << d.labels(j, i);
     }
     return out.str();
-}
-
-// Runs f and checks the exact exception type and message.
-void expectError(const std::function<void()>& f, std::type_index type, const std::string& message) {
-    try {
-        f();
-        ADD_FAILURE() << "no exception, expected \"" << message << "\"";
-    } catch (const std::exception& e) {
-        EXPECT_EQ(std::type_index(typeid(e)), type) << "message: " << e.what();
-        EXPECT_EQ(std::string(e.what()), message);
-    }
 }
 
 const std::string kMissingStats = "stats for the given split partition does not exist";

@@ -1,6 +1,7 @@
 #include "core/UnivariateClassificationDiscretizer.hpp"
 #include "splitters/ClassificationSplitter.hpp"
 
+#include "TestSupport.hpp"
 #include "UnivariateSnapshot.hpp"
 
 #include <gtest/gtest.h>
@@ -26,9 +27,11 @@
 #include <vector>
 
 using namespace sorbinet;
-using sorbinet::testing::snapshot;
 
 namespace {
+
+using sorbinet::testing::expectError;
+using sorbinet::testing::snapshot;
 
 // Whether text holds number as a whole number, not as part of a longer one.
 bool containsNumber(const std::string& text, const std::string& number) {
@@ -116,16 +119,6 @@ std::string describe(const TrainArgs& a) {
     out << "; minLeafSize " << a.minLeafSize << " minGainSplit " << a.minGainSplit << " maxDepth "
         << a.maxDepth << " maxLeafNodes " << a.maxLeafNodes;
     return out.str();
-}
-
-void expectError(const std::function<void()>& f, std::type_index type, const std::string& message) {
-    try {
-        f();
-        ADD_FAILURE() << "no exception, expected \"" << message << "\"";
-    } catch (const std::exception& e) {
-        EXPECT_EQ(std::type_index(typeid(e)), type) << "message: " << e.what();
-        EXPECT_EQ(std::string(e.what()), message);
-    }
 }
 
 template <class D>
@@ -238,10 +231,7 @@ TEST(UnivariateTrain, ErrorsInCheckOrderLeaveTheObjectAsItWas) {
          },
          invalid, ""},
         // Missing-value weights are read before the finite ones.
-        {"weight of a missing-value sample",
-         [](TrainArgs& a) {
-             a.weights = {1, 1, 1};
-         },
+        {"weight of a missing-value sample", [](TrainArgs& a) { a.weights = {1, 1, 1}; },
          outOfRange, kOutOfBounds},
         {"weight of a finite sample",
          [](TrainArgs& a) {
@@ -294,18 +284,12 @@ TEST(UnivariateTrain, ProcessLeavesGuards) {
     GiniSplitter splitter(values, weights, labels, a.nClasses);
 
     GiniDiscretizer d;
-    expectError(
-        [&] {
-            d.processLeaves({0, 1, 2, 3}, splitter);
-        },
-        typeid(std::runtime_error), "tree must be fit before leaves are processed");
+    expectError([&] { d.processLeaves({0, 1, 2, 3}, splitter); }, typeid(std::runtime_error),
+                "tree must be fit before leaves are processed");
     d.buildTree(splitter, 1, 1e-7, 0, 0);
     // The leaf over positions 2..3 lies beyond an order of two positions.
-    expectError(
-        [&] {
-            d.processLeaves({0, 1}, splitter);
-        },
-        typeid(std::out_of_range), "Col::subvec(): indices out of bounds or incorrectly used");
+    expectError([&] { d.processLeaves({0, 1}, splitter); }, typeid(std::out_of_range),
+                "Col::subvec(): indices out of bounds or incorrectly used");
 }
 
 TEST(UnivariateRouting, ValuesAroundThresholdsAndNonFinite) {

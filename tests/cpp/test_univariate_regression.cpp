@@ -2,6 +2,7 @@
 #include "splitters/AbsoluteErrorSplitter.hpp"
 #include "splitters/SquaredErrorSplitter.hpp"
 
+#include "TestSupport.hpp"
 #include "UnivariateSnapshot.hpp"
 
 #include <gtest/gtest.h>
@@ -23,9 +24,11 @@
 #include <vector>
 
 using namespace sorbinet;
-using sorbinet::testing::snapshot;
 
 namespace {
+
+using sorbinet::testing::expectError;
+using sorbinet::testing::snapshot;
 
 using SquaredDiscretizer = UnivariateRegressionDiscretizer<SquaredErrorSplitter>;
 using AbsoluteDiscretizer = UnivariateRegressionDiscretizer<AbsoluteErrorSplitter>;
@@ -107,16 +110,6 @@ std::string describe(const TrainArgs& a) {
     out << "; minLeafSize " << a.minLeafSize << " minGainSplit " << a.minGainSplit << " maxDepth "
         << a.maxDepth << " maxLeafNodes " << a.maxLeafNodes;
     return out.str();
-}
-
-void expectError(const std::function<void()>& f, std::type_index type, const std::string& message) {
-    try {
-        f();
-        ADD_FAILURE() << "no exception, expected \"" << message << "\"";
-    } catch (const std::exception& e) {
-        EXPECT_EQ(std::type_index(typeid(e)), type) << "message: " << e.what();
-        EXPECT_EQ(std::string(e.what()), message);
-    }
 }
 
 template <class D>
@@ -231,11 +224,8 @@ TYPED_TEST(RegressionTrainTest, ErrorsInCheckOrderLeaveTheObjectAsItWas) {
          },
          invalid, "features(0) must be < X.n_rows"},
         // Samples 2 (NaN) and 5 (-inf) have no weight; they are read first.
-        {"weight of a missing-value sample",
-         [](TrainArgs& a) {
-             a.weights = {1, 1};
-         },
-         outOfRange, kOutOfBounds},
+        {"weight of a missing-value sample", [](TrainArgs& a) { a.weights = {1, 1}; }, outOfRange,
+         kOutOfBounds},
         {"weight of a finite sample",
          [](TrainArgs& a) {
              a.X(0, 5) = 5.0f;

@@ -1,6 +1,6 @@
 // When the weights' sums are declared exact, every grouping and order of a
 // sum gives the same double; the declaration is refused where that can fail.
-#include "core/WeightSums.hpp"
+#include "util/WeightSums.hpp"
 
 #include <gtest/gtest.h>
 

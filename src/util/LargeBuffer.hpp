@@ -53,7 +53,7 @@ struct LargeAllocator {
             return reinterpret_cast<T*>(aligned);
         }
 #endif
-        return static_cast<T*>(::operator new (n * sizeof(T), std::align_val_t{alignof(T)}));
+        return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{alignof(T)}));
     }
 
     void deallocate(T* p, [[maybe_unused]] std::size_t n) noexcept {
@@ -64,7 +64,7 @@ struct LargeAllocator {
             return;
         }
 #endif
-        ::operator delete (p, std::align_val_t{alignof(T)});
+        ::operator delete(p, std::align_val_t{alignof(T)});
     }
 
     template <class U>

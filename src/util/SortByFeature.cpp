@@ -1,4 +1,4 @@
-#include "core/SortByFeature.hpp"
+#include "util/SortByFeature.hpp"
 
 #include <algorithm>
 #include <array>

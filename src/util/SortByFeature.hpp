@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/LargeBuffer.hpp"
+#include "util/LargeBuffer.hpp"
 
 #include <cstddef>
 #include <cstdint>

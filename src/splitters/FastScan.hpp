@@ -1,0 +1,686 @@
+#pragma once
+
+#include "splitters/SplitRules.hpp"
+#include "splitters/Splitter.hpp"
+#include "util/LargeBuffer.hpp"
+#include "util/WeightSums.hpp"
+
+#include <armadillo>
+
+#include <algorithm>
+#include <cmath>
+#include <concepts>
+#include <cstddef>
+#include <limits>
+#include <stdexcept>
+#include <type_traits>
+#include <vector>
+
+namespace sorbinet {
+
+// What a splitter provides to be searched fast: flat statistics (the
+// per-output vectors laid end to end) with flatSize, flatFromStats,
+// statsFromFlat, flatScore (score's arithmetic, bit for bit) and
+// checkFlatBounds, and withKernel(f), which calls f with a kernel whose move is
+// moveSample's arithmetic and whose proxy estimates weight * score together
+// with a bound on its error.
+template <class Self>
+concept FastScannable =
+    requires(Self& self, const NodeStats& stats, double* flat, const double* read, std::size_t i) {
+        { self.flatSize() } -> std::convertible_to<std::size_t>;
+        self.flatFromStats(stats, flat);
+        { self.statsFromFlat(read) } -> std::same_as<NodeStats>;
+        { self.flatScore(read, i, i) } -> std::convertible_to<double>;
+        self.checkFlatBounds(i);
+        { Self::kSkipsRuns } -> std::convertible_to<bool>;
+    };
+
+// A splitter whose fast search may skip the cuts inside runs of equal targets:
+// it tells which samples share their targets and bounds the error of a node's
+// estimates once for all of them.
+template <class Self>
+concept RunSkipping =
+    FastScannable<Self> && Self::kSkipsRuns && requires(const Self& self, std::size_t i, double w) {
+        { self.targetSamples() } -> std::convertible_to<std::size_t>;
+        { self.sameTargets(i, i) } -> std::convertible_to<bool>;
+        { self.errorCeiling(w, w) } -> std::convertible_to<double>;
+    };
+
+// A fast-search kernel that can bound whole strides of cuts.
+template <class Kernel>
+concept StrideBounded =
+    requires { typename Kernel::StrideBound; } && !std::is_void_v<typename Kernel::StrideBound>;
+
+// How a fast search of one node ended.
+enum class ScanOutcome {
+    NoCut,     // no admissible cut
+    Found,     // the best cut is recorded in the node
+    Unbounded, // an estimate or its bound is not finite: scan plainly instead
+};
+
+// How one step of the estimating pass ended.
+enum class ScanStep {
+    Done,      // every cut of the step is estimated
+    Stopped,   // it stopped early: a checkpoint is due, or a non-finite value ends the node
+    Unbounded, // an estimate or its bound is not finite
+};
+
+// Where the fast search may skip cuts, decided on a splitter's first search.
+struct SearchPlan {
+    bool known = false;
+    bool finiteValues = false; // no value check per cut is needed
+    bool nonnegativeWeights = false;
+    bool skipRuns = false;       // runEnds and runIsPure hold the runs
+    double smallestWeight = 0.0; // the smallest positive weight, when skipping
+};
+
+// The buffers of the fast search, reused from node to node, and its plan.
+struct FastScanScratch {
+    // Per-cut estimates, the cuts they belong to when runs are skipped, and the
+    // replay checkpoints: both sides' statistics at checkpointAt positions.
+    LargeVector<double> estimates;
+    LargeVector<std::size_t> cuts;
+    LargeVector<double> checkpoints;
+    LargeVector<std::size_t> checkpointAt;
+    SearchPlan plan;
+    LargeVector<std::size_t> runEnds;
+    LargeVector<unsigned char> runIsPure;
+};
+
+// The same search as the plain scan, and the same result to the last bit, at a
+// fraction of the cost. The exact score of a cut needs a division per class and
+// side (and a logarithm for entropy); a cheap estimate of -v with a proven error
+// bound needs one division per side. The estimating pass finds the best
+// estimate; only cuts whose estimate lies near it can have the best exact v, and
+// replayNearBest replays the node and scores just those exactly, in position
+// order with the strict rule. The bounds are computed from the statistics
+// themselves, so they hold for any finite weights; a node whose estimate or
+// bound is not finite is reported Unbounded, and its caller scans plainly.
+//
+// The estimating pass takes one of three stages:
+// - estimateRuns, where the splitter allows it (see planRuns): only the cuts
+//   that end a run of equal targets; between two such cuts v is convex, so no
+//   cut inside can beat both ends by more than the error bounds, and the replay
+//   scores the inside of a run exactly only when an end came close;
+// - estimateStrides, for a kernel that bounds whole strides of cuts: strides
+//   whose bound cannot reach the best are not estimated;
+// - estimateEveryCut otherwise.
+template <class Self, class Kernel>
+class FastScan {
+public:
+    FastScan(Self& self, const Kernel& kernel, FastScanScratch& scratch,
+             UnivariateSplitCandidate& node, std::size_t minLeafSize)
+        : self(self), kernel(kernel), scratch(scratch), plan(scratch.plan), node(node),
+          values(self.sortedValues), b(node.begin), e(node.end), W(node.weight),
+          firstScored(minLeafSize > 1 ? b + minLeafSize - 1 : b),
+          lastScored(e - std::max<std::size_t>(minLeafSize, 1)), L(kernel.zero()), R(kernel.zero()),
+          size(L.size()) {}
+
+    // Runs the search; with Found, bestLeft and bestRight hold the winner's
+    // flat statistics.
+    ScanOutcome run(std::vector<double>& bestLeft, std::vector<double>& bestRight) {
+        self.flatFromStats(self.getStats(node), R.data());
+        kernel.prepare(R.data());
+        scratch.cuts.clear();
+        scratch.estimates.clear();
+        scratch.checkpointAt.clear();
+        scratch.checkpoints.clear();
+        keep(b);
+        reached = b;
+        const bool bounded = plan.skipRuns ? estimateRuns() : estimateEveryCut();
+        if (!bounded)
+            return ScanOutcome::Unbounded;
+        if (bestEstimate == kNotAdmissible)
+            return ScanOutcome::NoCut;
+        return replayNearBest(bestLeft, bestRight);
+    }
+
+private:
+    using Stats = typename Kernel::Stats;
+    static constexpr double kNotAdmissible = -std::numeric_limits<double>::infinity();
+    static constexpr double kEps = std::numeric_limits<double>::epsilon();
+    // The estimating pass keeps both sides' statistics about every kStride
+    // positions, so the replay makes few moves to reach a candidate.
+    static constexpr std::size_t kStride = 128;
+
+    bool admissible(std::size_t i) const { return valuesSeparable(values[i], values[i + 1]); }
+
+    void keep(std::size_t at) {
+        scratch.checkpointAt.push_back(at);
+        scratch.checkpoints.insert(scratch.checkpoints.end(), L.begin(), L.end());
+        scratch.checkpoints.insert(scratch.checkpoints.end(), R.begin(), R.end());
+    }
+
+    void restore(std::size_t c) {
+        const double* slot = scratch.checkpoints.data() + c * 2 * size;
+        std::copy(slot, slot + size, L.begin());
+        std::copy(slot + size, slot + 2 * size, R.begin());
+        reached = scratch.checkpointAt[c];
+    }
+
+    // Moves samples reached..end - 1 into the left side.
+    void moveTo(std::size_t end) {
+        for (; reached < end; ++reached)
+            kernel.move(R.data(), L.data(), reached);
+    }
+
+    // The estimate of the cut after position i from both sides' statistics;
+    // error receives its bound.
+    double estimateOf(const double* left, const double* right, std::size_t i, double& error) const {
+        const double leftWeight = self.rangeWeight(b, i);
+        const double rightWeight = self.rangeWeight(i + 1, e);
+        if constexpr (requires { kernel.pair(left, 0.0, right, 0.0, error); }) {
+            return kernel.pair(left, leftWeight, right, rightWeight, error);
+        } else {
+            double errorL = 0.0;
+            double errorR = 0.0;
+            const double termL = kernel.proxy(left, leftWeight, errorL);
+            const double termR = kernel.proxy(right, rightWeight, errorR);
+            // The sum here and the plain search's difference of its two
+            // products each round by u of both terms' sizes.
+            error = errorL + errorR + 4.0 * kEps * (std::fabs(termL) + std::fabs(termR));
+            return -(termR + termL);
+        }
+    }
+
+    // Skipping runs, the node has one bound (errorCeiling), so a run end needs
+    // only its estimate.
+    double runEndEstimate(const double* left, const double* right, std::size_t i) const {
+        if constexpr (Self::kSkipsRuns)
+            return -(kernel.exactProxy(right, self.rangeWeight(i + 1, e)) +
+                     kernel.exactProxy(left, self.rangeWeight(b, i)));
+        else
+            return 0.0; // never skips
+    }
+
+    // Runs f(left, right) on copies of fixed-size statistics, which the
+    // compiler keeps in registers rather than reloading them after every move,
+    // and copies them back.
+    template <class F>
+    ScanStep onCopies(F&& f) {
+        if constexpr (std::is_same_v<Stats, std::vector<double>>) {
+            return f(L, R);
+        } else {
+            auto left = L;
+            auto right = R;
+            const ScanStep step = f(left, right);
+            L = left;
+            R = right;
+            return step;
+        }
+    }
+
+    // Estimates the cut that closes a run; false when its estimate is not finite.
+    bool recordRunEnd(std::size_t cut, double v) {
+        scratch.cuts[estimated] = cut;
+        scratch.estimates[estimated] = v;
+        ++estimated;
+        bestEstimate = std::max(bestEstimate, v);
+        return std::fabs(v) < INFINITY;
+    }
+
+    // The first and last admissible cuts in range, and every run end between
+    // them. Needs finite values and exact weight sums (see planRuns).
+    bool estimateRuns() {
+        std::size_t first = firstScored;
+        while (first <= lastScored && !admissible(first))
+            ++first;
+        if (first > lastScored)
+            return true; // no admissible cut
+        while (!admissible(lastScored))
+            --lastScored;
+        if constexpr (Self::kSkipsRuns)
+            largestError = self.errorCeiling(W, plan.smallestWeight);
+        if (!(largestError < INFINITY))
+            return false;
+        const auto& ends = scratch.runEnds;
+        nextRun = static_cast<std::size_t>(std::upper_bound(ends.begin(), ends.end(), first) -
+                                           ends.begin());
+        const auto runsEnd = static_cast<std::size_t>(
+            std::upper_bound(ends.begin(), ends.end(), lastScored) - ends.begin());
+        scratch.cuts.resize(runsEnd - nextRun + 2);
+        scratch.estimates.resize(runsEnd - nextRun + 2);
+        estimated = 0;
+        moveTo(first + 1);
+        if (!recordRunEnd(first, runEndEstimate(L.data(), R.data(), first)))
+            return false;
+        for (ScanStep step = ScanStep::Stopped; step == ScanStep::Stopped;) {
+            step = onCopies(
+                [&](auto& left, auto& right) { return estimateRunsToCheckpoint(left, right); });
+            if (step == ScanStep::Unbounded)
+                return false;
+            if (step == ScanStep::Stopped)
+                keep(reached);
+        }
+        scratch.cuts.resize(estimated);
+        scratch.estimates.resize(estimated);
+        return true;
+    }
+
+    // Run by run up to the next checkpoint (Stopped) or the last cut (Done).
+    // The cursors are locals while the loop runs, so that the stores to the
+    // estimate lists cannot be taken to change them.
+    template <class Side>
+    ScanStep estimateRunsToCheckpoint(Side& left, Side& right) {
+        const auto& ends = scratch.runEnds;
+        const auto& pure = scratch.runIsPure;
+        std::size_t* cuts = scratch.cuts.data();
+        double* estimates = scratch.estimates.data();
+        const std::size_t last = lastScored;
+        const std::size_t checkpointed = scratch.checkpointAt.back();
+        std::size_t at = reached;
+        std::size_t runEnd = nextRun;
+        std::size_t count = estimated;
+        double most = bestEstimate;
+        ScanStep step = ScanStep::Done;
+        while (cuts[count - 1] != last) {
+            const std::size_t cut = std::min(ends[runEnd], last);
+            // Within one run the samples all carry the same targets and every
+            // sum of weights is exact, so moving them in one step adds exactly
+            // what moving them one by one adds.
+            if (pure[runEnd]) {
+                if constexpr (Self::kSkipsRuns)
+                    kernel.moveWeight(right.data(), left.data(), cut,
+                                      self.cumulativeWeights[cut + 1] - self.cumulativeWeights[at]);
+                at = cut + 1;
+            } else {
+                for (; at <= cut; ++at)
+                    kernel.move(right.data(), left.data(), at);
+            }
+            ++runEnd;
+            const double v = runEndEstimate(left.data(), right.data(), cut);
+            cuts[count] = cut;
+            estimates[count] = v;
+            ++count;
+            most = std::max(most, v);
+            if (!(std::fabs(v) < INFINITY)) {
+                step = ScanStep::Unbounded;
+                break;
+            }
+            if (at - checkpointed >= kStride) {
+                step = ScanStep::Stopped;
+                break;
+            }
+        }
+        reached = at;
+        nextRun = runEnd;
+        estimated = count;
+        bestEstimate = most;
+        return step;
+    }
+
+    // Every cut, in strides that start at a checkpoint, each on copies of the
+    // statistics; strides bounded as a whole where the kernel can.
+    bool estimateEveryCut() {
+        scratch.estimates.resize(lastScored - firstScored + 1);
+        if constexpr (StrideBounded<Kernel>) {
+            if (plan.finiteValues && plan.nonnegativeWeights)
+                return estimateStrides();
+        }
+        for (std::size_t from = b; from <= lastScored; from += kStride) {
+            if (from > b)
+                keep(from);
+            const std::size_t to = std::min(lastScored, from + kStride - 1);
+            const ScanStep step = onCopies(
+                [&](auto& left, auto& right) { return estimateCuts(left, right, from, to); });
+            if (step == ScanStep::Unbounded)
+                return false;
+            if (step == ScanStep::Stopped)
+                break;
+        }
+        scratch.estimates.resize(lastScored + 1 > firstScored ? lastScored + 1 - firstScored : 0);
+        return true;
+    }
+
+    // Estimates the cuts after positions from..to, moving their samples.
+    template <class Side>
+    ScanStep estimateCuts(Side& left, Side& right, std::size_t from, std::size_t to) {
+        return plan.finiteValues ? estimateCutsChecked<false>(left, right, from, to)
+                                 : estimateCutsChecked<true>(left, right, from, to);
+    }
+
+    // Stopped when a non-finite next value ends the node's cuts. The best
+    // estimate and largest error are locals while the loop runs, so that the
+    // stores of the estimates cannot be taken to change them.
+    template <bool CheckValues, class Side>
+    ScanStep estimateCutsChecked(Side& left, Side& right, std::size_t from, std::size_t to) {
+        double* out = scratch.estimates.data();
+        double most = bestEstimate;
+        double largest = largestError;
+        ScanStep step = ScanStep::Done;
+        for (std::size_t i = from; i <= to; ++i) {
+            if (CheckValues && !std::isfinite(values[i + 1])) {
+                lastScored = i - 1; // wraps below b when i == b: nothing scored
+                step = ScanStep::Stopped;
+                break;
+            }
+            kernel.move(right.data(), left.data(), i);
+            if (i < firstScored)
+                continue;
+            if (CheckValues && !std::isfinite(values[i]))
+                throw std::runtime_error("NaN value passed to findBestSplit");
+            double v = kNotAdmissible;
+            if (admissible(i)) {
+                double error = 0.0;
+                v = estimateOf(left.data(), right.data(), i, error);
+                if (!(std::fabs(v) < INFINITY) || !(error < INFINITY)) {
+                    step = ScanStep::Unbounded;
+                    break;
+                }
+                most = std::max(most, v);
+                largest = std::max(largest, error);
+            }
+            out[i - firstScored] = v;
+        }
+        bestEstimate = most;
+        largestError = largest;
+        return step;
+    }
+
+    // Every cut of the node in strides, for a kernel whose StrideBound bounds
+    // from above the exact v of every cut of a stride from a summary of its
+    // statistics (open and close see both sides before the stride's first move
+    // and after its last, add them at each cut). A first sweep only moves the
+    // samples, summarises each stride and estimates its last cut; a stride
+    // whose bound lies below what some estimated cut is known to reach (its
+    // estimate less its error) holds no winner and is not estimated; the others
+    // are replayed from their checkpoint and estimated cut by cut. Values must
+    // be finite and weights >= 0, so that each side's weight only grows towards
+    // its far end.
+    bool estimateStrides()
+        requires StrideBounded<Kernel>
+    {
+        double* out = scratch.estimates.data();
+        std::vector<typename Kernel::StrideBound> bounds;
+        bounds.reserve((lastScored - b) / kStride + 1);
+        double floor = kNotAdmissible;
+        // How far the sides' weights may add up away from the node's: all
+        // three are differences of the same prefix sums, which add up exactly,
+        // each rounded once, by at most u of the total.
+        const double nodeWeight = self.rangeWeight(b, e);
+        // The node's own statistics: the right side of the first checkpoint
+        // (copied, as keeping checkpoints may move them).
+        const auto& checkpoints = scratch.checkpoints;
+        const std::vector<double> parent(checkpoints.begin() + checkpoints.size() / 2,
+                                         checkpoints.end());
+        const double weightDev =
+            4.0 * std::numeric_limits<double>::epsilon() * std::fabs(self.cumulativeWeights.back());
+        for (std::size_t from = b; from <= lastScored; from += kStride) {
+            if (from > b)
+                keep(from);
+            const std::size_t to = std::min(lastScored, from + kStride - 1);
+            typename Kernel::StrideBound bound(parent.data());
+            const ScanStep step = onCopies([&](auto& left, auto& right) {
+                bound.open(left.data(), right.data());
+                for (std::size_t i = from; i <= to; ++i) {
+                    kernel.move(right.data(), left.data(), i);
+                    if (i >= firstScored)
+                        bound.add(left.data(), right.data());
+                }
+                bound.close(left.data(), right.data());
+                if (to < firstScored || !admissible(to))
+                    return ScanStep::Done;
+                double error = 0.0;
+                const double v = estimateOf(left.data(), right.data(), to, error);
+                if (!(std::fabs(v) < INFINITY) || !(error < INFINITY))
+                    return ScanStep::Unbounded;
+                floor = std::max(floor, v - error);
+                return ScanStep::Done;
+            });
+            if (step == ScanStep::Unbounded)
+                return false;
+            bounds.push_back(bound);
+        }
+        const std::size_t slotSize = checkpoints.size() / bounds.size() / 2;
+        for (std::size_t k = 0; k < bounds.size(); ++k) {
+            const std::size_t from = b + k * kStride;
+            const std::size_t to = std::min(lastScored, from + kStride - 1);
+            if (to < firstScored)
+                continue;
+            const std::size_t first = std::max(from, firstScored);
+            if (bounds[k].ceiling(self.rangeWeight(b, first), self.rangeWeight(b, to), nodeWeight,
+                                  weightDev) < floor) {
+                std::fill(out + (first - firstScored), out + (to + 1 - firstScored),
+                          kNotAdmissible);
+                continue;
+            }
+            const ScanStep step = onCopies([&](auto& left, auto& right) {
+                const double* slot = checkpoints.data() + k * 2 * slotSize;
+                std::copy(slot, slot + slotSize, left.begin());
+                std::copy(slot + slotSize, slot + 2 * slotSize, right.begin());
+                return estimateCuts(left, right, from, to);
+            });
+            if (step == ScanStep::Unbounded)
+                return false;
+        }
+        return true;
+    }
+
+    // A cut can win only if its estimate is within 2 errors of the best; a cut
+    // inside a run only if an end of the run is within 4 (one more for each
+    // end's distance to its exact value, one for the winner's). Every
+    // admissible cut between a close cut's neighbours is scored exactly: with
+    // every cut estimated, that is the close cut alone.
+    ScanOutcome replayNearBest(std::vector<double>& bestLeft, std::vector<double>& bestRight) {
+        const bool skipping = plan.skipRuns;
+        const auto& cuts = scratch.cuts;
+        const auto& estimate = scratch.estimates;
+        const auto& checkpointAt = scratch.checkpointAt;
+        // Cut j of the estimates: listed when skipping, else every position
+        // from firstScored on.
+        const auto cutAt = [&](std::size_t j) { return skipping ? cuts[j] : firstScored + j; };
+        const double cutoff = bestEstimate - (skipping ? 4.0 : 2.0) * largestError;
+        double best = kNotAdmissible;
+        bool found = false;
+        const double total = self.cumulativeWeights.back();
+        const std::size_t n = values.n_elem;
+        std::size_t checkpoint = 0;
+        restore(0);
+        std::size_t scoredUpTo = firstScored; // cuts below were scored or skipped
+        for (std::size_t j = 0; j < estimate.size(); ++j) {
+            if (estimate[j] < cutoff)
+                continue;
+            std::size_t from = cutAt(j);
+            std::size_t to = from;
+            if (skipping) {
+                from = std::max(scoredUpTo, j > 0 ? cuts[j - 1] + 1 : firstScored);
+                to = j + 1 < cuts.size() ? cuts[j + 1] - 1 : lastScored;
+            }
+            for (std::size_t i = from; i <= to; ++i) {
+                if (!admissible(i))
+                    continue;
+                // Resume from the last checkpoint at or before sample i + 1
+                // unless the replay is already past it.
+                while (checkpoint + 1 < checkpointAt.size() &&
+                       checkpointAt[checkpoint + 1] <= i + 1)
+                    ++checkpoint;
+                if (checkpointAt[checkpoint] > reached)
+                    restore(checkpoint);
+                moveTo(i + 1);
+                // From here on exactly the plain scan's arithmetic.
+                const double leftWeight = self.rangeWeight(b, i);
+                const double rightWeight = self.rangeWeight(i + 1, e);
+                const double leftScore = self.flatScore(L.data(), b, i);
+                const double rightScore = self.flatScore(R.data(), i + 1, e);
+                const double v = (-rightWeight * rightScore) - (leftScore * leftWeight);
+                if (best >= v)
+                    continue;
+                recordCut(node, values[i], values[i + 1], i, leftWeight, rightWeight, leftScore,
+                          rightScore, W, total, n);
+                bestLeft.assign(L.begin(), L.end());
+                bestRight.assign(R.begin(), R.end());
+                best = v;
+                found = true;
+            }
+            scoredUpTo = to + 1;
+        }
+        return found ? ScanOutcome::Found : ScanOutcome::NoCut;
+    }
+
+    Self& self;
+    const Kernel& kernel;
+    FastScanScratch& scratch;
+    const SearchPlan& plan;
+    UnivariateSplitCandidate& node;
+    const arma::Row<float>& values;
+    const std::size_t b;
+    const std::size_t e;
+    const double W;
+    // The cuts the plain scan scores: after position i with at least
+    // minLeafSize samples on each side, before any non-finite next value.
+    const std::size_t firstScored;
+    // At most this far; the estimating pass stops earlier before a non-finite
+    // next value.
+    std::size_t lastScored;
+    Stats L;
+    Stats R;
+    const std::size_t size;
+    std::size_t reached = 0; // the next sample to move into L, from b on
+    double bestEstimate = kNotAdmissible;
+    double largestError = 0.0;
+    std::size_t nextRun = 0;   // the next run end, when skipping runs
+    std::size_t estimated = 0; // run ends estimated
+};
+
+// Decides once per splitter whether every value is finite and whether the fast
+// search may skip the cuts inside runs, and finds the runs. Skipping needs a
+// splitter that allows it, finite values, and weights >= 0 whose sums are all
+// exact in any order (weightSumsAreExact). A run is a stretch of samples with
+// the same targets whose cuts are all admissible or inside ties; runEnds are
+// the admissible cuts at which one ends (plus the first and last admissible
+// cut), and runIsPure[k] tells whether the samples after runEnds[k - 1] up to
+// runEnds[k] all share their targets.
+template <class Self>
+void planRuns(const Self& self, FastScanScratch& scratch) {
+    const arma::Row<float>& values = self.sortedValues;
+    const std::size_t n = values.n_elem;
+    if (!scratch.plan.finiteValues || n < 2 || n != self.sortedWeights.n_elem ||
+        n > self.targetSamples() || !weightSumsAreExact(self.sortedWeights))
+        return;
+    float smallest = INFINITY;
+    for (const float w : self.sortedWeights) {
+        if (!(w >= 0.0f))
+            return;
+        if (w > 0.0f)
+            smallest = std::min(smallest, w);
+    }
+    scratch.plan.smallestWeight = smallest;
+    auto& ends = scratch.runEnds;
+    auto& pure = scratch.runIsPure;
+    ends.clear();
+    pure.clear();
+    const auto push = [&](std::size_t cut, std::size_t runStartAtCut) {
+        const std::size_t unitStart = ends.empty() ? 0 : ends.back() + 1;
+        pure.push_back(runStartAtCut <= unitStart);
+        ends.push_back(cut);
+    };
+    // A cut is decided once the tie group after it is known: it ends a run
+    // unless the groups on both sides share one target throughout.
+    std::size_t runStart = 0;   // first sample of the stretch of equal targets
+    std::size_t groupStart = 0; // first sample after the last admissible cut
+    bool pending = false;
+    bool pendingIsFirst = false;
+    std::size_t pendingCut = 0;
+    std::size_t pendingGroupStart = 0;
+    std::size_t pendingRunStart = 0;
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+        if (i > 0 && !self.sameTargets(i - 1, i))
+            runStart = i;
+        if (!valuesSeparable(values[i], values[i + 1]))
+            continue;
+        if (pending && (pendingIsFirst || runStart > pendingGroupStart))
+            push(pendingCut, pendingRunStart);
+        pendingIsFirst = !pending;
+        pending = true;
+        pendingCut = i;
+        pendingGroupStart = groupStart;
+        pendingRunStart = runStart;
+        groupStart = i + 1;
+    }
+    if (pending)
+        push(pendingCut, pendingRunStart);
+    scratch.plan.skipRuns = true;
+}
+
+template <class Self>
+const SearchPlan& planSearch(const Self& self, FastScanScratch& scratch) {
+    SearchPlan& plan = scratch.plan;
+    if (plan.known)
+        return plan;
+    plan.known = true;
+    const arma::Row<float>& values = self.sortedValues;
+    plan.finiteValues =
+        std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); });
+    plan.nonnegativeWeights = std::all_of(self.sortedWeights.begin(), self.sortedWeights.end(),
+                                          [](float w) { return w >= 0.0f && w < INFINITY; });
+    if constexpr (Self::kSkipsRuns) {
+        static_assert(RunSkipping<Self>);
+        planRuns(self, scratch);
+    }
+    return plan;
+}
+
+// The fast search of one node; Unbounded asks the caller for the plain scan.
+template <FastScannable Self>
+ScanOutcome scanFast(Self& self, FastScanScratch& scratch, UnivariateSplitCandidate& node,
+                     std::size_t minLeafSize) {
+    const std::size_t b = node.begin;
+    const std::size_t e = node.end;
+    if (!nodeAdmitsSplit(node.count, node.weight, b, e, minLeafSize))
+        return ScanOutcome::NoCut;
+    if (e >= self.sortedValues.n_elem || e >= self.sortedWeights.n_elem ||
+        e + 1 >= self.cumulativeWeights.size())
+        throw std::out_of_range("Mat::operator(): index out of bounds");
+    self.checkFlatBounds(e);
+    planSearch(self, scratch);
+
+    std::vector<double> bestLeft;
+    std::vector<double> bestRight;
+    // The kernel moves samples and estimates cuts, with the layout fixed at
+    // compile time (statistics in registers) where it is small.
+    const ScanOutcome outcome = self.withKernel([&](const auto& kernel) {
+        FastScan<Self, std::decay_t<decltype(kernel)>> search(self, kernel, scratch, node,
+                                                              minLeafSize);
+        return search.run(bestLeft, bestRight);
+    });
+    if (outcome == ScanOutcome::Found) {
+        auto& slot = self.childStats[b][e];
+        slot.clear();
+        slot.push_back(self.statsFromFlat(bestLeft.data()));
+        slot.push_back(self.statsFromFlat(bestRight.data()));
+    }
+    return outcome;
+}
+
+// Completes a concrete splitter with the best-cut search bound to it (the fast
+// one where Self::kFastScan) and the standard node-record score.
+template <class Self, class Base>
+class ScanningSplitter : public Base {
+public:
+    using Base::Base;
+    using Base::score;
+
+    double score(const UnivariateSplitCandidate& node) override {
+        return this->score(this->getStats(node), node.begin, node.end);
+    }
+    bool findBestSplit(UnivariateSplitCandidate& node, std::size_t minLeafSize) override {
+        if constexpr (Self::kFastScan) {
+            const ScanOutcome outcome =
+                scanFast(static_cast<Self&>(*this), fastScratch, node, minLeafSize);
+            if (outcome != ScanOutcome::Unbounded)
+                return outcome == ScanOutcome::Found;
+        }
+        return Base::scanForBestSplit(static_cast<Self&>(*this), node, minLeafSize);
+    }
+
+    // The search exactly as written, one exact score per cut: the reference
+    // that the fast search is checked against.
+    bool findBestSplitPlain(UnivariateSplitCandidate& node, std::size_t minLeafSize) {
+        return Base::scanForBestSplit(static_cast<Self&>(*this), node, minLeafSize);
+    }
+
+private:
+    FastScanScratch fastScratch;
+};
+
+} // namespace sorbinet
