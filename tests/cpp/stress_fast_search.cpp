@@ -614,7 +614,7 @@ struct CategoricalCase : CaseRows<CategoricalCase> {
     std::string about;
 
     void keepFeature(const arma::uvec& at) { X = arma::Mat<float>(X.cols(at)); }
-    int criterion() const {
+    CriterionType criterion() const {
         switch (family) {
         case CatGini:
             return Gini;
