@@ -24,7 +24,7 @@ struct GrowthLimits {
 
 // Whether a node goes on to be searched for a split and pushed: impurity
 // above eps and depth within the limit (depthLimit is maxDepth - 1, so a
-// maxDepth of 0 wraps to no limit). The root passes the depth test always.
+// maxDepth of 0 wraps to no limit).
 template <class T>
 bool mayGrow(const T& node, double eps, std::size_t depthLimit) {
     return node.score > eps && node.depth <= depthLimit;
@@ -52,7 +52,8 @@ void growTree(const GrowthLimits& limits, T& root, const CanSplit<T>& canSplit,
     const double eps = limits.epsilon;
     const std::size_t depthLimit = limits.maxDepth - 1;
     std::size_t leafCount = 0;
-    if (mayGrow(root, eps, depthLimit) && canSplit(root, limits.minLeafSize)) {
+    // The root is asked on its score alone; its depth is tested when it is popped.
+    if (root.score > eps && canSplit(root, limits.minLeafSize)) {
         frontier->push(root);
         leafCount = 1;
     }
