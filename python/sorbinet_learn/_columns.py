@@ -90,21 +90,21 @@ def is_categorical_by_type(values: pd.Series | np.ndarray) -> bool:
 
 
 def categorical_mask(
-    table: Table, spec: Any, names: np.ndarray | None
+    table: Table, selection: Any, names: np.ndarray | None
 ) -> npt.NDArray[np.bool_]:
     """The columns that `categorical_features` selects, as a boolean mask."""
     n_features = table.shape[1]
-    if spec is None:
+    if selection is None:
         return np.zeros(n_features, dtype=bool)
-    if isinstance(spec, str):
-        if spec != "auto":
+    if isinstance(selection, str):
+        if selection != "auto":
             raise ValueError(
                 "categorical_features must be 'auto', None, a list of column names or "
-                f"indices, or a boolean mask; got {spec!r}"
+                f"indices, or a boolean mask; got {selection!r}"
             )
         return np.array([is_categorical_by_type(column(table, j)) for j in range(n_features)],
                         dtype=bool)
-    chosen = np.asarray(spec)
+    chosen = np.asarray(selection)
     if chosen.ndim != 1:
         raise ValueError(f"categorical_features must be 1-D; got shape {chosen.shape}")
     if chosen.dtype.kind == "b":
@@ -140,7 +140,7 @@ def categorical_mask(
         return mask
     raise ValueError(
         "categorical_features must be 'auto', None, a list of column names or indices, "
-        f"or a boolean mask; got {spec!r}"
+        f"or a boolean mask; got {selection!r}"
     )
 
 

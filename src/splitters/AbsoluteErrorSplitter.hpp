@@ -132,7 +132,7 @@ public:
     //   inherits three times both and rounds in about 8 operations on terms up to 2 C L;
     // - the division by the tree's weight and the product with cumulativeWeights' add 4 u C L,
     //   and the two weights differ by at most 4 g' C + 2 u C, times mae <= 2 L;
-    // - the median itself: the specified one lies where the weight below differs from half
+    // - the median itself: the median rule's choice lies where the weight below differs from half
     //   the weight by at most 1e-12 plus rho = (2D + 1) g' C + (D + 1) u C, the rounding of
     //   both. Where 0 is not in the deviation's subgradient at m its distance from it is at
     //   most twice that, and convexity gives A(m) - A* <= 2 (1e-12 + rho) (the range, <= 2 L).

@@ -90,17 +90,17 @@ def test_object_arrays_are_numeric_where_they_can_be(data):
         np.testing.assert_array_equal(binner.bin_edges_[j], numeric.bin_edges_[j])
 
 
-@pytest.mark.parametrize("spec, expected", [
+@pytest.mark.parametrize("selection, expected", [
     (["c", "a"], [True, False, True]),
     ([2], [False, False, True]),
     ([True, False, False], [True, False, False]),
     (None, [False, False, False]),
     ([], [False, False, False]),
 ])
-def test_categorical_features_by_name_index_or_mask(spec, expected, data):
+def test_categorical_features_by_name_index_or_mask(selection, expected, data):
     x, y = data
     frame = pd.DataFrame({"a": np.round(x), "b": x, "c": (x > 0).astype(int)})
-    binner = SupervisedBinner(categorical_features=spec).fit(frame, y)
+    binner = SupervisedBinner(categorical_features=selection).fit(frame, y)
     assert binner.is_categorical_.tolist() == expected
     for j, categorical in enumerate(expected):
         assert (binner.bin_categories_[j] is not None) == categorical
