@@ -325,14 +325,19 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
             target_summary = problem.target_statistics(
                 np.zeros(n_rows, dtype=np.int64), 1)["summary"][0]
 
-        # A few tasks per process, each with every n_tasks-th column: enough to
-        # even out the load, few enough that dispatching them costs little.
-        # Columns are converted as their task is dispatched, so the workers
-        # train while this process converts the next ones.
+        # A few tasks per process: enough to even out the load, few enough that
+        # dispatching them costs little. Each takes a run of neighbouring numeric
+        # columns, which share cache lines in a row-major table and so convert
+        # together cheaply, and every n_tasks-th categorical column, since those
+        # cost more and often sit together at the end. Columns are converted as
+        # their task is dispatched, so the workers train while this process
+        # converts the next ones.
         n_tasks = min(n_features, 4 * effective_n_jobs(self.n_jobs))
-        groups = [[j for j in range(t, n_features, n_tasks) if not is_categorical[j]]
-                  + [j for j in range(t, n_features, n_tasks) if is_categorical[j]]
-                  for t in range(n_tasks)]
+        numeric_columns = np.flatnonzero(~is_categorical)
+        categorical_columns = np.flatnonzero(is_categorical)
+        groups = [[*run.tolist(), *categorical_columns[t::n_tasks].tolist()]
+                  for t, run in enumerate(np.array_split(numeric_columns, n_tasks))]
+        groups = [group for group in groups if group]
 
         def tasks():
             for group in groups:
@@ -790,11 +795,20 @@ def _shown(value: Any) -> str:
     return repr(value.item() if isinstance(value, np.generic) else value)
 
 
+# Rows converted at a time: the columns of a row-major table are strided, and
+# converting them a slice of rows at a time keeps that slice's cache lines in
+# cache across all the columns rather than reading the table once per column.
+_CONVERT_ROWS = 4096
+
+
 def _numeric_block(table: Any, columns: list[int]) -> np.ndarray:
     """The columns in float32, one after the other in memory."""
+    values = [numeric_values(column(table, j), column_label(table, j)) for j in columns]
     block = np.empty((len(table), len(columns)), dtype=np.float32, order="F")
-    for k, j in enumerate(columns):
-        as_float32(numeric_values(column(table, j), column_label(table, j)), out=block[:, k])
+    for start in range(0, len(table), _CONVERT_ROWS):
+        rows = slice(start, start + _CONVERT_ROWS)
+        for k, v in enumerate(values):
+            as_float32(v[rows], out=block[rows, k])
     return block
 
 
