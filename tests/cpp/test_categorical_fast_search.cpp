@@ -1,19 +1,25 @@
 // The categorical fast search must choose what the plain search chooses, with
 // the same gain to the last bit and the same side lists, on every node.
 #include "FastSearchComparison.hpp"
+#include "categorical/AbsoluteErrorSides.hpp"
 #include "categorical/CategoricalClassificationSplitter.hpp"
 #include "categorical/CategoricalRegressionSplitter.hpp"
+#include "categorical/CategoryIndex.hpp"
 
 #include <gtest/gtest.h>
 
 #include <armadillo>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <numeric>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace sorbinet;
@@ -291,6 +297,93 @@ TEST(CategoricalFastSearch, PresortedAbsoluteErrorMatchesTheCriterion) {
                     << score << " vs " << expected.mae;
             }
         }
+    }
+}
+
+// The scores of a category's two sides in the chain, without side lists: for
+// every output, each side's error must be Criterion::absoluteErrorPresorted of
+// that side's samples in absoluteError's order, to the last bit, and the in
+// side's count and weight its own. rest lists the samples of the rest node.
+void expectSidesMatchTheirLists(const Problem& p, const std::vector<std::size_t>& rest) {
+    const CategoryIndex index(p.X, p.features);
+    const ActiveCategories active(index, p.features);
+    // Slots number the distinct rows in the order the features list them.
+    std::vector<std::size_t> rowOfSlot;
+    for (const std::size_t f : p.features) {
+        if (std::find(rowOfSlot.begin(), rowOfSlot.end(), f) == rowOfSlot.end())
+            rowOfSlot.push_back(f);
+    }
+    ASSERT_EQ(active.size(), rowOfSlot.size());
+    for (std::size_t a = 0; a < rowOfSlot.size(); ++a)
+        ASSERT_EQ(active.slotOfRow(rowOfSlot[a]), a);
+    for (std::size_t j = 0; j < p.targets.n_rows; ++j) {
+        std::vector<std::size_t> sorted = rest;
+        std::sort(sorted.begin(), sorted.end(), [&](std::size_t a, std::size_t c) {
+            return Criterion::targetBefore(p.targets(j, a), p.weights[a], p.targets(j, c),
+                                           p.weights[c]);
+        });
+        std::vector<RestSample> order;
+        for (const std::size_t s : sorted)
+            order.push_back({p.targets(j, s), p.weights[s], index.code(s), s});
+        const AbsoluteErrorSides sides(order, active);
+        for (std::size_t a = 0; a < active.size(); ++a) {
+            std::vector<float> inYs, inWs, outYs, outWs;
+            double inWeight = 0.0;
+            for (const std::size_t s : sorted) {
+                const bool has = hasCategory(p.X(rowOfSlot[a], s));
+                (has ? inYs : outYs).push_back(p.targets(j, s));
+                (has ? inWs : outWs).push_back(p.weights[s]);
+                inWeight += has ? static_cast<double>(p.weights[s]) : 0.0;
+            }
+            SCOPED_TRACE("output " + std::to_string(j) + " slot " + std::to_string(a));
+            EXPECT_EQ(sides.inCount(a), inYs.size());
+            EXPECT_EQ(bitsOf(sides.inWeight(a)), bitsOf(inWeight));
+            const double inError = Criterion::absoluteErrorPresorted(inYs, inWs).mae;
+            const double outError = Criterion::absoluteErrorPresorted(outYs, outWs).mae;
+            EXPECT_EQ(bitsOf(sides.inError(a)), bitsOf(inError))
+                << sides.inError(a) << " vs " << inError;
+            EXPECT_EQ(bitsOf(sides.outError(a)), bitsOf(outError))
+                << sides.outError(a) << " vs " << outError;
+        }
+    }
+}
+
+// Rows are categories, columns samples; features {0, 1, 2}.
+Problem smallProblem(arma::Mat<float> X, arma::Mat<float> targets, arma::Row<float> weights) {
+    return {std::move(X), std::move(weights), {}, std::move(targets), {0, 1, 2}};
+}
+
+TEST(AbsoluteErrorSides, MatchTheScoresOfTheirLists) {
+    const Problem table[] = {
+        // K0 holds every sample: its out side is empty.
+        smallProblem({{1, 1, 1, 1}, {0, 1, 0, 0}, {0, 0, 0, 1}}, {{1, 2, 3, 4}}, {1, 1, 1, 1}),
+        // Exactly half the weight below the median on both sides of K0.
+        smallProblem({{1, 0, 0, 1}, {0, 1, 0, 0}, {0, 0, 1, 0}}, {{1, 2, 3, 4}}, {1, 1, 1, 1}),
+        // K1's samples weigh nothing; sample 3 has no category.
+        smallProblem({{1, 0, 1, 0}, {0, 1, 0, 0}, {0, 1, 0, 0}}, {{5, -1, 5, 0}}, {2, 0, 0.5, 4}),
+        // Multi-hot samples, repeated targets, two outputs.
+        smallProblem({{1, 1, 0, 1, 0}, {1, 0, 1, 1, 0}, {0, 1, 1, 0, 1}},
+                     {{2, 2, 2, 7, 1}, {-3, 0.5, 0.5, 0.5, 9}}, {1, 3, 1, 0.25, 2}),
+    };
+    for (std::size_t c = 0; c < std::size(table); ++c) {
+        SCOPED_TRACE("table row " + std::to_string(c));
+        std::vector<std::size_t> all(table[c].X.n_cols);
+        std::iota(all.begin(), all.end(), std::size_t{0});
+        expectSidesMatchTheirLists(table[c], all);
+    }
+    // The random problems (NaN cells, a row listed twice, one never), half
+    // with ties among the targets, on a rest node that has lost some samples.
+    for (std::uint32_t seed = 1; seed <= 40; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        Problem p = makeProblem(seed, seed % 2 == 0, false, 1 + seed % 2);
+        if (seed % 4 < 2)
+            p.targets = arma::round(p.targets * 2.0f) / 2.0f;
+        std::vector<std::size_t> rest;
+        for (std::size_t s = 0; s < p.X.n_cols; ++s) {
+            if (s % 5 != seed % 5)
+                rest.push_back(s);
+        }
+        expectSidesMatchTheirLists(p, rest);
     }
 }
 
