@@ -28,22 +28,24 @@ inline constexpr const char* kClassificationCriterionMessage =
 class CategoricalClassificationSplitter final
     : public CategoricalSplitter<std::vector<double>, std::vector<unsigned long>> {
 public:
-    CategoricalClassificationSplitter(const arma::Mat<float>& data, const arma::Row<float>& weights,
-                                      const arma::Mat<unsigned long>& labels,
-                                      const std::vector<std::size_t>& nClassesPerOutput,
-                                      const std::vector<std::size_t>& featureIndices,
-                                      CriterionType criterion)
-        : CategoricalSplitter(data, weights, featureIndices), labels(labels),
-          nClassesPerOutput(nClassesPerOutput), numOutputs(labels.n_rows), criterion(criterion) {
-        if (!isClassificationCriterion(criterion))
+    CategoricalClassificationSplitter(const arma::Mat<float>& X,
+                                      const arma::Row<float>& sampleWeights,
+                                      const arma::Mat<unsigned long>& sampleLabels,
+                                      const std::vector<std::size_t>& classesPerOutput,
+                                      const std::vector<std::size_t>& indicatorRows,
+                                      CriterionType chosenCriterion)
+        : CategoricalSplitter(X, sampleWeights, indicatorRows), labels(sampleLabels),
+          nClassesPerOutput(classesPerOutput), numOutputs(sampleLabels.n_rows),
+          criterion(chosenCriterion) {
+        if (!isClassificationCriterion(chosenCriterion))
             throw std::invalid_argument(kClassificationCriterionMessage);
-        if (nClassesPerOutput.size() != numOutputs)
+        if (classesPerOutput.size() != numOutputs)
             throw std::invalid_argument("nClassesPerOutput length must equal y.n_rows");
         offsets.assign(numOutputs + 1, 0);
         for (std::size_t j = 0; j < numOutputs; ++j)
-            offsets[j + 1] = offsets[j] + nClassesPerOutput[j];
-        exactSums = weightSumsAreExact(weights) && labels.n_cols == data.n_cols &&
-                    weights.n_elem == data.n_cols;
+            offsets[j + 1] = offsets[j] + classesPerOutput[j];
+        exactSums = weightSumsAreExact(sampleWeights) && sampleLabels.n_cols == X.n_cols &&
+                    sampleWeights.n_elem == X.n_cols;
     }
 
     NodeStats classCounts(const std::vector<std::size_t>& samples) const {

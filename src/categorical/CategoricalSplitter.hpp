@@ -19,9 +19,9 @@ namespace sorbinet {
 template <class S, class P>
 class CategoricalSplitter {
 public:
-    CategoricalSplitter(const arma::Mat<float>& data, const arma::Row<float>& weights,
-                        const std::vector<std::size_t>& featureIndices)
-        : data(data), weights(weights), featureIndices(featureIndices) {}
+    CategoricalSplitter(const arma::Mat<float>& X, const arma::Row<float>& sampleWeights,
+                        const std::vector<std::size_t>& indicatorRows)
+        : data(X), weights(sampleWeights), featureIndices(indicatorRows) {}
     virtual ~CategoricalSplitter() = default;
     CategoricalSplitter(const CategoricalSplitter&) = delete;
     CategoricalSplitter& operator=(const CategoricalSplitter&) = delete;
@@ -167,9 +167,9 @@ public:
 
     // Which categories of featureIndices each sample has, read from X once.
     const CategoryIndex& categoryIndex() {
-        if (!index)
-            index.emplace(data, featureIndices);
-        return *index;
+        if (!builtIndex)
+            builtIndex.emplace(data, featureIndices);
+        return *builtIndex;
     }
 
     // Summed in list order, each float weight widened first.
@@ -185,7 +185,8 @@ public:
     const std::vector<std::size_t>& featureIndices;
 
 private:
-    std::optional<CategoryIndex> index;
+    // Built on first use.
+    std::optional<CategoryIndex> builtIndex;
 };
 
 } // namespace sorbinet

@@ -67,7 +67,8 @@ public:
             std::uint32_t first = kNone;
             for (std::size_t word = 0; word < words && first == kNone; ++word) {
                 if (mask[word] != 0)
-                    first = static_cast<std::uint32_t>(word * 64 + std::countr_zero(mask[word]));
+                    first = static_cast<std::uint32_t>(
+                        word * 64 + static_cast<std::size_t>(std::countr_zero(mask[word])));
             }
             firstIds[s] = found < 2 ? first : (first | kMulti);
             if (found < 2)
@@ -75,8 +76,8 @@ public:
             multiSamples.push_back(s);
             for (std::size_t word = 0; word < words; ++word) {
                 for (std::uint64_t bits = mask[word]; bits != 0; bits &= bits - 1)
-                    multiIds.push_back(
-                        static_cast<std::uint32_t>(word * 64 + std::countr_zero(bits)));
+                    multiIds.push_back(static_cast<std::uint32_t>(
+                        word * 64 + static_cast<std::size_t>(std::countr_zero(bits))));
             }
             multiOffsets.push_back(multiIds.size());
         }

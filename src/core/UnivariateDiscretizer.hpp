@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <span>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -125,8 +126,8 @@ public:
         for (const auto& [key, leaf] : this->leaves) {
             if (leaf.end < leaf.begin || leaf.end >= order.size())
                 throw std::out_of_range("Col::subvec(): indices out of bounds or incorrectly used");
-            this->binSampleIndices.emplace_back(order.begin() + leaf.begin,
-                                                order.begin() + leaf.end + 1);
+            const auto leafOrder = std::span(order).subspan(leaf.begin, leaf.end + 1 - leaf.begin);
+            this->binSampleIndices.emplace_back(leafOrder.begin(), leafOrder.end());
             this->binPredictions.push_back(splitter.predict(leaf));
             this->binStats.push_back(splitter.getStats(leaf));
             this->binSampleCounts.push_back(leaf.count);

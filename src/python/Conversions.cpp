@@ -18,6 +18,12 @@ void requireData(const py::array& array) {
         throw std::runtime_error(kNoData);
 }
 
+// NumPy gives an array's lengths signed, as py::ssize_t, and never negative.
+template <class Unchecked>
+std::size_t length(const Unchecked& in, py::ssize_t axis) {
+    return static_cast<std::size_t>(in.shape(axis));
+}
+
 // Copies a 1-D or 2-D array of shape (M,) or (M, K) into a K x M matrix,
 // whatever its strides. With mayView, a contiguous 1-D array of the matrix's
 // own element type is read in place instead, for the duration of the call.
@@ -40,14 +46,17 @@ arma::Mat<Out> toOutputMatrix(const ForcedArray<In>& argument, std::size_t n, bo
     arma::Mat<Out> result;
     if (ndim == 2) {
         const auto in = y.template unchecked<2>();
-        result.set_size(in.shape(1), in.shape(0));
-        for (py::ssize_t s = 0; s < in.shape(0); ++s)
-            for (py::ssize_t k = 0; k < in.shape(1); ++k)
+        const std::size_t samples = length(in, 0);
+        const std::size_t outputs = length(in, 1);
+        result.set_size(outputs, samples);
+        for (std::size_t s = 0; s < samples; ++s)
+            for (std::size_t k = 0; k < outputs; ++k)
                 result.at(k, s) = static_cast<Out>(in(s, k));
     } else {
         const auto in = y.template unchecked<1>();
-        result.set_size(1, in.shape(0));
-        for (py::ssize_t s = 0; s < in.shape(0); ++s)
+        const std::size_t samples = length(in, 0);
+        result.set_size(1, samples);
+        for (std::size_t s = 0; s < samples; ++s)
             result.at(0, s) = static_cast<Out>(in(s));
     }
     if (result.n_cols != n)
@@ -112,8 +121,8 @@ arma::Mat<float> toSampleMatrix(const FloatArray& argument, bool mayView) {
             "X must be a 2D numpy array with shape (N_samples, N_features)");
     requireData(X);
     const auto in = X.unchecked<2>();
-    const py::ssize_t samples = in.shape(0);
-    const py::ssize_t features = in.shape(1);
+    const std::size_t samples = length(in, 0);
+    const std::size_t features = length(in, 1);
     // A C-ordered float32 X already is the features x samples matrix in
     // column-major order: the call reads it in place instead of copying it.
     // The matrix lives only for this call, while the argument keeps the
@@ -124,9 +133,9 @@ arma::Mat<float> toSampleMatrix(const FloatArray& argument, bool mayView) {
     arma::Mat<float> result(features, samples);
     // Sample j becomes column j: for a C-ordered X both sides run contiguously.
     // (No colptr: with no features it would bind a reference to null memory.)
-    for (py::ssize_t j = 0; j < samples; ++j) {
+    for (std::size_t j = 0; j < samples; ++j) {
         float* column = result.memptr() + j * features;
-        for (py::ssize_t f = 0; f < features; ++f)
+        for (std::size_t f = 0; f < features; ++f)
             column[f] = in(j, f);
     }
     return result;
@@ -138,8 +147,8 @@ arma::Col<unsigned long long> toFeatureIndices(const IndexArray& argument) {
         throw std::invalid_argument("features must be a 1D numpy array");
     requireData(features);
     const auto in = features.unchecked<1>();
-    arma::Col<unsigned long long> result(in.shape(0));
-    for (py::ssize_t i = 0; i < in.shape(0); ++i)
+    arma::Col<unsigned long long> result(length(in, 0));
+    for (std::size_t i = 0; i < result.n_elem; ++i)
         result[i] = in(i);
     return result;
 }
@@ -187,8 +196,8 @@ arma::Row<float> toSampleWeights(const py::object& sampleWeight, std::size_t n) 
         throw std::invalid_argument("sample_weights must be a 1D numpy array");
     requireData(weights);
     const auto in = weights.unchecked<1>();
-    arma::Row<float> result(in.shape(0));
-    for (py::ssize_t i = 0; i < in.shape(0); ++i)
+    arma::Row<float> result(length(in, 0));
+    for (std::size_t i = 0; i < result.n_elem; ++i)
         result[i] = in(i);
     if (result.n_elem != n)
         throw std::invalid_argument("sample_weights length must match X.shape[0]");
@@ -245,7 +254,7 @@ py::list toFloatList(const std::vector<double>& values) {
 py::list toIndexArrayList(const std::vector<std::vector<std::size_t>>& lists) {
     py::list result(lists.size());
     for (std::size_t b = 0; b < lists.size(); ++b) {
-        py::array_t<std::uint64_t> indices(lists[b].size());
+        py::array_t<std::uint64_t> indices(static_cast<py::ssize_t>(lists[b].size()));
         std::copy(lists[b].begin(), lists[b].end(), indices.mutable_data());
         result[b] = std::move(indices);
     }
@@ -253,7 +262,7 @@ py::list toIndexArrayList(const std::vector<std::vector<std::size_t>>& lists) {
 }
 
 BinArray toBinArray(const arma::Row<unsigned long>& bins) {
-    py::array_t<std::uint64_t> result(bins.n_elem);
+    py::array_t<std::uint64_t> result(static_cast<py::ssize_t>(bins.n_elem));
     std::copy(bins.begin(), bins.end(), result.mutable_data());
     return {std::move(result)};
 }

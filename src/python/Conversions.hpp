@@ -75,7 +75,7 @@ PredictionArray toPredictionArray(const std::vector<std::vector<T>>& predictions
                 out(i, j) = j < predictions[i].size() ? predictions[i][j] : T{0};
         return {std::move(result)};
     }
-    py::array_t<T> result(n);
+    py::array_t<T> result(static_cast<py::ssize_t>(n));
     auto out = result.template mutable_unchecked<1>();
     for (std::size_t i = 0; i < n; ++i)
         out(i) = predictions[i].empty() ? T{0} : predictions[i][0];

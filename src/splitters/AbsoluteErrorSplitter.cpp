@@ -80,11 +80,11 @@ namespace {
 class GapSearch {
 public:
     // firstScored..lastScored: the cuts the plain search scores.
-    GapSearch(AbsoluteErrorSplitter& splitter, const UnivariateSplitCandidate& node,
-              std::size_t firstScored, std::size_t lastScored)
-        : splitter(splitter), values(splitter.sortedValues), b(node.begin), e(node.end),
-          firstScored(firstScored), lastScored(lastScored), tie(splitter.tieAllowance()),
-          rightRounding(splitter.deviationRounding(node.end)), slack(splitter.bandSlack(node.end)) {
+    GapSearch(AbsoluteErrorSplitter& searcher, const UnivariateSplitCandidate& node,
+              std::size_t firstCut, std::size_t lastCut)
+        : splitter(searcher), values(searcher.sortedValues), b(node.begin), e(node.end),
+          firstScored(firstCut), lastScored(lastCut), tie(searcher.tieAllowance()),
+          rightRounding(searcher.deviationRounding(node.end)), slack(searcher.bandSlack(node.end)) {
     }
 
     // Scores a coarse grid, then refines the gaps by decreasing bound; false

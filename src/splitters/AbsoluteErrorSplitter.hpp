@@ -24,12 +24,10 @@ class AbsoluteErrorSplitter final
     : public ScanningSplitter<AbsoluteErrorSplitter,
                               Splitter<std::vector<double>, std::vector<float>>> {
 public:
-    AbsoluteErrorSplitter(const arma::Row<float>& sortedValues,
-                          const arma::Row<float>& sortedWeights,
-                          const arma::Mat<float>& sortedTargets)
-        : ScanningSplitter(sortedValues, sortedWeights, sortedTargets.n_rows),
-          sortedTargets(sortedTargets), numOutputs(sortedTargets.n_rows),
-          emptyStats(sortedTargets.n_rows) {
+    AbsoluteErrorSplitter(const arma::Row<float>& values, const arma::Row<float>& weights,
+                          const arma::Mat<float>& targets)
+        : ScanningSplitter(values, weights, targets.n_rows), sortedTargets(targets),
+          numOutputs(targets.n_rows), emptyStats(targets.n_rows) {
         // Tree positions are int.
         if (sortedTargets.n_cols > static_cast<std::size_t>(INT_MAX))
             throw std::invalid_argument(
@@ -38,11 +36,11 @@ public:
         largestTarget.assign(numOutputs, 0.0);
         targetRange.assign(numOutputs, 0.0);
         for (std::size_t j = 0; j < numOutputs; ++j) {
-            const arma::Row<float> targets = sortedTargets.row(j);
-            trees.push_back(std::make_unique<WaveletTreeMAE>(targets, sortedWeights));
+            const arma::Row<float> outputTargets = sortedTargets.row(j);
+            trees.push_back(std::make_unique<WaveletTreeMAE>(outputTargets, sortedWeights));
             double low = INFINITY;
             double high = -INFINITY;
-            for (const float y : targets) {
+            for (const float y : outputTargets) {
                 largestTarget[j] = std::max(largestTarget[j], std::fabs(static_cast<double>(y)));
                 if (std::isfinite(y)) {
                     low = std::min(low, static_cast<double>(y));

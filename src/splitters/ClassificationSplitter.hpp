@@ -23,14 +23,12 @@ namespace sorbinet {
 // splitter is built, so the histograms are indexed without a test here.
 class ClassificationSplitter : public Splitter<std::vector<double>, std::vector<unsigned long>> {
 public:
-    ClassificationSplitter(const arma::Row<float>& sortedValues,
-                           const arma::Row<float>& sortedWeights,
-                           const arma::Mat<unsigned long>& sortedLabels,
-                           const std::vector<unsigned long>& nClassesPerOutput)
-        : Splitter(sortedValues, sortedWeights, nClassesPerOutput.size()),
-          sortedLabels(sortedLabels),
-          nClassesPerOutput(nClassesPerOutput.begin(), nClassesPerOutput.end()),
-          numOutputs(nClassesPerOutput.size()), offsets(numOutputs + 1, 0) {
+    ClassificationSplitter(const arma::Row<float>& values, const arma::Row<float>& weights,
+                           const arma::Mat<unsigned long>& labels,
+                           const std::vector<unsigned long>& classesPerOutput)
+        : Splitter(values, weights, classesPerOutput.size()), sortedLabels(labels),
+          nClassesPerOutput(classesPerOutput.begin(), classesPerOutput.end()),
+          numOutputs(classesPerOutput.size()), offsets(numOutputs + 1, 0) {
         for (std::size_t j = 0; j < numOutputs; ++j)
             offsets[j + 1] = offsets[j] + this->nClassesPerOutput[j];
     }
@@ -171,7 +169,8 @@ public:
 
     template <int Classes>
     using FlatStats =
-        std::conditional_t<(Classes > 0), std::array<double, Classes>, std::vector<double>>;
+        std::conditional_t<(Classes > 0), std::array<double, static_cast<std::size_t>(Classes)>,
+                           std::vector<double>>;
 
     template <int Classes>
     FlatStats<Classes> zeroStats() const {
@@ -427,12 +426,12 @@ public:
     double estimate(const double* flat, double weight, double& error) const {
         double sum = 0.0;
         double load = 0.0;
-        const FastLog2& log2 = this->log2;
+        const FastLog2& fastLog2 = this->log2;
         // Class m's term sits flatSize() after its weight.
         const std::size_t termOffset = Classes > 0 ? Classes : flatSize();
         estimateOutputs<Classes>(flat, sum, load,
-                                 [&log2, termOffset](const double* w, std::size_t classes,
-                                                     double& total, double& bound) {
+                                 [&fastLog2, termOffset](const double* w, std::size_t classes,
+                                                         double& total, double& bound) {
                                      const std::size_t count = Classes > 0 ? Classes : classes;
                                      double T = 0.0;
                                      for (std::size_t m = 0; m < count; ++m)
@@ -450,7 +449,7 @@ public:
                                              A += terms[m];
                                          }
                                      }
-                                     const double logT = log2(T);
+                                     const double logT = fastLog2(T);
                                      total += (P * logT - A) / T;
                                      bound += (spread / T) *
                                               (1e-12 + 64.0 * kDoubleEpsilon *
@@ -475,11 +474,11 @@ public:
     double exactEstimate(const double* flat, double weight) const {
         double sum = 0.0;
         double unused = 0.0;
-        const FastLog2& log2 = this->log2;
+        const FastLog2& fastLog2 = this->log2;
         const std::size_t termOffset = Classes > 0 ? Classes : flatSize();
         estimateOutputs<Classes>(
             flat, sum, unused,
-            [&log2, termOffset](const double* w, std::size_t classes, double& total, double&) {
+            [&fastLog2, termOffset](const double* w, std::size_t classes, double& total, double&) {
                 const std::size_t count = Classes > 0 ? Classes : classes;
                 double T = 0.0;
                 double A = 0.0;
@@ -489,7 +488,7 @@ public:
                 }
                 if (count == 0 || T <= 0.0)
                     return;
-                total += (T * log2(T) - A) / T;
+                total += (T * fastLog2(T) - A) / T;
             });
         return weight * sum;
     }

@@ -21,8 +21,8 @@ namespace sorbinet {
 class FastLog2 {
 public:
     FastLog2() {
-        for (int j = 0; j < kEntries; ++j) {
-            const double c = 1.0 + (j + 0.5) / kEntries;
+        for (std::size_t j = 0; j < kEntries; ++j) {
+            const double c = 1.0 + (static_cast<double>(j) + 0.5) / kEntries;
             inverse[j] = 1.0 / c;
             logOfCenter[j] = -std::log2(inverse[j]);
         }
@@ -34,7 +34,7 @@ public:
         const auto bits = std::bit_cast<std::uint64_t>(x);
         const int exponent = static_cast<int>(bits >> 52) - 1023;
         const std::uint64_t fraction = bits & ((std::uint64_t{1} << 52) - 1);
-        const int j = static_cast<int>(fraction >> (52 - 7));
+        const std::uint64_t j = fraction >> (52 - 7);
         const double m = std::bit_cast<double>(fraction | (std::uint64_t{1023} << 52));
         const double r = m * inverse[j] - 1.0;
         constexpr double kInvLn2 = 1.4426950408889634;
@@ -43,7 +43,7 @@ public:
     }
 
 private:
-    static constexpr int kEntries = 128;
+    static constexpr std::size_t kEntries = 128;
     std::array<double, kEntries> inverse{};
     std::array<double, kEntries> logOfCenter{};
 };

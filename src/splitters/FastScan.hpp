@@ -108,10 +108,10 @@ struct FastScanScratch {
 template <class Self, class Kernel>
 class FastScan {
 public:
-    FastScan(Self& self, const Kernel& kernel, FastScanScratch& scratch,
-             UnivariateSplitCandidate& node, std::size_t minLeafSize)
-        : self(self), kernel(kernel), scratch(scratch), plan(scratch.plan), node(node),
-          values(self.sortedValues), b(node.begin), e(node.end), W(node.weight),
+    FastScan(Self& splitter, const Kernel& splitKernel, FastScanScratch& buffers,
+             UnivariateSplitCandidate& searched, std::size_t minLeafSize)
+        : self(splitter), kernel(splitKernel), scratch(buffers), plan(buffers.plan), node(searched),
+          values(splitter.sortedValues), b(searched.begin), e(searched.end), W(searched.weight),
           firstScored(minLeafSize > 1 ? b + minLeafSize - 1 : b),
           lastScored(e - std::max<std::size_t>(minLeafSize, 1)), L(kernel.zero()), R(kernel.zero()),
           size(L.size()) {}
@@ -401,7 +401,7 @@ private:
         // The node's own statistics: the right side of the first checkpoint
         // (copied, as keeping checkpoints may move them).
         const auto& checkpoints = scratch.checkpoints;
-        const std::vector<double> parent(checkpoints.begin() + checkpoints.size() / 2,
+        const std::vector<double> parent(checkpoints.begin() + std::ssize(checkpoints) / 2,
                                          checkpoints.end());
         const double weightDev =
             4.0 * std::numeric_limits<double>::epsilon() * std::fabs(self.cumulativeWeights.back());

@@ -53,13 +53,13 @@ class Splitter {
 public:
     using Prediction = P;
 
-    Splitter(const arma::Row<float>& sortedValues, const arma::Row<float>& sortedWeights,
-             std::size_t numOutputs)
-        : sortedValues(sortedValues), sortedWeights(sortedWeights), numOutputs(numOutputs) {
-        cumulativeWeights.resize(sortedWeights.n_elem + 1);
+    Splitter(const arma::Row<float>& values, const arma::Row<float>& weights,
+             std::size_t outputCount)
+        : sortedValues(values), sortedWeights(weights), numOutputs(outputCount) {
+        cumulativeWeights.resize(weights.n_elem + 1);
         cumulativeWeights[0] = 0.0;
-        for (std::size_t k = 0; k < sortedWeights.n_elem; ++k)
-            cumulativeWeights[k + 1] = cumulativeWeights[k] + static_cast<double>(sortedWeights[k]);
+        for (std::size_t k = 0; k < weights.n_elem; ++k)
+            cumulativeWeights[k + 1] = cumulativeWeights[k] + static_cast<double>(weights[k]);
     }
     virtual ~Splitter() = default;
     Splitter(const Splitter&) = delete;

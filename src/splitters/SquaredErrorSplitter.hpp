@@ -21,11 +21,10 @@ class SquaredErrorSplitter final
     : public ScanningSplitter<SquaredErrorSplitter,
                               Splitter<std::vector<double>, std::vector<float>>> {
 public:
-    SquaredErrorSplitter(const arma::Row<float>& sortedValues,
-                         const arma::Row<float>& sortedWeights,
-                         const arma::Mat<float>& sortedTargets)
-        : ScanningSplitter(sortedValues, sortedWeights, sortedTargets.n_rows),
-          sortedTargets(sortedTargets), numOutputs(sortedTargets.n_rows) {}
+    SquaredErrorSplitter(const arma::Row<float>& values, const arma::Row<float>& weights,
+                         const arma::Mat<float>& targets)
+        : ScanningSplitter(values, weights, targets.n_rows), sortedTargets(targets),
+          numOutputs(targets.n_rows) {}
 
     using ScanningSplitter::score;
 
@@ -193,8 +192,9 @@ public:
 
     template <int Outputs>
     struct Kernel {
-        using Stats =
-            std::conditional_t<(Outputs > 0), std::array<double, 2 * Outputs>, std::vector<double>>;
+        using Stats = std::conditional_t<(Outputs > 0),
+                                         std::array<double, 2 * static_cast<std::size_t>(Outputs)>,
+                                         std::vector<double>>;
         using StrideBound =
             std::conditional_t<Outputs == 1, SquaredErrorSplitter::StrideBound, void>;
         const float* weights;

@@ -37,8 +37,8 @@ std::uint32_t rankKey(float value) {
 }
 
 // Depth of the deepest leaf over `sigma` ranks; the left half is never the smaller one.
-int treeDepth(int sigma) {
-    int depth = 0;
+std::size_t treeDepth(int sigma) {
+    std::size_t depth = 0;
     for (long long size = sigma; size > 1; size = (size + 1) / 2)
         ++depth;
     return depth;
@@ -59,8 +59,9 @@ WaveletTreeMAE::WaveletTreeMAE(const arma::Row<float>& arr, const arma::Row<floa
     // run's first record is the form of the value met first in the array (0.0 or -0.0, which
     // NaN).
     {
-        LargeVector<std::uint64_t> records(static_cast<std::size_t>(n));
-        for (int i = 0; i < n; ++i)
+        LargeVector<std::uint64_t> records(arr.n_elem);
+        // A position fits in 32 bits, as it fits in an int.
+        for (std::size_t i = 0; i < records.size(); ++i)
             records[i] = std::uint64_t{rankKey(arr[i])} << 32 | static_cast<std::uint32_t>(i);
         radixSortByKey(records);
         const auto forEachRun = [&records](auto&& visit) {
@@ -79,7 +80,7 @@ WaveletTreeMAE::WaveletTreeMAE(const arma::Row<float>& arr, const arma::Row<floa
         rankStart.push_back(0);
         forEachRun([&](std::uint32_t first, std::size_t end) {
             distinctValues.push_back(arr[first]);
-            rankStart.push_back(static_cast<int>(end));
+            rankStart.push_back(static_cast<std::uint32_t>(end));
         });
     } // the sort's records are freed before the levels are allocated, to lower the peak
     sigma = static_cast<int>(distinctValues.size());
@@ -91,24 +92,25 @@ WaveletTreeMAE::WaveletTreeMAE(const arma::Row<float>& arr, const arma::Row<floa
     maxRank = sigma - 1;
 
     // The size of every level: the root's n, below it the positions of the left children.
-    const int depth = treeDepth(sigma);
+    const std::size_t depth = treeDepth(sigma);
+    const std::size_t topRank = distinctValues.size() - 1;
     std::vector<std::size_t> entries(depth + 1, 0);
-    entries[0] = static_cast<std::size_t>(n);
-    auto countLeft = [&](auto& self, int d, int lo, int hi) -> void {
+    entries[0] = arr.n_elem;
+    auto countLeft = [&](auto& self, std::size_t d, std::size_t lo, std::size_t hi) -> void {
         if (lo == hi)
             return;
-        const int mid = lo + (hi - lo) / 2;
-        entries[d + 1] += static_cast<std::size_t>(rankStart[mid + 1] - rankStart[lo]);
+        const std::size_t mid = lo + (hi - lo) / 2;
+        entries[d + 1] += rankStart[mid + 1] - rankStart[lo];
         self(self, d + 1, lo, mid);
         self(self, d + 1, mid + 1, hi);
     };
-    countLeft(countLeft, 0, 0, maxRank);
+    countLeft(countLeft, 0, 0, topRank);
     // The prefix entries are appended as they are made, so no level is cleared first.
     levels.resize(depth + 1);
-    for (int d = 0; d <= depth; ++d) {
+    for (std::size_t d = 0; d <= depth; ++d) {
         levels[d].prefix.reserve(entries[d]);
         if (d < depth)
-            levels[d].leftBits.assign(static_cast<std::size_t>(n) / 64 + 1, RankWord{0, 0});
+            levels[d].leftBits.assign(arr.n_elem / 64 + 1, RankWord{0, 0});
     }
 
     // Node [lo, hi] at depth d reads its values and weights from items[d % 2] and hands them
@@ -120,15 +122,16 @@ WaveletTreeMAE::WaveletTreeMAE(const arma::Row<float>& arr, const arma::Row<floa
         float weight;
     };
     std::array<LargeVector<Item>, 2> items;
-    items[0].reserve(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i)
+    items[0].reserve(arr.n_elem);
+    for (std::size_t i = 0; i < arr.n_elem; ++i)
         items[0].push_back({arr[i], weights[i]});
-    items[1].resize(static_cast<std::size_t>(n));
+    items[1].resize(arr.n_elem);
     // Depth first, left before right, reaches the left children of every level in rank
     // order, the order of their prefix entries.
-    auto build = [&](auto& self, int d, int lo, int hi, auto summed) -> void {
-        const int begin = rankStart[lo];
-        const int end = rankStart[hi + 1];
+    auto build = [&](auto& self, std::size_t d, std::size_t lo, std::size_t hi,
+                     auto summed) -> void {
+        const std::size_t begin = rankStart[lo];
+        const std::size_t end = rankStart[hi + 1];
         if (begin == end)
             return;
         const LargeVector<Item>& here = items[d % 2];
@@ -144,39 +147,38 @@ WaveletTreeMAE::WaveletTreeMAE(const arma::Row<float>& arr, const arma::Row<floa
             }
         };
         if (lo == hi) {
-            for (int i = begin; i < end; ++i)
+            for (std::size_t i = begin; i < end; ++i)
                 sum(here[i]);
             return;
         }
-        const int mid = lo + (hi - lo) / 2;
+        const std::size_t mid = lo + (hi - lo) / 2;
         // Ranks up to mid are the values not above the value of rank mid, which is a number
         // (only the top rank can be NaN); NaN values go right.
         const float midValue = distinctValues[mid];
         LargeVector<Item>& next = items[(d + 1) % 2];
-        int toLeft = begin;
-        int toRight = rankStart[mid + 1];
+        std::size_t toLeft = begin;
+        std::size_t toRight = rankStart[mid + 1];
         // The node's bits are gathered a word at a time; its first and last words may be
         // shared with its neighbours, so words are merged in, not stored.
         std::uint64_t word = 0;
-        for (int i = begin; i < end; ++i) {
+        for (std::size_t i = begin; i < end; ++i) {
             const Item item = here[i];
             sum(item);
             const bool left = item.value <= midValue;
-            const auto position = static_cast<unsigned>(i);
-            word |= std::uint64_t{left} << (position % 64);
-            if (position % 64 == 63) {
-                level.leftBits[position / 64].goesLeft |= word;
+            word |= std::uint64_t{left} << (i % 64);
+            if (i % 64 == 63) {
+                level.leftBits[i / 64].goesLeft |= word;
                 word = 0;
             }
             next[left ? toLeft : toRight] = item;
             toLeft += left;
             toRight += !left;
         }
-        level.leftBits[static_cast<unsigned>(end - 1) / 64].goesLeft |= word;
+        level.leftBits[(end - 1) / 64].goesLeft |= word;
         self(self, d + 1, lo, mid, std::true_type{});
         self(self, d + 1, mid + 1, hi, std::false_type{});
     };
-    build(build, 0, 0, maxRank, std::true_type{});
+    build(build, 0, 0, topRank, std::true_type{});
 
     for (Level& level : levels) {
         std::uint32_t ones = 0;
@@ -187,15 +189,18 @@ WaveletTreeMAE::WaveletTreeMAE(const arma::Row<float>& arr, const arma::Row<floa
     }
 }
 
-WaveletTreeMAE::Prefix WaveletTreeMAE::prefixAt(int level, int base, int i) const {
+WaveletTreeMAE::Prefix WaveletTreeMAE::prefixAt(unsigned level, int base, int i) const {
     if (i == 0)
         return {0.0, 0.0};
-    return levels[level].prefix[static_cast<std::size_t>(base) + i - 1];
+    // A count of positions, never negative: base >= 0 and here i >= 1.
+    return levels[level].prefix[static_cast<std::size_t>(base + i - 1)];
 }
 
-int WaveletTreeMAE::onesBefore(int level, int position) const {
-    const RankWord& word = levels[level].leftBits[position / 64];
-    const std::uint64_t below = (std::uint64_t{1} << (position % 64)) - 1;
+int WaveletTreeMAE::onesBefore(unsigned level, int position) const {
+    // A position is never negative; unsigned, its word and bit are a shift and a mask.
+    const auto at = static_cast<unsigned>(position);
+    const RankWord& word = levels[level].leftBits[at / 64];
+    const std::uint64_t below = (std::uint64_t{1} << (at % 64)) - 1;
     return static_cast<int>(word.onesBefore) + std::popcount(word.goesLeft & below);
 }
 
@@ -215,7 +220,7 @@ WaveletTreeMAE::Node WaveletTreeMAE::rightChild(const Node& node, const Split& s
     return {node.level + 1,
             mid + 1,
             node.hi,
-            rankStart[mid + 1],
+            rankStartOf(mid + 1),
             node.first - split.leftBefore,
             node.last - split.leftThrough};
 }
@@ -259,7 +264,7 @@ WaveletTreeMAE::Sums WaveletTreeMAE::sumsUpToRank(int l, int r, int k) const {
     if (k >= maxRank)
         return rootSums(l, r);
     std::array<Sums, kMaxDepth> terms;
-    int depth = 0;
+    std::size_t depth = 0;
     Node node = root(l, r);
     while (!node.empty() && node.lo <= k) {
         const Split s = split(node);
@@ -389,7 +394,7 @@ QuantileResult WaveletTreeMAE::quantile(int l, int r, int k) const noexcept {
     const int rank = kthSmallestRank(l, r, k + 1);
     if (rank < 0 || rank >= sigma)
         return {};
-    return {static_cast<double>(distinctValues[rank]), sumsUpToRank(l, r, rank).weightedValue, k,
+    return {static_cast<double>(distinctValue(rank)), sumsUpToRank(l, r, rank).weightedValue, k,
             r - l + 1};
 }
 
@@ -430,7 +435,7 @@ MedianStats WaveletTreeMAE::quantileStatsForMedian(int l, int r) const noexcept 
     const double half = 0.5 * W;
     double target = half;
     std::array<Step, kMaxDepth> path;
-    int depth = 0;
+    std::size_t depth = 0;
     Node node = root(l, r);
     while (!node.leaf()) {
         const Split s = split(node);
@@ -459,11 +464,11 @@ MedianStats WaveletTreeMAE::quantileStatsForMedian(int l, int r) const noexcept 
     // Up to rank mr - 1 the sum goes the median's way, taking the left part wherever the median
     // went right, and ends with nothing at the first node that starts at mr.
     auto sumsBelowMedian = [&] {
-        int stop = 0;
+        std::size_t stop = 0;
         while (stop < depth && path[stop].lo != mr)
             ++stop;
         Sums total{};
-        for (int j = stop; j-- > 0;)
+        for (std::size_t j = stop; j-- > 0;)
             total.add(path[j].right ? path[j].left : Sums{});
         return total;
     };
@@ -473,18 +478,18 @@ MedianStats WaveletTreeMAE::quantileStatsForMedian(int l, int r) const noexcept 
     auto sumsThroughMedian = [&] {
         if (mr >= maxRank)
             return rootSums(l, r);
-        int stop = 0;
+        std::size_t stop = 0;
         while (path[stop].mid != mr)
             ++stop;
         Sums total{};
-        for (int j = stop + 1; j-- > 0;)
+        for (std::size_t j = stop + 1; j-- > 0;)
             total.add(mr >= path[j].mid ? path[j].left : Sums{});
         return total;
     };
 
     MedianStats stats;
     Sums below{};
-    double median = distinctValues[mr];
+    double median = distinctValue(mr);
     if (mr > 0) {
         below = sumsBelowMedian();
         const int nb = below.count;
@@ -492,7 +497,7 @@ MedianStats WaveletTreeMAE::quantileStatsForMedian(int l, int r) const noexcept 
         if (isMedianTie(below.weight, half) && nb > 0) {
             const int j = kthSmallestRank(l, r, nb);
             if (j >= 0 && j < sigma)
-                median = (median + distinctValues[j]) * 0.5;
+                median = (median + distinctValue(j)) * 0.5;
         }
     }
 
@@ -500,7 +505,7 @@ MedianStats WaveletTreeMAE::quantileStatsForMedian(int l, int r) const noexcept 
     // rank mr has exactly mr values below it.
     int kLess = mr - 1;
     int kLessOrEqual = mr;
-    if (!(median == static_cast<double>(distinctValues[mr]))) {
+    if (!(median == static_cast<double>(distinctValue(mr)))) {
         kLess = lowerBound(median) - 1;
         kLessOrEqual = upperBound(median) - 1;
     }

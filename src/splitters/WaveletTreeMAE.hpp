@@ -79,7 +79,9 @@ public:
     // range exceeds x. -1 for an invalid range.
     int weightedMedianRank(int l, int r, double x) const noexcept;
     // The distinct value of a rank in [0, sigma), as weightedMedianRank returns them.
-    float distinctValue(int rank) const noexcept { return distinctValues[rank]; }
+    float distinctValue(int rank) const noexcept {
+        return distinctValues[static_cast<std::size_t>(rank)];
+    }
     // The (k + 1)-th smallest value of the range, counting repeats, with the sum of w * y of
     // the positions ranked up to it.
     QuantileResult quantile(int l, int r, int k) const noexcept;
@@ -114,7 +116,7 @@ private:
 
     // A range [first, last] of a node's own positions; empty when first > last.
     struct Node {
-        int level;
+        unsigned level;
         int lo;
         int hi;
         int start;
@@ -159,8 +161,13 @@ private:
     bool hasTree() const { return !levels.empty(); }
     Node root(int l, int r) const { return {0, 0, maxRank, 0, l, r}; }
     // Entry i of the prefix sums whose entry 1 is stored at `base` of the level.
-    Prefix prefixAt(int level, int base, int i) const;
-    int onesBefore(int level, int position) const;
+    Prefix prefixAt(unsigned level, int base, int i) const;
+    int onesBefore(unsigned level, int position) const;
+    // Where the positions of a rank in [0, sigma] start. Ranks and positions are ints, as the
+    // queries take them (a rank answer may be -1, none); a count of positions fits an int.
+    int rankStartOf(int rank) const {
+        return static_cast<int>(rankStart[static_cast<std::size_t>(rank)]);
+    }
     Split split(const Node& node) const;
     Node leftChild(const Node& node, const Split& split) const;
     Node rightChild(const Node& node, const Split& split) const;
@@ -184,7 +191,7 @@ private:
     int orderedCount = 0;
     std::vector<float> distinctValues;
     // sigma + 1 entries: how many values rank below each rank.
-    std::vector<int> rankStart;
+    std::vector<std::uint32_t> rankStart;
     // Empty when there is no tree (n = 0).
     std::vector<Level> levels;
 };

@@ -36,19 +36,19 @@ void countDigits(std::uint32_t key, DigitCounts& counts) {
 template <class Emit>
 void radixSort(LargeVector<std::uint64_t>& records, DigitCounts& counts, Emit emit) {
     const std::size_t size = records.size();
-    std::array<int, 3> passes{};
-    int needed = 0;
-    for (int pass = 0; pass < 3; ++pass) {
+    std::array<std::size_t, 3> passes{};
+    std::size_t needed = 0;
+    for (std::size_t pass = 0; pass < counts.size(); ++pass) {
         if (std::ranges::find(counts[pass], size) == counts[pass].end())
             passes[needed++] = pass; // not every record has the same digit
     }
     LargeVector<std::uint64_t> scratch(needed > 1 ? size : 0);
-    for (int k = 0; k < needed; ++k) {
+    for (std::size_t k = 0; k < needed; ++k) {
         auto& count = counts[passes[k]];
         std::size_t offset = 0;
         for (std::size_t& c : count)
             offset += std::exchange(c, offset);
-        const int shift = 32 + passes[k] * kBits;
+        const std::size_t shift = 32 + passes[k] * kBits;
         if (k + 1 < needed) {
             for (const std::uint64_t record : records)
                 scratch[count[(record >> shift) & (kBuckets - 1)]++] = record;

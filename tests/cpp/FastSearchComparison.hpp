@@ -113,7 +113,7 @@ Comparison<UnivariateSplitCandidate> compareGrownTree(Splitter& fast, Splitter& 
                 result.mismatch = recordDifference(fastNode, node);
                 const auto& fastChildren = fast.childStats.at(node.begin).at(node.end);
                 const auto& plainChildren = plain.childStats.at(node.begin).at(node.end);
-                for (int side = 0; side < 2 && result.ok(); ++side) {
+                for (std::size_t side = 0; side < 2 && result.ok(); ++side) {
                     const std::string d =
                         statsDifference(fastChildren.at(side), plainChildren.at(side));
                     if (!d.empty())

@@ -926,7 +926,7 @@ void summary(const Totals& t, double seconds, std::uint64_t first, std::uint64_t
     std::cout << "stress: " << t.allTrees() << " trees, " << t.nodes << " nodes compared, "
               << t.allFinds() << " finds in " << std::fixed << std::setprecision(1) << seconds
               << " s (seeds " << first << ".." << next - 1 << ")\n ";
-    for (int f = 0; f < kFamilies; ++f) {
+    for (std::size_t f = 0; f < kFamilies; ++f) {
         std::cout << " " << kFamilyNames[f] << " " << t.trees[f];
         if (t.finds[f])
             std::cout << " (" << t.finds[f] << " finds)";

@@ -176,8 +176,8 @@ void runRegression(const Case& c, std::uint32_t seed, std::size_t extra = 0,
         for (std::size_t j = 0; j < c.outputs; ++j) {
             switch (kind) {
             case TargetKind::Signal:
-                targets(j, i) =
-                    (rng() % 4 == 0 ? 100.0f : 0.0f) + values[i] * (1.0f + j) + normal(rng);
+                targets(j, i) = (rng() % 4 == 0 ? 100.0f : 0.0f) +
+                                values[i] * (1.0f + static_cast<float>(j)) + normal(rng);
                 break;
             case TargetKind::Noise:
                 targets(j, i) = normal(rng);

@@ -38,7 +38,7 @@ struct RegressionData {
 RegressionData data(const Targets& targets, std::vector<float> weights = {}) {
     const std::size_t n = targets.at(0).size();
     RegressionData d;
-    d.values = arma::regspace<arma::Row<float>>(1, static_cast<double>(n));
+    d.values = arma::regspace<arma::Row<float>>(1, static_cast<float>(n));
     d.weights = weights.empty() ? arma::Row<float>(n, arma::fill::ones) : arma::Row<float>(weights);
     d.targets = arma::Mat<float>(targets.size(), n);
     for (std::size_t j = 0; j < targets.size(); ++j)

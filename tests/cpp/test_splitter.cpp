@@ -547,8 +547,9 @@ TYPED_TEST(ClassificationSplitterTest, ChosenCutIsOptimalAgainstNaiveRecomputati
             EXPECT_NEAR(node.rightWeight, rw, 1e-9);
             EXPECT_NEAR(node.leftScore, ls, 1e-9);
             EXPECT_NEAR(node.rightScore, rs, 1e-9);
-            const double fraction =
-                total > 0 ? node.weight / total : static_cast<double>(node.count) / n;
+            const double fraction = total > 0
+                                        ? node.weight / total
+                                        : static_cast<double>(node.count) / static_cast<double>(n);
             EXPECT_NEAR(node.gain,
                         fraction * (node.score - (lw / node.weight * ls + rw / node.weight * rs)),
                         1e-9);

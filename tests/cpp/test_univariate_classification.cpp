@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <iomanip>
+#include <iterator>
 #include <limits>
 #include <ostream>
 #include <random>
@@ -419,8 +420,9 @@ TEST(UnivariateTrain, GrowthLimits) {
         // Every tree bin holds the values between its thresholds.
         std::vector<std::size_t> counts(c.thresholds.size() + 1, 0);
         for (float v = 1; v <= 8; ++v)
-            ++counts[std::lower_bound(c.thresholds.begin(), c.thresholds.end(), v) -
-                     c.thresholds.begin()];
+            ++counts[static_cast<std::size_t>(
+                std::distance(c.thresholds.begin(),
+                              std::lower_bound(c.thresholds.begin(), c.thresholds.end(), v)))];
         EXPECT_EQ(d.getBinSampleCounts(), counts);
     }
 }

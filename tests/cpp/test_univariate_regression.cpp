@@ -14,6 +14,7 @@
 #include <iomanip>
 #include <limits>
 #include <ostream>
+#include <span>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -73,9 +74,9 @@ TrainArgs dataset(const Values& values, const std::vector<Values>& targets,
 // root's one cut, after value 2.
 TrainArgs workedExample(std::size_t outputs) {
     const std::vector<Values> targets = {{9, 1, 7, 10, 2, -2}, {4, -1, 3, 6, -1, 0.5f}};
+    const auto used = std::span(targets).first(outputs);
     TrainArgs a = dataset({3, 1, kNaNF, 4, 2, -kInfF},
-                          std::vector<Values>(targets.begin(), targets.begin() + outputs),
-                          {1, 1, 0.5f, 1, 3, 2});
+                          std::vector<Values>(used.begin(), used.end()), {1, 1, 0.5f, 1, 3, 2});
     a.maxDepth = 1;
     return a;
 }

@@ -17,6 +17,14 @@ arma::Row<float> row(const std::vector<float>& v) {
     return arma::Row<float>(v);
 }
 
+// The tree names positions and ranks with ints, -1 for none; one that indexes an array here
+// must be valid.
+std::size_t at(int positionOrRank) {
+    if (positionOrRank < 0)
+        throw std::out_of_range("a negative position or rank used as an index");
+    return static_cast<std::size_t>(positionOrRank);
+}
+
 void expectSame(const MedianStats& got, const MedianStats& want) {
     EXPECT_EQ(got.median, want.median);
     EXPECT_EQ(got.sumWyBelow, want.sumWyBelow);
@@ -61,7 +69,7 @@ public:
     int count(int l, int r, int lo, int hi) const {
         int c = 0;
         for (int p = l; p <= r; ++p)
-            c += ranks[p] >= lo && ranks[p] <= hi;
+            c += ranks[at(p)] >= lo && ranks[at(p)] <= hi;
         return c;
     }
 
@@ -81,7 +89,7 @@ public:
     int kthRank(int l, int r, int a) const {
         std::vector<int> inRange(ranks.begin() + l, ranks.begin() + r + 1);
         std::sort(inRange.begin(), inRange.end());
-        return inRange[a - 1];
+        return inRange[at(a - 1)];
     }
 
     int countBelow(double x) const {
@@ -130,7 +138,7 @@ public:
         if (!valid(l, r) || k < 0 || k > r - l)
             return {};
         const int rank = kthRank(l, r, k + 1);
-        return {distinct[rank], upToRank(l, r, rank).wy, k, r - l + 1};
+        return {distinct[at(rank)], upToRank(l, r, rank).wy, k, r - l + 1};
     }
 
     MedianStats median(int l, int r) const {
@@ -161,13 +169,13 @@ public:
         }
         const int mr = lo;
         MedianStats s;
-        double median = distinct[mr];
+        double median = distinct[at(mr)];
         if (mr > 0) {
             const double below = upToRank(l, r, mr - 1).w;
             const int nb = count(l, r, 0, mr - 1);
             s.k = nb > 0 ? nb - 1 : 0;
             if (std::abs(below - half) <= 1e-12 && nb > 0)
-                median = (median + distinct[kthRank(l, r, nb)]) * 0.5;
+                median = (median + distinct[at(kthRank(l, r, nb))]) * 0.5;
         }
         const int index = countBelow(median);
         s.median = median;
@@ -189,11 +197,11 @@ private:
     Pair nodePrefix(int lo, int hi, int end) const {
         Pair s;
         for (int p = 0; p < end; ++p) {
-            if (ranks[p] < lo || ranks[p] > hi)
+            if (ranks[at(p)] < lo || ranks[at(p)] > hi)
                 continue;
-            const double w = weights[p];
+            const double w = weights[at(p)];
             s.w = s.w + w;
-            s.wy = s.wy + w * double{values[p]};
+            s.wy = s.wy + w * double{values[at(p)]};
         }
         return s;
     }
@@ -218,8 +226,8 @@ struct Meaning {
     double weightUpToRank(int l, int r, int k) const {
         double s = 0.0;
         for (int p = l; p <= r; ++p)
-            if (ref.ranks[p] <= k)
-                s += ref.weights[p];
+            if (ref.ranks[at(p)] <= k)
+                s += ref.weights[at(p)];
         return s;
     }
 
@@ -230,11 +238,11 @@ struct Meaning {
         for (int k = 0; k < ref.sigma; ++k) {
             if (!(weightUpToRank(l, r, k) > half))
                 continue;
-            double median = ref.distinct[k];
+            double median = ref.distinct[at(k)];
             const double below = k > 0 ? weightUpToRank(l, r, k - 1) : 0.0;
             for (int j = k - 1; j >= 0 && below == half; --j) {
                 if (ref.count(l, r, j, j) > 0) {
-                    median = (median + ref.distinct[j]) * 0.5;
+                    median = (median + ref.distinct[at(j)]) * 0.5;
                     break;
                 }
             }
@@ -246,7 +254,7 @@ struct Meaning {
     double meanAbsDeviation(int l, int r, double m) const {
         double s = 0.0;
         for (int p = l; p <= r; ++p)
-            s += ref.weights[p] * std::abs(ref.values[p] - m);
+            s += ref.weights[at(p)] * std::abs(ref.values[at(p)] - m);
         return s / weightUpToRank(l, r, ref.sigma);
     }
 
@@ -311,7 +319,7 @@ TEST(WaveletTreeMAE, AbsorbedWeightsKeepTheMedianInTheRange) {
     const int n = static_cast<int>(y.size());
     long double through = 0.0L; // the weight of positions 0..r, which the prefix sums span
     for (int r = 0; r < n; ++r) {
-        through += w[r];
+        through += w[at(r)];
         // Well above the rounding of the weighted deviation, in units of (r + 2) eps of the
         // prefix weight times the largest |target|; far below 8e32.
         const double tolerance = 64.0 * (r + 2) * std::numeric_limits<double>::epsilon() *
@@ -323,8 +331,8 @@ TEST(WaveletTreeMAE, AbsorbedWeightsKeepTheMedianInTheRange) {
             for (int p = l; p <= r; ++p) {
                 long double deviation = 0.0L;
                 for (int q = l; q <= r; ++q)
-                    deviation += static_cast<long double>(w[q]) *
-                                 std::fabs(static_cast<long double>(y[q]) - y[p]);
+                    deviation += static_cast<long double>(w[at(q)]) *
+                                 std::fabs(static_cast<long double>(y[at(q)]) - y[at(p)]);
                 least = std::min(least, deviation);
             }
             const MedianStats stats = tree.quantileStatsForMedian(l, r);
@@ -455,8 +463,10 @@ Sample randomSample(std::mt19937& gen, bool exact) {
     std::bernoulli_distribution zero(0.25);
     Sample s;
     for (int i = 0; i < n; ++i) {
-        s.values.push_back(pool[pick(gen)]);
-        s.weights.push_back(zero(gen) ? 0.0f : exact ? quarters(gen) / 4.0f : real(gen));
+        s.values.push_back(pool[at(pick(gen))]);
+        s.weights.push_back(zero(gen) ? 0.0f
+                            : exact   ? static_cast<float>(quarters(gen)) / 4.0f
+                                      : real(gen));
     }
     return s;
 }
