@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <limits>
 #include <new>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 // Under AddressSanitizer every array comes from operator new, so that reads
@@ -16,8 +18,8 @@
 namespace sorbinet {
 
 // The allocator of the arrays that every Train fills afresh, one to a few
-// values per sample. Touching fresh memory costs a page fault per 4 KiB page,
-// which on a virtual machine can cost more than sorting the values; on Linux
+// values per sample (written in full before they are read). Touching fresh memory costs a page
+// fault per 4 KiB page, which on a virtual machine can cost more than sorting the values; on Linux
 // arrays of 2 MiB or more are therefore mapped with transparent huge pages
 // where the kernel offers them (one fault per 2 MiB). The mapping is trimmed to
 // the array's own pages, so the resident size stays that of the array. Smaller
@@ -65,6 +67,18 @@ struct LargeAllocator {
         }
 #endif
         ::operator delete(p, std::align_val_t{alignof(T)});
+    }
+
+    // Elements made without a value are left uninitialised, not zeroed: every
+    // such array is written in full before it is read, and zeroing it first
+    // would be one more pass over fresh memory.
+    template <class U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
     }
 
     template <class U>
