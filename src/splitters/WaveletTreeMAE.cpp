@@ -193,13 +193,15 @@ WaveletTreeMAE::Prefix WaveletTreeMAE::prefixAt(int level, int base, int i) cons
     return levels[level].prefix[static_cast<std::size_t>(base) + i - 1];
 }
 
-int WaveletTreeMAE::onesBefore(int level, int position) const {
+// Inlined into the queries, which are compiled with and without popcount: a copy of
+// their own would be compiled for the baseline only and count through the library call.
+[[gnu::always_inline]] inline int WaveletTreeMAE::onesBefore(int level, int position) const {
     const RankWord& word = levels[level].leftBits[position / 64];
     const std::uint64_t below = (std::uint64_t{1} << (position % 64)) - 1;
     return static_cast<int>(word.onesBefore) + std::popcount(word.goesLeft & below);
 }
 
-WaveletTreeMAE::Split WaveletTreeMAE::split(const Node& node) const {
+[[gnu::always_inline]] inline WaveletTreeMAE::Split WaveletTreeMAE::split(const Node& node) const {
     const int atStart = onesBefore(node.level, node.start);
     return {atStart, onesBefore(node.level, node.start + node.first) - atStart,
             onesBefore(node.level, node.start + node.last + 1) - atStart};
