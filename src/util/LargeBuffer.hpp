@@ -20,12 +20,14 @@ namespace sorbinet {
 // The allocator of the arrays that every Train fills afresh, one to a few
 // values per sample (written in full before they are read). Touching fresh
 // memory costs a page fault per 4 KiB page, which on a virtual machine can cost
-// more than sorting the values; on Linux arrays of 256 KiB or more are
+// more than sorting the values; on Linux arrays of 1 MiB or more are
 // therefore mapped with transparent huge pages where the kernel offers them
 // (one fault per 2 MiB). An array of 2 MiB or more keeps only its own pages,
 // so its resident size stays its own; a smaller one takes one whole huge page,
-// at most 2 MiB resident, which is worth less than its hundreds of faults.
-// Smaller arrays, and other systems, use operator new.
+// at most twice its size, which the kernel zeroes faster than it serves the
+// array's hundreds of faults. Below 1 MiB that zeroing costs more than the
+// heap, which serves repeated calls from memory it already holds; smaller
+// arrays, and other systems, use operator new.
 template <class T>
 struct LargeAllocator {
     using value_type = T;
@@ -91,7 +93,7 @@ struct LargeAllocator {
 private:
     static constexpr std::size_t kHugePage = std::size_t{1} << 21;
     static constexpr std::size_t kPage = std::size_t{1} << 12;
-    static constexpr std::size_t kSmallestMapped = std::size_t{1} << 18;
+    static constexpr std::size_t kSmallestMapped = std::size_t{1} << 20;
     static constexpr std::size_t pageRounded(std::size_t bytes) {
         return (bytes + kPage - 1) & ~(kPage - 1);
     }

@@ -30,7 +30,7 @@ void fillAndCheck(std::size_t n) {
 
 TEST(LargeBuffer, HoldsItsValuesOnBothSidesOfTheMappingSize) {
     constexpr std::size_t kHuge = std::size_t{1} << 21;
-    constexpr std::size_t kSmall = std::size_t{1} << 18; // the smallest mapped array
+    constexpr std::size_t kSmall = std::size_t{1} << 20; // the smallest mapped array
     for (const std::size_t bytes : {std::size_t{8}, kSmall - 8, kSmall, kHuge - 8, kHuge, kHuge + 8,
                                     3 * kHuge + 4096 + 8, 9 * kHuge}) {
         SCOPED_TRACE("bytes " + std::to_string(bytes));
