@@ -1,6 +1,6 @@
 """Instructions of one timed call per workload, counted by callgrind.
 
-    make callgrind                                       # W1..W7
+    make callgrind                                       # every workload
     make callgrind CALLGRIND_ARGS="--only W1,W4 --save before.json"
     make callgrind CALLGRIND_ARGS="--compare before.json"
 
@@ -17,6 +17,8 @@ a region. Hash randomisation is off, so a rerun on the same build gives the
 same figure to within a few hundred instructions (a millionth).
 bench/callgrind_baseline.json holds the counts of the reference build that
 later changes are set against (--compare); no workload may exceed it by 5%.
+--keep DIR keeps each timed call's callgrind file there (DIR/W1.out), for
+callgrind_annotate.
 
 The build measured is the one `make build` makes (Release, as shipped). W4
 runs at 300,000 samples by default (a full million takes minutes under
@@ -27,6 +29,7 @@ import argparse
 import ctypes
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -76,12 +79,14 @@ def totals(path):
     raise ValueError(f"{path}: no totals")
 
 
-def count(name, n, library):
+def count(name, n, library, keep=None):
     with tempfile.TemporaryDirectory() as tmp:
         out = Path(tmp) / "callgrind.out"
         env = dict(os.environ, PYTHONHASHSEED="0")
         proc = subprocess.run(
-            ["valgrind", "--tool=callgrind", "--collect-atstart=no",
+            # Names written in full: a dump must not refer to ids that only an
+            # earlier dump defines, or callgrind_annotate cannot name functions.
+            ["valgrind", "--tool=callgrind", "--collect-atstart=no", "--compress-strings=no",
              f"--callgrind-out-file={out}", sys.executable, str(Path(__file__).resolve()),
              "--child", name, "--n", str(n), "--library", str(library)],
             env=env, capture_output=True, text=True, check=False)
@@ -90,6 +95,9 @@ def count(name, n, library):
             raise SystemExit(f"{name}: the counted process failed")
         # region_end() dumps to callgrind.out.1, .2, ... in the order of the regions.
         empty, call = (totals(f"{out}.{i}") for i in (1, 2))
+        if keep:
+            Path(keep).mkdir(parents=True, exist_ok=True)
+            shutil.copyfile(f"{out}.2", Path(keep) / f"{name}.out")
     return call - empty
 
 
@@ -101,6 +109,7 @@ def main():
     parser.add_argument("--build", default="build", help="build directory of the module")
     parser.add_argument("--save", help="write the counts to this JSON file")
     parser.add_argument("--compare", help="JSON file of earlier counts to set these against")
+    parser.add_argument("--keep", metavar="DIR", help="keep each timed call's callgrind file here")
     parser.add_argument("--child", help=argparse.SUPPRESS)
     parser.add_argument("--library", help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -120,7 +129,8 @@ def main():
     counts = {}
     failed = False
     for name in names:
-        counts[name] = {"n": sizes[name], "instructions": count(name, sizes[name], library)}
+        instructions = count(name, sizes[name], library, args.keep)
+        counts[name] = {"n": sizes[name], "instructions": instructions}
         line = f"{name}  n={sizes[name]:<9}  {counts[name]['instructions']:>15,}"
         old = before.get(name)
         if old and old["n"] == sizes[name]:

@@ -33,19 +33,26 @@ PEER_ENV_DROP = ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE")
 # (workload, peer) -> smallest acceptable peer/ours ratio. Below 1 it reads
 # "ours at most 1/ratio times slower than the peer".
 TARGETS = {
-    ("W1", "sklearn"): 20, ("W1", "argsort"): 1 / 2.5,
-    ("W2", "sklearn"): 10,
-    ("W3", "sklearn"): 20,
+    ("W1", "sklearn"): 20, ("W1", "argsort"): 1 / 1.5,
+    ("W2", "sklearn"): 20,
+    ("W3", "sklearn"): 25,
     ("W4", "sklearn"): 10,
     ("W5", "searchsorted"): 1 / 1.5,
     ("W6", "sklearn"): 20, ("W6", "numpy"): 1 / 3,
     ("W7", "sklearn"): 20,
-    ("W8", "sklearn"): 10, ("W8", "module"): 1 / 1.15,
+    ("W8", "sklearn"): 18, ("W8", "module"): 1 / 1.15,
+    ("W9", "sklearn"): 10,
+    ("W10", "sklearn"): 10,
+    ("W11", "sklearn"): 15,
+    ("W12", "sklearn"): 15,
 }
+# Workloads that also get a row at a smaller n, with the peers named: the
+# fixed costs of a call show there. W1 at 1e5 is one column of a wide table.
+EXTRA_ROWS = {"W1": (100_000, ["argsort"])}
 # (workload, peer) -> how many times faster than ours the peer must be: the
 # same code on more processes.
 FASTER_PEERS = {("W8", "n_jobs=2"): 1.5}
-MEMORY_TARGETS = {"W1": 64, "W3": 64, "W4": 384}   # bytes per sample at the full n
+MEMORY_TARGETS = {"W1": 48, "W3": 48, "W4": 200}   # bytes per sample at the full n
 SCALING_TARGETS = {"W1": 1.5, "W4": 2.0}           # ns/sample growth over the last tenfold n
 SCALING_SIZES = [10_000, 100_000, 1_000_000, 10_000_000]
 QUICK_SCALING_SIZES = [1_000, 10_000, 100_000]
@@ -224,6 +231,46 @@ def header_lines(args):
     return lines
 
 
+def workload_rows(cache, w, n, peers, repeats):
+    """The table rows of one workload at n: ours, then one row per peer."""
+    rows = []
+    ours = measure(cache, w.name, "ours", n, 1, repeats)
+    mem = "-" if not ours or ours["peak"] is None else f"{ours['peak'] / n:.1f}"
+    mem_target = ""
+    if w.name in MEMORY_TARGETS and mem != "-" and n == w.n:
+        limit = MEMORY_TARGETS[w.name]
+        mem_target = f"<= {limit}: {mark(ours['peak'] / n <= limit)}"
+    first = [w.name, f"{n:.0e}".replace("+0", ""), "yes" if w.weighted else "no",
+             fmt_time(ours["median"]) if ours else "error"]
+    for i, p in enumerate(peers or [None]):
+        row = first if i == 0 else [""] * 4
+        if p is None:
+            row += ["-", "", "", "", ""]
+        else:
+            runs = min(repeats, SLOW_PEERS.get((w.name, p), repeats))
+            res = measure(cache, w.name, p, n, 1, runs)
+            target = TARGETS.get((w.name, p))
+            target_text = fmt_target(target) if target else ""
+            faster = FASTER_PEERS.get((w.name, p))
+            if faster:
+                target_text = f"peer >= {faster:g}x faster"
+            if res and ours:
+                ratio = res["median"] / ours["median"]
+                runs_note = f" ({res['runs']} runs)" if res["runs"] < repeats else ""
+                met = ""
+                if target:
+                    met = mark(ratio >= target)
+                elif faster:
+                    met = mark(1 / ratio >= faster)
+                row += [p, fmt_time(res["median"]) + runs_note, f"{ratio:.3g}x",
+                        target_text, met]
+            else:
+                row += [p, "error", "", target_text, ""]
+        row += [mem, mem_target] if i == 0 else ["", ""]
+        rows.append(row)
+    return rows
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--only", help="comma-separated workloads, e.g. W1,W3")
@@ -259,42 +306,12 @@ def main():
     cache = {}
     rows = []
     for w in selected:
-        n = size(w.n)
-        ours = measure(cache, w.name, "ours", n, 1, args.repeats)
-        peers = [] if args.no_peers else list(w.peers)
-        mem = "-" if not ours or ours["peak"] is None else f"{ours['peak'] / n:.1f}"
-        mem_target = ""
-        if w.name in MEMORY_TARGETS and mem != "-":
-            limit = MEMORY_TARGETS[w.name]
-            mem_target = f"<= {limit}: {mark(ours['peak'] / n <= limit)}"
-        first = [w.name, f"{n:.0e}".replace("+0", ""), "yes" if w.weighted else "no",
-                 fmt_time(ours["median"]) if ours else "error"]
-        for i, p in enumerate(peers or [None]):
-            row = first if i == 0 else [""] * 4
-            if p is None:
-                row += ["-", "", "", "", ""]
-            else:
-                runs = min(args.repeats, SLOW_PEERS.get((w.name, p), args.repeats))
-                res = measure(cache, w.name, p, n, 1, runs)
-                target = TARGETS.get((w.name, p))
-                target_text = fmt_target(target) if target else ""
-                faster = FASTER_PEERS.get((w.name, p))
-                if faster:
-                    target_text = f"peer >= {faster:g}x faster"
-                if res and ours:
-                    ratio = res["median"] / ours["median"]
-                    runs_note = f" ({res['runs']} runs)" if res["runs"] < args.repeats else ""
-                    met = ""
-                    if target:
-                        met = mark(ratio >= target)
-                    elif faster:
-                        met = mark(1 / ratio >= faster)
-                    row += [p, fmt_time(res["median"]) + runs_note, f"{ratio:.3g}x",
-                            target_text, met]
-                else:
-                    row += [p, "error", "", target_text, ""]
-            row += [mem, mem_target] if i == 0 else ["", ""]
-            rows.append(row)
+        runs_of = [(size(w.n), None if args.no_peers else list(w.peers))]
+        if w.name in EXTRA_ROWS and not args.quick:
+            extra_n, extra_peers = EXTRA_ROWS[w.name]
+            runs_of.append((extra_n, None if args.no_peers else extra_peers))
+        for n, peers in runs_of:
+            rows += workload_rows(cache, w, n, peers or [], args.repeats)
     main_header = ["Workload", "N", "Weights", "Ours", "Peer", "Peer time", "Peer/ours",
                    "Target", "Met", "Ours B/sample", "Memory target"]
 

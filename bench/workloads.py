@@ -56,6 +56,34 @@ def univariate_values(name, n, weighted):
     return {"X": x.reshape(-1, 1), "y": y, "w": weights(rng, n, weighted)}
 
 
+def few_values(name, n, values):
+    """A coded variable: `values` distinct feature values, each with its own rate of class 1."""
+    rng = rng_for(name, n)
+    codes = rng.integers(0, values, n)
+    rate = rng.uniform(0.1, 0.9, values)
+    y = (rng.random(n) < rate[codes]).astype(np.uint64)
+    x = (codes * 1.5 - 2.0).astype(np.float32)
+    return {"X": x.reshape(-1, 1), "y": y, "w": None, "classes": 2}
+
+
+def noise_classes(name, n, classes):
+    """A normal feature and labels that do not depend on it."""
+    rng = rng_for(name, n)
+    x = rng.normal(size=n).astype(np.float32)
+    y = rng.integers(0, classes, n).astype(np.uint64)
+    return {"X": x.reshape(-1, 1), "y": y, "w": None, "classes": classes}
+
+
+def several_values(name, n, outputs):
+    """W3's step-and-wave signal with its own noise and scale per output: (n, outputs)."""
+    rng = rng_for(name, n)
+    x = rng.normal(size=n).astype(np.float32)
+    scale = rng.uniform(0.5, 2.0, outputs)
+    signal = np.floor(2.0 * x) + 0.3 * np.sin(3.0 * x)
+    y = signal[:, None] * scale + rng.normal(scale=0.5, size=(n, outputs))
+    return {"X": x.reshape(-1, 1), "y": y.astype(np.float32), "w": None}
+
+
 def one_hot(rng, n, k):
     """Zipf-like category frequencies; 2% of the rows have no category."""
     p = 1.0 / np.arange(1, k + 1) ** 0.8
@@ -313,6 +341,28 @@ WORKLOADS = [
         "(20 levels), 2 classes, 16 bins, n_jobs=1", 100_000, False,
         w8_make, lambda d: w8_binner(d, 1),
         {"sklearn": w8_sklearn, "module": w8_module, "n_jobs=2": lambda d: w8_binner(d, 2)}),
+    Workload(
+        "W9", "gini, 5 distinct feature values, 2 classes, no limits", 200_000, False,
+        lambda n: few_values("W9", n, 5),
+        lambda d: train_classifier(d, "gini"),
+        {"sklearn": lambda d: sklearn_tree(d, False, criterion="gini")}),
+    Workload(
+        "W10", "entropy, 1000 classes, 32 leaves", 200_000, False,
+        lambda n: univariate_classes("W10", n, 1000, False),
+        lambda d: train_classifier(d, "entropy", maxLeafNodes=32),
+        {"sklearn": lambda d: sklearn_tree(d, False, criterion="entropy", max_leaf_nodes=32)}),
+    Workload(
+        "W11", "absolute error, 5 outputs, 32 leaves", 200_000, False,
+        lambda n: several_values("W11", n, 5),
+        lambda d: train_regressor(d, "absolute_error", maxLeafNodes=32),
+        {"sklearn": lambda d: sklearn_tree(d, True, criterion="absolute_error",
+                                           max_leaf_nodes=32)}),
+    Workload(
+        "W12", "gini on noise (labels independent of the feature), 2 classes, no limits",
+        200_000, False,
+        lambda n: noise_classes("W12", n, 2),
+        lambda d: train_classifier(d, "gini"),
+        {"sklearn": lambda d: sklearn_tree(d, False, criterion="gini")}),
 ]
 
 BY_NAME = {w.name: w for w in WORKLOADS}

@@ -2,6 +2,7 @@
 
 #include <armadillo>
 
+#include <algorithm>
 #include <cstddef>
 #include <stdexcept>
 #include <string>
@@ -16,6 +17,28 @@ namespace sorbinet {
 template <class ClassCounts>
 void checkLabels(const arma::Mat<unsigned long>& y, const ClassCounts& nClassesPerOutput) {
     const std::size_t outputs = nClassesPerOutput.size();
+    if (outputs == 0 || y.n_cols == 0)
+        return;
+    // The largest label of each output first, in a loop without a branch per
+    // label; the first offender is looked for only when there is one.
+    const unsigned long* labels = y.memptr();
+    const std::size_t rows = y.n_rows;
+    std::vector<unsigned long> largest(outputs, 0);
+    if (outputs == 1) {
+        unsigned long most = 0;
+        for (std::size_t i = 0; i < y.n_cols; ++i)
+            most = std::max(most, labels[i * rows]);
+        largest[0] = most;
+    } else {
+        for (std::size_t i = 0; i < y.n_cols; ++i)
+            for (std::size_t j = 0; j < outputs; ++j)
+                largest[j] = std::max(largest[j], labels[i * rows + j]);
+    }
+    bool allBelow = true;
+    for (std::size_t j = 0; j < outputs; ++j)
+        allBelow &= largest[j] < nClassesPerOutput[j];
+    if (allBelow)
+        return;
     for (std::size_t i = 0; i < y.n_cols; ++i) {
         for (std::size_t j = 0; j < outputs; ++j) {
             const unsigned long label = y.at(j, i);

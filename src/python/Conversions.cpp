@@ -189,8 +189,10 @@ std::vector<unsigned long> toClassCounts(const py::object& numClasses, std::size
 }
 
 arma::Row<float> toSampleWeights(const py::object& sampleWeight, std::size_t n) {
+    // No weights: an empty row, which every Train takes as unit weights
+    // without a row of ones to fill and read.
     if (sampleWeight.is_none())
-        return arma::Row<float>(n, arma::fill::ones);
+        return arma::Row<float>();
     const auto weights = FloatArray::Array::ensure(sampleWeight);
     if (!weights || weights.ndim() != 1)
         throw std::invalid_argument("sample_weights must be a 1D numpy array");

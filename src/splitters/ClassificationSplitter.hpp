@@ -36,10 +36,23 @@ public:
     UnivariateSplitCandidate makeRoot() override {
         const std::size_t n = sortedLabels.n_cols;
         NodeStats stats = makeEmptyStats();
-        for (std::size_t k = 0; k < n; ++k) {
-            const double w = static_cast<double>(sortedWeights(k));
-            for (std::size_t j = 0; j < numOutputs; ++j)
-                stats[j][sortedLabels(j, k)] += w;
+        // The rows' bounds are tested once, before the loop reads them
+        // unchecked; each class's weights are summed in position order.
+        if (n > 0 && (sortedWeights.n_elem < n || sortedLabels.n_rows < numOutputs))
+            throw std::out_of_range("Mat::operator(): index out of bounds");
+        const float* weights = sortedWeights.memptr();
+        const unsigned long* labels = sortedLabels.memptr();
+        const std::size_t rows = sortedLabels.n_rows;
+        if (numOutputs == 1) {
+            double* classes = stats[0].data();
+            for (std::size_t k = 0; k < n; ++k)
+                classes[labels[k * rows]] += static_cast<double>(weights[k]);
+        } else {
+            for (std::size_t k = 0; k < n; ++k) {
+                const double w = static_cast<double>(weights[k]);
+                for (std::size_t j = 0; j < numOutputs; ++j)
+                    stats[j][labels[k * rows + j]] += w;
+            }
         }
         const UnivariateSplitCandidate root = makeRootRecord(n, score(stats, 0, n - 1));
         partitionStats[0][n - 1] = std::move(stats);

@@ -196,7 +196,9 @@ WaveletTreeMAE::Prefix WaveletTreeMAE::prefixAt(unsigned level, int base, int i)
     return levels[level].prefix[static_cast<std::size_t>(base + i - 1)];
 }
 
-int WaveletTreeMAE::onesBefore(unsigned level, int position) const {
+// Inlined into the queries, which are compiled with and without popcount: a copy of
+// their own would be compiled for the baseline only and count through the library call.
+[[gnu::always_inline]] inline int WaveletTreeMAE::onesBefore(unsigned level, int position) const {
     // A position is never negative; unsigned, its word and bit are a shift and a mask.
     const auto at = static_cast<unsigned>(position);
     const RankWord& word = levels[level].leftBits[at / 64];
@@ -204,7 +206,7 @@ int WaveletTreeMAE::onesBefore(unsigned level, int position) const {
     return static_cast<int>(word.onesBefore) + std::popcount(word.goesLeft & below);
 }
 
-WaveletTreeMAE::Split WaveletTreeMAE::split(const Node& node) const {
+[[gnu::always_inline]] inline WaveletTreeMAE::Split WaveletTreeMAE::split(const Node& node) const {
     const int atStart = onesBefore(node.level, node.start);
     return {atStart, onesBefore(node.level, node.start + node.first) - atStart,
             onesBefore(node.level, node.start + node.last + 1) - atStart};

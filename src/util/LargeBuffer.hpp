@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <limits>
 #include <new>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 // Under AddressSanitizer every array comes from operator new, so that reads
@@ -16,11 +18,15 @@
 namespace sorbinet {
 
 // The allocator of the arrays that every Train fills afresh, one to a few
-// values per sample. Touching fresh memory costs a page fault per 4 KiB page,
-// which on a virtual machine can cost more than sorting the values; on Linux
-// arrays of 2 MiB or more are therefore mapped with transparent huge pages
-// where the kernel offers them (one fault per 2 MiB). The mapping is trimmed to
-// the array's own pages, so the resident size stays that of the array. Smaller
+// values per sample (written in full before they are read). Touching fresh
+// memory costs a page fault per 4 KiB page, which on a virtual machine can cost
+// more than sorting the values; on Linux arrays of 1 MiB or more are
+// therefore mapped with transparent huge pages where the kernel offers them
+// (one fault per 2 MiB). An array of 2 MiB or more keeps only its own pages,
+// so its resident size stays its own; a smaller one takes one whole huge page,
+// at most twice its size, which the kernel zeroes faster than it serves the
+// array's hundreds of faults. Below 1 MiB that zeroing costs more than the
+// heap, which serves repeated calls from memory it already holds; smaller
 // arrays, and other systems, use operator new.
 template <class T>
 struct LargeAllocator {
@@ -34,8 +40,8 @@ struct LargeAllocator {
         if (n > std::numeric_limits<std::size_t>::max() / sizeof(T) - kHugePage)
             throw std::bad_array_new_length();
 #if defined(SORBINET_HUGE_PAGES) && defined(MADV_HUGEPAGE)
-        const std::size_t bytes = pageRounded(n * sizeof(T));
-        if (bytes >= kHugePage) {
+        const std::size_t bytes = mappedBytes(n);
+        if (bytes != 0) {
             // Over-map by one huge page, then unmap what lies before the first
             // huge-page boundary and after the array.
             const std::size_t mapped = bytes + kHugePage;
@@ -58,13 +64,25 @@ struct LargeAllocator {
 
     void deallocate(T* p, [[maybe_unused]] std::size_t n) noexcept {
 #if defined(SORBINET_HUGE_PAGES) && defined(MADV_HUGEPAGE)
-        const std::size_t bytes = pageRounded(n * sizeof(T));
-        if (bytes >= kHugePage) {
+        const std::size_t bytes = mappedBytes(n);
+        if (bytes != 0) {
             munmap(p, bytes);
             return;
         }
 #endif
         ::operator delete(p, std::align_val_t{alignof(T)});
+    }
+
+    // Elements made without a value are left uninitialised, not zeroed: every
+    // such array is written in full before it is read, and zeroing it first
+    // would be one more pass over fresh memory.
+    template <class U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
     }
 
     template <class U>
@@ -75,8 +93,16 @@ struct LargeAllocator {
 private:
     static constexpr std::size_t kHugePage = std::size_t{1} << 21;
     static constexpr std::size_t kPage = std::size_t{1} << 12;
+    static constexpr std::size_t kSmallestMapped = std::size_t{1} << 20;
     static constexpr std::size_t pageRounded(std::size_t bytes) {
         return (bytes + kPage - 1) & ~(kPage - 1);
+    }
+    // The bytes mapped for n elements; 0 for operator new.
+    static constexpr std::size_t mappedBytes(std::size_t n) {
+        const std::size_t bytes = pageRounded(n * sizeof(T));
+        if (bytes >= kHugePage)
+            return bytes;
+        return bytes >= kSmallestMapped ? kHugePage : 0;
     }
 };
 

@@ -81,7 +81,88 @@ void radixSortByKey(LargeVector<std::uint64_t>& records) {
     records.swap(sorted);
 }
 
+bool sortFewValues(const float* values, std::size_t n, std::size_t stride, FeatureOrder& result) {
+    // Each sample's value as a small id, kMissing for a non-finite one. Ids
+    // are found in an open-addressed table of keys, four times as many slots
+    // as values so that probes stay short; 0 is no finite value's key, so it
+    // marks an empty slot.
+    constexpr std::uint8_t kMissing = kFewValues;
+    constexpr std::size_t kSlots = 1024;
+    std::array<std::uint32_t, kSlots> slotKey{};
+    std::array<std::uint8_t, kSlots> slotId{};
+    std::array<std::uint32_t, kFewValues> keyOfId{};
+    std::array<std::size_t, kFewValues + 1> count{};
+    std::size_t distinct = 0;
+    LargeVector<std::uint8_t> ids(n);
+    std::uint32_t lastKey = 0; // runs of one value skip the table
+    std::uint8_t lastId = kMissing;
+    for (std::size_t i = 0; i < n; ++i) {
+        const float v = values[i * stride];
+        std::uint8_t id = kMissing;
+        if (std::fabs(v) < INFINITY) {
+            const std::uint32_t key = orderedKey(v);
+            if (key == lastKey) {
+                id = lastId;
+            } else {
+                std::size_t slot = (key * 0x9E3779B1u) >> 22; // the top 10 bits
+                while (slotKey[slot] != 0 && slotKey[slot] != key)
+                    slot = (slot + 1) & (kSlots - 1);
+                if (slotKey[slot] == 0) {
+                    if (distinct == kFewValues)
+                        return false;
+                    slotKey[slot] = key;
+                    slotId[slot] = static_cast<std::uint8_t>(distinct);
+                    keyOfId[distinct++] = key;
+                }
+                id = slotId[slot];
+                lastKey = key;
+                lastId = id;
+            }
+        }
+        ids[i] = id;
+        ++count[id];
+    }
+    // Ids in ascending order of their keys give each value its first position;
+    // the non-finite samples follow the finite ones.
+    std::array<std::uint8_t, kFewValues> byKey{};
+    for (std::size_t id = 0; id < distinct; ++id)
+        byKey[id] = static_cast<std::uint8_t>(id);
+    std::sort(byKey.begin(), byKey.begin() + static_cast<std::ptrdiff_t>(distinct),
+              [&keyOfId](std::uint8_t a, std::uint8_t b) { return keyOfId[a] < keyOfId[b]; });
+    std::array<std::size_t, kFewValues + 1> next{};
+    std::array<float, kFewValues + 1> valueOfId{};
+    std::size_t position = 0;
+    for (std::size_t r = 0; r < distinct; ++r) {
+        next[byKey[r]] = position;
+        valueOfId[byKey[r]] = valueOfKey(keyOfId[byKey[r]]);
+        position += count[byKey[r]];
+    }
+    next[kMissing] = position;
+    result.finiteCount = position;
+    result.order.resize(n);
+    // Samples in index order: each value's samples, and the non-finite ones,
+    // keep that order. The one slot past the finite values that a non-finite
+    // sample's value write lands in is kept (and then dropped) so that the
+    // loop needs no branch.
+    result.sortedValues.resize(position + 1);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint8_t id = ids[i];
+        const std::size_t p = next[id]++;
+        result.order[p] = i;
+        result.sortedValues[std::min(p, position)] = valueOfId[id];
+    }
+    result.sortedValues.resize(position);
+    return true;
+}
+
 FeatureOrder sortByFeature(const float* values, std::size_t n, std::size_t stride) {
+    FeatureOrder result;
+    if (sortFewValues(values, n, stride, result))
+        return result;
+    return sortByRadix(values, n, stride);
+}
+
+FeatureOrder sortByRadix(const float* values, std::size_t n, std::size_t stride) {
     FeatureOrder result;
     result.order.resize(n);
     if (n <= UINT32_MAX) {

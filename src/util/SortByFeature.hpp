@@ -28,7 +28,20 @@ void radixSortByKey(LargeVector<std::uint64_t>& records);
 
 // values: one value per sample; stride: the distance between consecutive
 // samples' values, so a row of a column-major matrix can be read in place.
+// Counts (sortFewValues) when the feature has few distinct values, else
+// radix-sorts (sortByRadix); both give the same order, ties in index order.
 FeatureOrder sortByFeature(const float* values, std::size_t n, std::size_t stride = 1);
+
+// The most distinct finite values that sortFewValues sorts.
+inline constexpr std::size_t kFewValues = 255;
+
+// A counting sort for a feature of at most kFewValues distinct finite values:
+// one pass finds each sample's value among those seen, one places it. Returns
+// false, with result untouched, as soon as a value beyond them turns up.
+bool sortFewValues(const float* values, std::size_t n, std::size_t stride, FeatureOrder& result);
+
+// The general sort: a radix sort of the finite values' keys, stable.
+FeatureOrder sortByRadix(const float* values, std::size_t n, std::size_t stride = 1);
 
 inline FeatureOrder sortByFeature(const std::vector<float>& values) {
     return sortByFeature(values.data(), values.size());

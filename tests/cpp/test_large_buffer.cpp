@@ -1,6 +1,6 @@
 // Arrays from the large-array allocator hold what is written to them across
-// the size at which it switches to mapped memory, through growth, copies and
-// moves.
+// the sizes at which it switches to mapped memory and to mappings of their own
+// size, through growth, copies and moves.
 #include "util/LargeBuffer.hpp"
 
 #include <gtest/gtest.h>
@@ -30,8 +30,9 @@ void fillAndCheck(std::size_t n) {
 
 TEST(LargeBuffer, HoldsItsValuesOnBothSidesOfTheMappingSize) {
     constexpr std::size_t kHuge = std::size_t{1} << 21;
-    for (const std::size_t bytes :
-         {std::size_t{8}, kHuge - 8, kHuge, kHuge + 8, 3 * kHuge + 4096 + 8, 9 * kHuge}) {
+    constexpr std::size_t kSmall = std::size_t{1} << 20; // the smallest mapped array
+    for (const std::size_t bytes : {std::size_t{8}, kSmall - 8, kSmall, kHuge - 8, kHuge, kHuge + 8,
+                                    3 * kHuge + 4096 + 8, 9 * kHuge}) {
         SCOPED_TRACE("bytes " + std::to_string(bytes));
         fillAndCheck<double>(bytes / sizeof(double));
         fillAndCheck<std::uint32_t>(bytes / sizeof(std::uint32_t));

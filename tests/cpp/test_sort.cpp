@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <numeric>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -72,6 +75,82 @@ TEST(SortByFeature, MatchesAStableSort) {
             for (const std::size_t stride : {std::size_t{1}, std::size_t{3}}) {
                 SCOPED_TRACE("n " + std::to_string(n) + " stride " + std::to_string(stride));
                 expectLikeStableSort(*column, stride);
+            }
+        }
+    }
+}
+
+// The counting sort of a feature with few distinct values against the radix
+// sort, its plain twin: the same order, count and values to the bit.
+TEST(SortByFeature, CountingMatchesRadixSort) {
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float tiny = std::numeric_limits<float>::denorm_min();
+    struct Case {
+        const char* name;
+        std::vector<float> pool; // values drawn at random
+        bool counts;             // whether the counting sort takes it
+    };
+    std::vector<float> most(kFewValues);
+    std::vector<float> tooMany(kFewValues + 1);
+    for (std::size_t k = 0; k < most.size(); ++k)
+        most[k] = static_cast<float>(k) * 0.25f - 20.0f;
+    for (std::size_t k = 0; k < tooMany.size(); ++k)
+        tooMany[k] = static_cast<float>(k);
+    std::vector<float> mostWithMissing = most;
+    mostWithMissing.insert(mostWithMissing.end(), {nan, inf, -inf}); // missing: no distinct value
+    const std::vector<Case> cases = {
+        {"one value", {2.5f}, true},
+        {"five values", {-2.0f, -0.5f, 1.0f, 2.5f, 4.0f}, true},
+        {"signed zeros apart", {-0.0f, 0.0f, 1.0f}, true},
+        {"subnormals and extremes", {tiny, -tiny, 3.4e38f, -3.4e38f, 0.0f}, true},
+        {"missing values", {nan, inf, -inf, 1.0f, 2.0f}, true},
+        {"only missing values", {nan, inf}, true},
+        {"as many values as counted", most, true},
+        {"and missing ones", mostWithMissing, true},
+        {"one value too many", tooMany, false},
+    };
+    std::mt19937 rng(11);
+    for (const Case& c : cases) {
+        for (const std::size_t n :
+             {std::size_t{0}, std::size_t{1}, std::size_t{300}, std::size_t{20000}}) {
+            for (const std::size_t stride : {std::size_t{1}, std::size_t{2}}) {
+                SCOPED_TRACE(std::string(c.name) + " n " + std::to_string(n) + " stride " +
+                             std::to_string(stride));
+                std::vector<float> column(n * stride, 7.0f);
+                std::uniform_int_distribution<std::size_t> pick(0, c.pool.size() - 1);
+                // Runs of one value as well as changes at every sample.
+                std::size_t k = pick(rng);
+                for (std::size_t i = 0; i < n; ++i) {
+                    if (i < n / 2 || rng() % 8 == 0)
+                        k = i < c.pool.size() ? i : pick(rng);
+                    column[i * stride] = c.pool[k];
+                }
+                FeatureOrder counted;
+                const bool taken = sortFewValues(column.data(), n, stride, counted);
+                std::set<std::uint32_t> distinct; // finite values, -0.0 apart from +0.0
+                for (std::size_t i = 0; i < n; ++i) {
+                    if (std::isfinite(column[i * stride]))
+                        distinct.insert(std::bit_cast<std::uint32_t>(column[i * stride]));
+                }
+                ASSERT_EQ(taken, distinct.size() <= kFewValues);
+                if (n == 20000) { // the whole pool drawn
+                    ASSERT_EQ(taken, c.counts);
+                }
+                if (!taken) {
+                    EXPECT_TRUE(counted.order.empty());
+                    continue;
+                }
+                const FeatureOrder radix = sortByRadix(column.data(), n, stride);
+                ASSERT_EQ(counted.finiteCount, radix.finiteCount);
+                ASSERT_EQ(counted.order.size(), radix.order.size());
+                ASSERT_EQ(counted.sortedValues.size(), radix.sortedValues.size());
+                for (std::size_t p = 0; p < n; ++p)
+                    ASSERT_EQ(counted.order[p], radix.order[p]) << "position " << p;
+                for (std::size_t p = 0; p < radix.finiteCount; ++p)
+                    ASSERT_EQ(std::bit_cast<std::uint32_t>(counted.sortedValues[p]),
+                              std::bit_cast<std::uint32_t>(radix.sortedValues[p]))
+                        << "position " << p;
             }
         }
     }
