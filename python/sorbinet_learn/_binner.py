@@ -35,6 +35,7 @@ from ._columns import (
     numeric_values,
 )
 from ._scorecard import binning_table, column_woe_iv, plot_binning
+from ._shared import SharedArrays, maps_files
 
 FORMAT = "sorbinet_learn.SupervisedBinner"
 FORMAT_VERSION = 2
@@ -295,70 +296,84 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         from ._engine import Problem, check_criterion, fit_columns
 
         check_criterion(task, criterion)
-        weight = _sample_weight(sample_weight, n_samples)
-        target = None
-        if task == "regression":
-            target = np.asarray(y, dtype=np.float64)
-        keep = None
-        if weight is not None:
-            keep = np.flatnonzero(weight > 0)
-            y_model, weight = y_model[keep], weight[keep]
-            target = None if target is None else target[keep]
-            if np.all(weight == 1.0):
-                weight = None  # the module's unit weights, and its faster path
-        n_rows = n_samples if keep is None else len(keep)
-        is_categorical = categorical_mask(table, self.categorical_features, names)
+        # Local worker processes map the large arrays from files of one folder,
+        # removed however the fit ends.
+        shared = SharedArrays() if maps_files(self.n_jobs) else None
 
-        min_leaf = self.min_bin_size
-        if isinstance(min_leaf, numbers.Real) and not isinstance(min_leaf, numbers.Integral):
-            min_leaf = max(1, math.ceil(min_leaf * n_rows))
-        problem = Problem(
-            task=task, criterion=criterion, y=y_model,
-            n_classes=None if classes is None else [max(len(c), 2) for c in classes],
-            sample_weight=weight, min_leaf_size=int(min_leaf),
-            class_counts=None if classes is None else [len(c) for c in classes],
-            pos_index=pos_index, target=target, special_codes=special_codes,
-            monotonic=self.monotonic, **limits)
-        fallback = problem.single_bin_prediction()
-        target_summary = None
-        if target is not None:
-            target_summary = problem.target_statistics(
-                np.zeros(n_rows, dtype=np.int64), 1)["summary"][0]
+        def share(a):
+            return a if shared is None else shared.share(a)
 
-        # A few tasks per process: enough to even out the load, few enough that
-        # dispatching them costs little. Each takes a run of neighbouring numeric
-        # columns, which share cache lines in a row-major table and so convert
-        # together cheaply, and every n_tasks-th categorical column, since those
-        # cost more and often sit together at the end. Columns are converted as
-        # their task is dispatched, so the workers train while this process
-        # converts the next ones.
-        n_tasks = min(n_features, 4 * effective_n_jobs(self.n_jobs))
-        numeric_columns = np.flatnonzero(~is_categorical)
-        categorical_columns = np.flatnonzero(is_categorical)
-        groups = [[*run.tolist(), *categorical_columns[t::n_tasks].tolist()]
-                  for t, run in enumerate(np.array_split(numeric_columns, n_tasks))]
-        groups = [group for group in groups if group]
+        try:
+            weight = _sample_weight(sample_weight, n_samples)
+            target = None
+            if task == "regression":
+                target = np.asarray(y, dtype=np.float64)
+            keep = None
+            if weight is not None:
+                keep = share(np.flatnonzero(weight > 0))
+                y_model, weight = y_model[keep], weight[keep]
+                target = None if target is None else target[keep]
+                if np.all(weight == 1.0):
+                    weight = None  # the module's unit weights, and its faster path
+            n_rows = n_samples if keep is None else len(keep)
+            is_categorical = categorical_mask(table, self.categorical_features, names)
 
-        def tasks():
-            for group in groups:
-                numeric = [j for j in group if not is_categorical[j]]
-                codes, categories = _category_block(
-                    table, [j for j in group if is_categorical[j]], keep)
-                yield delayed(fit_columns)(_numeric_block(table, numeric), codes, categories,
-                                           keep, problem, fallback, route)
+            min_leaf = self.min_bin_size
+            if isinstance(min_leaf, numbers.Real) and not isinstance(min_leaf, numbers.Integral):
+                min_leaf = max(1, math.ceil(min_leaf * n_rows))
+            problem = Problem(
+                task=task, criterion=criterion, y=share(y_model),
+                n_classes=None if classes is None else [max(len(c), 2) for c in classes],
+                sample_weight=share(weight), min_leaf_size=int(min_leaf),
+                class_counts=None if classes is None else [len(c) for c in classes],
+                pos_index=pos_index, target=share(target), special_codes=special_codes,
+                monotonic=self.monotonic, **limits)
+            fallback = problem.single_bin_prediction()
+            target_summary = None
+            if target is not None:
+                target_summary = problem.target_statistics(
+                    np.zeros(n_rows, dtype=np.int64), 1)["summary"][0]
 
-        bins = np.empty((n_samples, n_features) if route else (0, 0), dtype=np.int64, order="F")
-        column_bins: list[ColumnBins] = [None] * n_features  # type: ignore[list-item]
-        results = Parallel(n_jobs=self.n_jobs, return_as="generator")(tasks())
-        for group, (fitted, routed) in zip(groups, results, strict=True):
-            for k, j in enumerate(group):
-                column_bins[j] = fitted[k]
-                if route:
-                    bins[:, j] = routed[:, k]
+            # A few tasks per process: enough to even out the load, few enough that
+            # dispatching them costs little. Each takes a run of neighbouring numeric
+            # columns, which share cache lines in a row-major table and so convert
+            # together cheaply, and every n_tasks-th categorical column, since those
+            # cost more and often sit together at the end. Columns are converted as
+            # their task is dispatched, so the workers train while this process
+            # converts the next ones.
+            n_tasks = min(n_features, 4 * effective_n_jobs(self.n_jobs))
+            numeric_columns = np.flatnonzero(~is_categorical)
+            categorical_columns = np.flatnonzero(is_categorical)
+            groups = [[*run.tolist(), *categorical_columns[t::n_tasks].tolist()]
+                      for t, run in enumerate(np.array_split(numeric_columns, n_tasks))]
+            groups = [group for group in groups if group]
 
-        self._set_fitted(
-            feature_names_in_=names, task_=task, criterion_=criterion,
-            classes=classes, column_bins=column_bins, target_summary=target_summary)
+            def tasks():
+                for group in groups:
+                    numeric = [j for j in group if not is_categorical[j]]
+                    codes, categories = _category_block(
+                        table, [j for j in group if is_categorical[j]], keep)
+                    yield delayed(fit_columns)(share(_numeric_block(table, numeric)), share(codes),
+                                               categories, keep, problem, fallback, route)
+
+            bins = np.empty((n_samples, n_features) if route else (0, 0), dtype=np.int64,
+                            order="F")
+            column_bins: list[ColumnBins] = [None] * n_features  # type: ignore[list-item]
+            # The tasks are already groups of columns sized for the workers: joblib's
+            # own batching would put two in one worker while the other idles.
+            results = Parallel(n_jobs=self.n_jobs, batch_size=1, return_as="generator")(tasks())
+            for group, (fitted, routed) in zip(groups, results, strict=True):
+                for k, j in enumerate(group):
+                    column_bins[j] = fitted[k]
+                    if route:
+                        bins[:, j] = routed[:, k]
+            fitted = dict(
+                feature_names_in_=names, task_=task, criterion_=criterion,
+                classes=classes, column_bins=column_bins, target_summary=target_summary)
+        finally:
+            if shared is not None:
+                shared.close()
+        self._set_fitted(**fitted)
         return bins
 
     def _check_target_options(

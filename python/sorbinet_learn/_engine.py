@@ -74,7 +74,12 @@ class Problem:
             y = y[rows]
             weight = None if weight is None else weight[rows]
         features = np.arange(X.shape[1] if categorical else 1, dtype=np.uint64)
-        classes = () if self.n_classes is None else (self.n_classes,)
+        classes: tuple = ()
+        if self.n_classes is not None:
+            # One output's class count as a plain int lets the module read X and
+            # y in place instead of copying them for the call.
+            counts = [int(c) for c in self.n_classes]
+            classes = (counts[0] if len(counts) == 1 else counts,)
         disc.Train(X, features, y, *classes, minLeafSize=self.min_leaf_size,
                    minGainSplit=self.min_gain, maxDepth=self.max_depth,
                    maxLeafNodes=self.max_leaf_nodes, sample_weight=weight)

@@ -172,8 +172,10 @@ protected:
                     AddMissing addMissing, MakeSplitter makeSplitter, const GrowthLimits& limits) {
         this->featureIndex = feature;
         const std::size_t n = X.n_cols;
+        using Target = typename Targets::elem_type;
+        ScratchArena arena(trainScratchBytes(n, y.n_rows * sizeof(Target)));
         // Row `feature` of the column-major X, read in place.
-        FeatureOrder sorted = sortByFeature(X.memptr() + feature, n, X.n_rows);
+        FeatureOrder sorted = sortByFeature(X.memptr() + feature, n, X.n_rows, &arena);
         const std::size_t finiteCount = sorted.finiteCount;
 
         this->missingStats = std::move(emptyMissingStats);
@@ -196,10 +198,10 @@ protected:
         finiteOrder.resize(finiteCount);
         // The sorted rows live in large buffers that the matrices below only
         // view; the sorted values are viewed where the sort left them.
-        LargeVector<typename Targets::elem_type> targetStorage(y.n_rows * finiteCount);
+        LargeVector<Target> targetStorage(y.n_rows * finiteCount, LargeAllocator<Target>(&arena));
         Targets sortedTargets(targetStorage.data(), y.n_rows, finiteCount, false, true);
         const arma::Row<float> sortedValues(sorted.sortedValues.data(), finiteCount, false, true);
-        LargeVector<float> weightStorage(finiteCount);
+        LargeVector<float> weightStorage(finiteCount, LargeAllocator<float>(&arena));
         arma::Row<float> sortedWeights(weightStorage.data(), finiteCount, false, true);
         if (!unitWeights && n > sampleWeights.n_elem) {
             for (std::size_t p = 0; p < finiteCount; ++p) {
@@ -231,6 +233,19 @@ protected:
         buildTree(splitter, limits.minLeafSize, limits.minGainSplit, limits.maxDepth,
                   limits.maxLeafNodes);
         processLeaves(finiteOrder, splitter);
+    }
+
+    // The block that one Train's per-sample arrays share: the sort's order,
+    // values and temporaries (or its few-values ids), whose temporaries' room
+    // then takes the sorted targets and weights. Arrays beyond it, such as
+    // targets of many outputs, are allocated on their own.
+    static std::size_t trainScratchBytes(std::size_t n, std::size_t targetBytesPerSample) {
+        const auto room = [](std::size_t bytes) { return ScratchArena::rounded(bytes); };
+        const std::size_t kept =
+            room(n) + room(n * sizeof(std::size_t)) + room((n + 1) * sizeof(float));
+        const std::size_t sortTemporaries = 2 * room(n * sizeof(std::uint64_t));
+        const std::size_t sortedRows = room(n * targetBytesPerSample) + room(n * sizeof(float));
+        return kept + std::max(sortTemporaries, sortedRows);
     }
 
     // Exchanges the whole trained state with another discretizer of this class.

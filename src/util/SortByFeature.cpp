@@ -42,7 +42,7 @@ void radixSort(LargeVector<std::uint64_t>& records, DigitCounts& counts, Emit em
         if (std::ranges::find(counts[pass], size) == counts[pass].end())
             passes[needed++] = pass; // not every record has the same digit
     }
-    LargeVector<std::uint64_t> scratch(needed > 1 ? size : 0);
+    LargeVector<std::uint64_t> scratch(needed > 1 ? size : 0, records.get_allocator());
     for (std::size_t k = 0; k < needed; ++k) {
         auto& count = counts[passes[k]];
         std::size_t offset = 0;
@@ -75,7 +75,7 @@ void radixSortByKey(LargeVector<std::uint64_t>& records) {
     auto counts = std::make_unique<DigitCounts>();
     for (const std::uint64_t record : records)
         countDigits(static_cast<std::uint32_t>(record >> 32), *counts);
-    LargeVector<std::uint64_t> sorted(records.size());
+    LargeVector<std::uint64_t> sorted(records.size(), records.get_allocator());
     radixSort(records, *counts,
               [&sorted](std::size_t p, std::uint64_t record) { sorted[p] = record; });
     records.swap(sorted);
@@ -93,7 +93,7 @@ bool sortFewValues(const float* values, std::size_t n, std::size_t stride, Featu
     std::array<std::uint32_t, kFewValues> keyOfId{};
     std::array<std::size_t, kFewValues + 1> count{};
     std::size_t distinct = 0;
-    LargeVector<std::uint8_t> ids(n);
+    LargeVector<std::uint8_t> ids(n, LargeAllocator<std::uint8_t>(result.order.get_allocator()));
     std::uint32_t lastKey = 0; // runs of one value skip the table
     std::uint8_t lastId = kMissing;
     for (std::size_t i = 0; i < n; ++i) {
@@ -155,20 +155,26 @@ bool sortFewValues(const float* values, std::size_t n, std::size_t stride, Featu
     return true;
 }
 
-FeatureOrder sortByFeature(const float* values, std::size_t n, std::size_t stride) {
-    FeatureOrder result;
+FeatureOrder sortByFeature(const float* values, std::size_t n, std::size_t stride,
+                           ScratchArena* arena) {
+    FeatureOrder result(arena);
     if (sortFewValues(values, n, stride, result))
         return result;
-    return sortByRadix(values, n, stride);
+    return sortByRadix(values, n, stride, arena);
 }
 
-FeatureOrder sortByRadix(const float* values, std::size_t n, std::size_t stride) {
-    FeatureOrder result;
+FeatureOrder sortByRadix(const float* values, std::size_t n, std::size_t stride,
+                         ScratchArena* arena) {
+    FeatureOrder result(arena);
     result.order.resize(n);
     if (n <= UINT32_MAX) {
         // One pass makes the records of the finite values and their digit
-        // histograms; the non-finite samples go last, in index order.
-        LargeVector<std::uint64_t> records;
+        // histograms; the non-finite samples go last, in index order. The
+        // sorted values take their room before the records, so that the
+        // records and the sort's other temporaries are the last arrays made
+        // and the first whose room an arena carves again.
+        result.sortedValues.resize(n);
+        LargeVector<std::uint64_t> records(LargeAllocator<std::uint64_t>{arena});
         records.reserve(n);
         std::vector<std::size_t> missing;
         auto counts = std::make_unique<DigitCounts>();
@@ -183,7 +189,7 @@ FeatureOrder sortByRadix(const float* values, std::size_t n, std::size_t stride)
             }
         }
         result.finiteCount = records.size();
-        result.sortedValues.resize(records.size());
+        result.sortedValues.resize(records.size()); // shrinks in place
         std::ranges::copy(missing,
                           result.order.begin() + static_cast<std::ptrdiff_t>(records.size()));
         radixSort(records, *counts, [&result](std::size_t p, std::uint64_t record) {

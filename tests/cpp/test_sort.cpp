@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -25,7 +26,6 @@ void expectLikeStableSort(const std::vector<float>& column, std::size_t stride) 
     std::vector<float> strided(column.size() * stride, -1.0f);
     for (std::size_t i = 0; i < column.size(); ++i)
         strided[i * stride] = column[i];
-    const FeatureOrder sorted = sortByFeature(strided.data(), column.size(), stride);
 
     std::vector<std::size_t> expected(column.size());
     std::iota(expected.begin(), expected.end(), std::size_t{0});
@@ -35,18 +35,29 @@ void expectLikeStableSort(const std::vector<float>& column, std::size_t stride) 
                      [&](auto a, auto b) { return column[a] < column[b]; });
     const auto finite = static_cast<std::size_t>(finiteEnd - expected.begin());
 
-    ASSERT_EQ(sorted.finiteCount, finite);
-    ASSERT_EQ(sorted.order.size(), column.size());
-    ASSERT_EQ(sorted.sortedValues.size(), finite);
-    for (std::size_t p = 0; p < column.size(); ++p) {
-        // -0.0 and +0.0 compare equal, so either may come first among zeros.
-        if (p < finite && column[expected[p]] == 0.0f) {
-            EXPECT_EQ(column[sorted.order[p]], 0.0f) << p;
-            continue;
-        }
-        ASSERT_EQ(sorted.order[p], expected[p]) << "position " << p;
-        if (p < finite) {
-            EXPECT_EQ(sorted.sortedValues[p], column[expected[p]]);
+    // On the heap, in an arena that holds every array, and in one too small
+    // for most of them, so that some spill to the heap.
+    const std::size_t n = column.size();
+    for (const std::size_t arenaBytes : {std::size_t{0}, 40 * n + 4096, 6 * n + 64}) {
+        SCOPED_TRACE("arena bytes " + std::to_string(arenaBytes));
+        std::optional<ScratchArena> arena;
+        if (arenaBytes != 0)
+            arena.emplace(arenaBytes);
+        const FeatureOrder sorted =
+            sortByFeature(strided.data(), n, stride, arena ? &*arena : nullptr);
+        ASSERT_EQ(sorted.finiteCount, finite);
+        ASSERT_EQ(sorted.order.size(), n);
+        ASSERT_EQ(sorted.sortedValues.size(), finite);
+        for (std::size_t p = 0; p < n; ++p) {
+            // -0.0 and +0.0 compare equal, so either may come first among zeros.
+            if (p < finite && column[expected[p]] == 0.0f) {
+                EXPECT_EQ(column[sorted.order[p]], 0.0f) << p;
+                continue;
+            }
+            ASSERT_EQ(sorted.order[p], expected[p]) << "position " << p;
+            if (p < finite) {
+                EXPECT_EQ(sorted.sortedValues[p], column[expected[p]]);
+            }
         }
     }
 }

@@ -52,3 +52,81 @@ def test_a_dask_cluster_gives_the_serial_bins(table):
         assert len(client.scheduler_info()["workers"]) == 2
     assert remote == serial
     np.testing.assert_array_equal(remote_bins, bins)
+
+
+@pytest.fixture
+def shared_folder(tmp_path, monkeypatch):
+    """Where the shared arrays of a parallel fit go, watched by the test."""
+    from sorbinet_learn import _shared
+
+    monkeypatch.setattr(_shared, "_SHARED_MEMORY", str(tmp_path))
+    made = []
+    share = _shared.SharedArrays.share
+
+    def recording(self, a):
+        out = share(self, a)
+        made.append(isinstance(out, np.memmap))
+        return out
+
+    monkeypatch.setattr(_shared.SharedArrays, "share", recording)
+    return tmp_path, made
+
+
+def test_parallel_fits_map_their_arrays_from_files_they_remove(table, shared_folder):
+    folder, made = shared_folder
+    serial, bins = fit(table, n_jobs=1)
+    assert made == []  # one process: nothing to share
+    parallel, parallel_bins = fit(table, n_jobs=2)
+    assert any(made)
+    assert parallel == serial
+    np.testing.assert_array_equal(parallel_bins, bins)
+    assert list(folder.iterdir()) == []
+
+
+def test_arrays_that_cannot_be_written_travel_as_before(table, shared_folder, monkeypatch):
+    from sorbinet_learn import _shared
+
+    def full(*args, **kwargs):
+        raise OSError(28, "No space left on device")
+
+    monkeypatch.setattr(_shared, "open", full, raising=False)
+    folder, made = shared_folder
+    serial, bins = fit(table, n_jobs=1)
+    parallel, parallel_bins = fit(table, n_jobs=2)
+    assert made and not any(made)
+    assert parallel == serial
+    np.testing.assert_array_equal(parallel_bins, bins)
+    assert list(folder.iterdir()) == []
+
+
+def test_a_parallel_fit_that_fails_removes_its_files(table, shared_folder):
+    folder, _ = shared_folder
+    X, y, _ = table
+    X = X.assign(x1=X["x1"].astype(object))
+    X.loc[5, "x1"] = "five"
+    with pytest.raises(ValueError, match="x1"):
+        SupervisedBinner(categorical_features=["level", "text"], n_jobs=2).fit(X, y)
+    assert list(folder.iterdir()) == []
+
+
+@pytest.mark.parametrize("a", [
+    np.arange(12, dtype=np.float32).reshape(3, 4),
+    np.asfortranarray(np.arange(12, dtype=np.int64).reshape(3, 4)),
+    np.arange(24, dtype=np.float64).reshape(4, 6)[::2, 1::2],
+    np.array([True, False, True]),
+    np.arange(5, dtype=">f8"),
+    np.arange(5, dtype=np.uint64),
+], ids=["C", "F", "strided", "bool", "big-endian", "1-D"])
+def test_a_shared_array_holds_the_values_it_was_given(tmp_path, monkeypatch, a):
+    from sorbinet_learn import _shared
+
+    monkeypatch.setattr(_shared, "_SHARED_MEMORY", str(tmp_path))
+    shared = _shared.SharedArrays()
+    try:
+        out = shared.share(a)
+        assert isinstance(out, np.memmap) and not out.flags.writeable
+        assert out.dtype == a.dtype and out.shape == a.shape
+        np.testing.assert_array_equal(out, a)
+    finally:
+        shared.close()
+    assert list(tmp_path.iterdir()) == []
