@@ -108,12 +108,16 @@ class Problem:
 
     def target_statistics(self, bins: np.ndarray, n_bins: int) -> dict[str, np.ndarray]:
         """Class weights or target summaries per bin, given the bin of every row."""
-        w = self.row_weights()
         if self.class_counts is not None:
-            Y = self.y.reshape(len(self.y), -1).astype(np.int64)
+            # Class codes are far below 2**63: viewed as int64 they keep their values.
+            Y = self.y.reshape(len(self.y), -1).view(np.int64)
+            # Unit weights sum to exact counts, so counting gives the same floats.
+            w = None if self.sample_weight is None else self.row_weights()
             return {"class_weights": np.hstack([
-                np.bincount(bins * m + Y[:, k], weights=w, minlength=n_bins * m).reshape(n_bins, m)
+                np.bincount(bins * m + Y[:, k], weights=w, minlength=n_bins * m)
+                .reshape(n_bins, m).astype(np.float64)
                 for k, m in enumerate(self.class_counts)])}
+        w = self.row_weights()
         assert self.target is not None
         T = self.target.reshape(len(self.target), -1)
         summary = np.full((n_bins, T.shape[1], len(SUMMARY)), np.nan)
