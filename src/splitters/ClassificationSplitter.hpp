@@ -109,6 +109,18 @@ public:
         return true;
     }
 
+    // Adds the weights of samples first..last to their classes in flat
+    // statistics, in position order; the labels are checked already.
+    void sumRun(double* flat, std::size_t first, std::size_t last) const {
+        const float* weights = sortedWeights.memptr();
+        const unsigned long* labels = sortedLabels.memptr();
+        const std::size_t rows = sortedLabels.n_rows;
+        for (std::size_t i = first; i <= last; ++i) {
+            for (std::size_t j = 0; j < numOutputs; ++j)
+                flat[offsets[j] + labels[i * rows + j]] += static_cast<double>(weights[i]);
+        }
+    }
+
     const arma::Mat<unsigned long>& sortedLabels;
     std::vector<std::size_t> nClassesPerOutput;
     std::size_t numOutputs;
@@ -259,6 +271,17 @@ public:
         void moveWeight(double* from, double* to, std::size_t position, double w) const {
             mover.carry(from, to, position, w);
             refresh(from, to, position);
+        }
+        // Moves the class weights of a run of samples, summed beforehand (see
+        // sumRun). With every sum of the weights exact, each class ends with
+        // the value that moving the samples one by one gives.
+        void moveSummed(double* from, double* to, const double* summed) const {
+            for (std::size_t m = 0; m < classes(); ++m) {
+                to[m] += summed[m];
+                from[m] -= summed[m];
+            }
+            prepare(from);
+            prepare(to);
         }
         double proxy(const double* flat, double weight, double& error) const {
             return splitter->template estimate<Classes>(flat, weight, error);

@@ -44,6 +44,7 @@ concept RunSkipping =
         { self.targetSamples() } -> std::convertible_to<std::size_t>;
         { self.sameTargets(i, i) } -> std::convertible_to<bool>;
         { self.errorCeiling(w, w) } -> std::convertible_to<double>;
+        self.sumRun(static_cast<double*>(nullptr), i, i);
     };
 
 // A fast-search kernel that can bound whole strides of cuts.
@@ -85,6 +86,9 @@ struct FastScanScratch {
     SearchPlan plan;
     LargeVector<std::size_t> runEnds;
     LargeVector<unsigned char> runIsPure;
+    // When the runs are few: each run's flat class weights, so that a search
+    // moves a whole run, pure or not, in one step. Empty otherwise.
+    LargeVector<double> runSums;
 };
 
 // The same search as the plain scan, and the same result to the last bit, at a
@@ -105,6 +109,31 @@ struct FastScanScratch {
 // - estimateStrides, for a kernel that bounds whole strides of cuts: strides
 //   whose bound cannot reach the best are not estimated;
 // - estimateEveryCut otherwise.
+// The last position up to last that holds v[i]'s value, v sorted: found by
+// galloping and bisecting, so that a feature of few values costs a search per
+// value rather than a step per position.
+inline std::size_t lastOfTie(const float* v, std::size_t i, std::size_t last) {
+    std::size_t step = 1;
+    while (i + step <= last && v[i + step] == v[i]) {
+        i += step;
+        step *= 2;
+    }
+    const std::size_t end = std::min(i + step, last + 1);
+    return static_cast<std::size_t>(std::upper_bound(v + i, v + end, v[i]) - v) - 1;
+}
+
+// The first position p from i up to last whose value is separable from the
+// next one, or a position past last; none inside a tie is.
+inline std::size_t nextSeparable(const float* v, std::size_t i, std::size_t last) {
+    for (; i <= last; ++i) {
+        if (valuesSeparable(v[i], v[i + 1]))
+            return i;
+        if (v[i] == v[i + 1])
+            i = std::min(lastOfTie(v, i, last + 1), last + 1) - 1;
+    }
+    return i;
+}
+
 template <class Self, class Kernel>
 class FastScan {
 public:
@@ -144,6 +173,32 @@ private:
     static constexpr std::size_t kStride = 128;
 
     bool admissible(std::size_t i) const { return valuesSeparable(values[i], values[i + 1]); }
+
+    // The first admissible cut from i up to last, or a position past last.
+    std::size_t nextAdmissible(std::size_t i, std::size_t last) const {
+        return nextSeparable(values.memptr(), i, last);
+    }
+
+    // The last admissible cut from i down to first, which is admissible.
+    std::size_t previousAdmissible(std::size_t i, std::size_t first) const {
+        const float* v = values.memptr();
+        while (!admissible(i)) {
+            // The cuts inside the run of i + 1's value are not admissible: go
+            // to the cut before the run's first position, or to i - 1 when the
+            // run starts at i + 1.
+            std::size_t at = i + 1;
+            std::size_t step = 1;
+            while (at >= first + 1 + step && v[at - step] == v[at]) {
+                at -= step;
+                step *= 2;
+            }
+            const std::size_t begin = at >= first + 1 + step ? at - step : first + 1;
+            const auto start =
+                static_cast<std::size_t>(std::lower_bound(v + begin, v + at, v[at]) - v);
+            i = std::min(start, i) - 1;
+        }
+        return i;
+    }
 
     void keep(std::size_t at) {
         scratch.checkpointAt.push_back(at);
@@ -222,13 +277,10 @@ private:
     // The first and last admissible cuts in range, and every run end between
     // them. Needs finite values and exact weight sums (see planRuns).
     bool estimateRuns() {
-        std::size_t first = firstScored;
-        while (first <= lastScored && !admissible(first))
-            ++first;
+        const std::size_t first = nextAdmissible(firstScored, lastScored);
         if (first > lastScored)
             return true; // no admissible cut
-        while (!admissible(lastScored))
-            --lastScored;
+        lastScored = previousAdmissible(lastScored, first);
         if constexpr (Self::kSkipsRuns)
             largestError = self.errorCeiling(W, plan.smallestWeight);
         if (!(largestError < INFINITY))
@@ -241,7 +293,13 @@ private:
         scratch.cuts.resize(runsEnd - nextRun + 2);
         scratch.estimates.resize(runsEnd - nextRun + 2);
         estimated = 0;
-        moveTo(first + 1);
+        if (nextRun > 0 && ends[nextRun - 1] == first && summedRun(nextRun - 1, b, first)) {
+            if constexpr (Self::kSkipsRuns)
+                kernel.moveSummed(R.data(), L.data(), runSum(nextRun - 1));
+            reached = first + 1;
+        } else {
+            moveTo(first + 1);
+        }
         if (!recordRunEnd(first, runEndEstimate(L.data(), R.data(), first)))
             return false;
         for (ScanStep step = ScanStep::Stopped; step == ScanStep::Stopped;) {
@@ -283,6 +341,10 @@ private:
                     kernel.moveWeight(right.data(), left.data(), cut,
                                       self.cumulativeWeights[cut + 1] - self.cumulativeWeights[at]);
                 at = cut + 1;
+            } else if (summedRun(runEnd, at, cut)) {
+                if constexpr (Self::kSkipsRuns)
+                    kernel.moveSummed(right.data(), left.data(), runSum(runEnd));
+                at = cut + 1;
             } else {
                 for (; at <= cut; ++at)
                     kernel.move(right.data(), left.data(), at);
@@ -308,6 +370,13 @@ private:
         bestEstimate = most;
         return step;
     }
+
+    // Whether samples from..to are exactly run k, whose sums are kept.
+    bool summedRun(std::size_t k, std::size_t from, std::size_t to) const {
+        const auto& ends = scratch.runEnds;
+        return !scratch.runSums.empty() && ends[k] == to && from == (k == 0 ? 0 : ends[k - 1] + 1);
+    }
+    const double* runSum(std::size_t k) const { return scratch.runSums.data() + k * runSumSize; }
 
     // Every cut, in strides that start at a checkpoint, each on copies of the
     // statistics; strides bounded as a whole where the kernel can.
@@ -486,9 +555,7 @@ private:
                 from = std::max(scoredUpTo, j > 0 ? cuts[j - 1] + 1 : firstScored);
                 to = j + 1 < cuts.size() ? cuts[j + 1] - 1 : lastScored;
             }
-            for (std::size_t i = from; i <= to; ++i) {
-                if (!admissible(i))
-                    continue;
+            for (std::size_t i = nextAdmissible(from, to); i <= to; i = nextAdmissible(i + 1, to)) {
                 // Resume from the last checkpoint at or before sample i + 1
                 // unless the replay is already past it.
                 while (checkpoint + 1 < checkpointAt.size() &&
@@ -540,6 +607,7 @@ private:
     double largestError = 0.0;
     std::size_t nextRun = 0;   // the next run end, when skipping runs
     std::size_t estimated = 0; // run ends estimated
+    const std::size_t runSumSize = self.flatSize();
 };
 
 // Decides once per splitter whether every value is finite and whether the fast
@@ -583,11 +651,25 @@ void planRuns(const Self& self, FastScanScratch& scratch) {
     std::size_t pendingCut = 0;
     std::size_t pendingGroupStart = 0;
     std::size_t pendingRunStart = 0;
+    // A tie is crossed by galloping to its last position; the stretch of
+    // equal targets that reaches there is found looking back from it, no
+    // further than the tie's first position.
+    const float* v = values.memptr();
     for (std::size_t i = 0; i + 1 < n; ++i) {
         if (i > 0 && !self.sameTargets(i - 1, i))
             runStart = i;
-        if (!valuesSeparable(values[i], values[i + 1]))
+        if (!valuesSeparable(v[i], v[i + 1])) {
+            if (v[i] == v[i + 1]) {
+                const std::size_t last = lastOfTie(v, i, n - 1);
+                std::size_t k = last - 1;
+                while (k > i && self.sameTargets(k - 1, k))
+                    --k;
+                if (k > i)
+                    runStart = k;
+                i = last - 1; // the loop goes on at the tie's last position
+            }
             continue;
+        }
         if (pending && (pendingIsFirst || runStart > pendingGroupStart))
             push(pendingCut, pendingRunStart);
         pendingIsFirst = !pending;
@@ -600,6 +682,17 @@ void planRuns(const Self& self, FastScanScratch& scratch) {
     if (pending)
         push(pendingCut, pendingRunStart);
     scratch.plan.skipRuns = true;
+    // A feature of few distinct values has few runs, most of them with mixed
+    // targets: their sums, one pass now, spare every search moving their
+    // samples one by one. At most a byte per sample.
+    auto& sums = scratch.runSums;
+    const std::size_t flat = self.flatSize();
+    sums.clear();
+    if (!ends.empty() && ends.size() * flat <= n / sizeof(double)) {
+        sums.assign(ends.size() * flat, 0.0);
+        for (std::size_t k = 0; k < ends.size(); ++k)
+            self.sumRun(sums.data() + k * flat, k == 0 ? 0 : ends[k - 1] + 1, ends[k]);
+    }
 }
 
 template <class Self>

@@ -285,6 +285,49 @@ TEST(FastScan, SkippingRunsMatchesThePlainSearch) {
     }
 }
 
+// A feature of few distinct values: the runs are few and their targets mixed,
+// so the search moves each run by its summed class weights. Unit and
+// whole-number weights (with zeros), one and two outputs, class counts with
+// fixed and free layouts, leaf sizes that cut inside runs.
+TEST(FastScan, FewValuesMoveWholeRunsAsThePlainSearchDoes) {
+    for (std::uint32_t seed = 1; seed <= 24; ++seed) {
+        std::mt19937 rng(seed + 1000);
+        const std::size_t n = 1500 + rng() % 5000;
+        const std::size_t outputs = 1 + seed % 2;
+        const unsigned long classes = std::vector<unsigned long>{2, 3, 7, 12}[seed % 4];
+        const std::size_t minLeafSize = std::vector<std::size_t>{1, 3, 50, 400}[(seed / 4) % 4];
+        const std::size_t distinct = 2 + rng() % 9;
+        std::vector<float> pool(distinct);
+        for (std::size_t k = 0; k < distinct; ++k)
+            pool[k] = static_cast<float>(k) * 0.5f - 1.0f;
+        arma::Row<float> values(n);
+        for (std::size_t i = 0; i < n; ++i)
+            values[i] = pool[rng() % distinct];
+        values = arma::sort(values);
+        const WeightKind kind = std::vector<WeightKind>{WeightKind::Unit, WeightKind::Counts,
+                                                        WeightKind::Integer}[seed % 3];
+        const arma::Row<float> weights = makeWeights(rng, n, kind);
+        arma::Mat<unsigned long> labels(outputs, n);
+        for (std::size_t j = 0; j < outputs; ++j) {
+            // Labels drift with the value, so that the trees have cuts to find.
+            for (std::size_t i = 0; i < n; ++i)
+                labels(j, i) =
+                    rng() % 3 == 0 ? rng() % classes : static_cast<unsigned long>(i * classes / n);
+        }
+        SCOPED_TRACE("seed " + std::to_string(seed) + " n " + std::to_string(n) + " values " +
+                     std::to_string(distinct));
+        const std::vector<unsigned long> counts(outputs, classes);
+        GiniSplitter fastGini(values, weights, labels, counts);
+        GiniSplitter plainGini(values, weights, labels, counts);
+        compareWholeTree(fastGini, plainGini, minLeafSize);
+        EntropySplitter fastEntropy(values, weights, labels, counts);
+        EntropySplitter plainEntropy(values, weights, labels, counts);
+        compareWholeTree(fastEntropy, plainEntropy, minLeafSize);
+        if (::testing::Test::HasFailure())
+            return;
+    }
+}
+
 // Single nodes where a bound of the absolute-error search once failed, with the
 // best cut worked out independently (in exact fractions, or in long double with
 // a margin far above its rounding).
