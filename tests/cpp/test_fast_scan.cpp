@@ -248,6 +248,19 @@ TEST(FastScan, LongNodesMatchThePlainSearch) {
     }
 }
 
+// Whole gini and entropy trees of the fast search against the plain one.
+void compareBothCriteria(const arma::Row<float>& values, const arma::Row<float>& weights,
+                         const arma::Mat<unsigned long>& labels, unsigned long classes,
+                         std::size_t minLeafSize) {
+    const std::vector<unsigned long> counts(labels.n_rows, classes);
+    GiniSplitter fastGini(values, weights, labels, counts);
+    GiniSplitter plainGini(values, weights, labels, counts);
+    compareWholeTree(fastGini, plainGini, minLeafSize);
+    EntropySplitter fastEntropy(values, weights, labels, counts);
+    EntropySplitter plainEntropy(values, weights, labels, counts);
+    compareWholeTree(fastEntropy, plainEntropy, minLeafSize);
+}
+
 // Weights >= 0 whose sums are all exact let the search skip the cuts inside
 // runs of equal labels (fractional weights in the table above do too). Long
 // runs, pure stretches, ties across run ends, zero counts and several
@@ -273,13 +286,7 @@ TEST(FastScan, SkippingRunsMatchesThePlainSearch) {
             }
         }
         SCOPED_TRACE("seed " + std::to_string(seed));
-        const std::vector<unsigned long> counts(outputs, classes);
-        GiniSplitter fastGini(values, weights, labels, counts);
-        GiniSplitter plainGini(values, weights, labels, counts);
-        compareWholeTree(fastGini, plainGini, minLeafSize);
-        EntropySplitter fastEntropy(values, weights, labels, counts);
-        EntropySplitter plainEntropy(values, weights, labels, counts);
-        compareWholeTree(fastEntropy, plainEntropy, minLeafSize);
+        compareBothCriteria(values, weights, labels, classes, minLeafSize);
         if (::testing::Test::HasFailure())
             return;
     }
@@ -316,13 +323,7 @@ TEST(FastScan, FewValuesMoveWholeRunsAsThePlainSearchDoes) {
         }
         SCOPED_TRACE("seed " + std::to_string(seed) + " n " + std::to_string(n) + " values " +
                      std::to_string(distinct));
-        const std::vector<unsigned long> counts(outputs, classes);
-        GiniSplitter fastGini(values, weights, labels, counts);
-        GiniSplitter plainGini(values, weights, labels, counts);
-        compareWholeTree(fastGini, plainGini, minLeafSize);
-        EntropySplitter fastEntropy(values, weights, labels, counts);
-        EntropySplitter plainEntropy(values, weights, labels, counts);
-        compareWholeTree(fastEntropy, plainEntropy, minLeafSize);
+        compareBothCriteria(values, weights, labels, classes, minLeafSize);
         if (::testing::Test::HasFailure())
             return;
     }
