@@ -151,14 +151,14 @@ public:
 
 private:
     // Below this the block comes from operator new, whose heap keeps it from
-    // Train to Train (a wide table of 1e5 rows: 2.9 MB a column). Larger
-    // blocks are mapped with huge pages and returned after the Train: a heap
-    // would hold them after the call, and share its top with the many small
-    // allocations of deep trees, which then made it give pages back and fault
-    // them in again (on an unlimited tree of 2e5 samples, 5,600 faults a
-    // Train against 3,200 mapped). Zeroing a huge page costs little beside the
-    // Train that fills it.
-    static constexpr std::size_t kSmallestMapped = std::size_t{4} << 20;
+    // Train to Train; the C library serves no larger block from its heap
+    // twice (its largest dynamic mapping threshold is 32 MiB on 64-bit
+    // systems), so larger blocks are mapped with huge pages. Mapping smaller
+    // ones too costs more than it saves: zeroing fresh pages for every Train
+    // took a few-valued feature of 2e5 samples from 3.7 to 6.3 ms, while an
+    // unlimited tree of 2e5 samples, whose small allocations share the heap
+    // with the block, gained 2%.
+    static constexpr std::size_t kSmallestMapped = std::size_t{32} << 20;
 
 #ifdef __SANITIZE_ADDRESS__
     // Arrays carved from one block would hide overruns from one into the next.
