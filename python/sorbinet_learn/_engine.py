@@ -78,7 +78,7 @@ class Problem:
         if self.n_classes is not None:
             # One output's class count as a plain int lets the module read X and
             # y in place instead of copying them for the call.
-            counts = [int(c) for c in self.n_classes]
+            counts = self.n_classes
             classes = (counts[0] if len(counts) == 1 else counts,)
         disc.Train(X, features, y, *classes, minLeafSize=self.min_leaf_size,
                    minGainSplit=self.min_gain, maxDepth=self.max_depth,

@@ -91,6 +91,42 @@ struct FastScanScratch {
     LargeVector<double> runSums;
 };
 
+// The last position up to last that holds v[i]'s value, v sorted: found by
+// galloping and bisecting, so that a feature of few values costs a search per
+// value rather than a step per position.
+inline std::size_t lastOfTie(const float* v, std::size_t i, std::size_t last) {
+    std::size_t step = 1;
+    while (i + step <= last && v[i + step] == v[i]) {
+        i += step;
+        step *= 2;
+    }
+    const std::size_t end = std::min(i + step, last + 1);
+    return static_cast<std::size_t>(std::upper_bound(v + i, v + end, v[i]) - v) - 1;
+}
+
+// The first position from first up that holds v[i]'s value, the same way.
+inline std::size_t firstOfTie(const float* v, std::size_t i, std::size_t first) {
+    std::size_t step = 1;
+    while (i >= first + step && v[i - step] == v[i]) {
+        i -= step;
+        step *= 2;
+    }
+    const std::size_t begin = i >= first + step ? i - step : first;
+    return static_cast<std::size_t>(std::lower_bound(v + begin, v + i, v[i]) - v);
+}
+
+// The first position p from i up to last whose value is separable from the
+// next one, or a position past last; none inside a tie is.
+inline std::size_t nextSeparable(const float* v, std::size_t i, std::size_t last) {
+    for (; i <= last; ++i) {
+        if (valuesSeparable(v[i], v[i + 1]))
+            return i;
+        if (v[i] == v[i + 1])
+            i = lastOfTie(v, i, last + 1) - 1;
+    }
+    return i;
+}
+
 // The same search as the plain scan, and the same result to the last bit, at a
 // fraction of the cost. The exact score of a cut needs a division per class and
 // side (and a logarithm for entropy); a cheap estimate of -v with a proven error
@@ -109,31 +145,6 @@ struct FastScanScratch {
 // - estimateStrides, for a kernel that bounds whole strides of cuts: strides
 //   whose bound cannot reach the best are not estimated;
 // - estimateEveryCut otherwise.
-// The last position up to last that holds v[i]'s value, v sorted: found by
-// galloping and bisecting, so that a feature of few values costs a search per
-// value rather than a step per position.
-inline std::size_t lastOfTie(const float* v, std::size_t i, std::size_t last) {
-    std::size_t step = 1;
-    while (i + step <= last && v[i + step] == v[i]) {
-        i += step;
-        step *= 2;
-    }
-    const std::size_t end = std::min(i + step, last + 1);
-    return static_cast<std::size_t>(std::upper_bound(v + i, v + end, v[i]) - v) - 1;
-}
-
-// The first position p from i up to last whose value is separable from the
-// next one, or a position past last; none inside a tie is.
-inline std::size_t nextSeparable(const float* v, std::size_t i, std::size_t last) {
-    for (; i <= last; ++i) {
-        if (valuesSeparable(v[i], v[i + 1]))
-            return i;
-        if (v[i] == v[i + 1])
-            i = std::min(lastOfTie(v, i, last + 1), last + 1) - 1;
-    }
-    return i;
-}
-
 template <class Self, class Kernel>
 class FastScan {
 public:
@@ -179,24 +190,12 @@ private:
         return nextSeparable(values.memptr(), i, last);
     }
 
-    // The last admissible cut from i down to first, which is admissible.
+    // The last admissible cut from i down to first, which is admissible. The
+    // cuts inside the tie of i + 1's value are not: the next candidate is the
+    // cut before the tie's first position, or i - 1 when the tie starts at i + 1.
     std::size_t previousAdmissible(std::size_t i, std::size_t first) const {
-        const float* v = values.memptr();
-        while (!admissible(i)) {
-            // The cuts inside the run of i + 1's value are not admissible: go
-            // to the cut before the run's first position, or to i - 1 when the
-            // run starts at i + 1.
-            std::size_t at = i + 1;
-            std::size_t step = 1;
-            while (at >= first + 1 + step && v[at - step] == v[at]) {
-                at -= step;
-                step *= 2;
-            }
-            const std::size_t begin = at >= first + 1 + step ? at - step : first + 1;
-            const auto start =
-                static_cast<std::size_t>(std::lower_bound(v + begin, v + at, v[at]) - v);
-            i = std::min(start, i) - 1;
-        }
+        while (!admissible(i))
+            i = std::min(firstOfTie(values.memptr(), i + 1, first + 1), i) - 1;
         return i;
     }
 
@@ -293,13 +292,10 @@ private:
         scratch.cuts.resize(runsEnd - nextRun + 2);
         scratch.estimates.resize(runsEnd - nextRun + 2);
         estimated = 0;
-        if (nextRun > 0 && ends[nextRun - 1] == first && summedRun(nextRun - 1, b, first)) {
-            if constexpr (Self::kSkipsRuns)
-                kernel.moveSummed(R.data(), L.data(), runSum(nextRun - 1));
+        if (nextRun > 0 && moveSummedRun(nextRun - 1, b, first, L.data(), R.data()))
             reached = first + 1;
-        } else {
+        else
             moveTo(first + 1);
-        }
         if (!recordRunEnd(first, runEndEstimate(L.data(), R.data(), first)))
             return false;
         for (ScanStep step = ScanStep::Stopped; step == ScanStep::Stopped;) {
@@ -341,9 +337,7 @@ private:
                     kernel.moveWeight(right.data(), left.data(), cut,
                                       self.cumulativeWeights[cut + 1] - self.cumulativeWeights[at]);
                 at = cut + 1;
-            } else if (summedRun(runEnd, at, cut)) {
-                if constexpr (Self::kSkipsRuns)
-                    kernel.moveSummed(right.data(), left.data(), runSum(runEnd));
+            } else if (moveSummedRun(runEnd, at, cut, left.data(), right.data())) {
                 at = cut + 1;
             } else {
                 for (; at <= cut; ++at)
@@ -371,12 +365,17 @@ private:
         return step;
     }
 
-    // Whether samples from..to are exactly run k, whose sums are kept.
-    bool summedRun(std::size_t k, std::size_t from, std::size_t to) const {
+    // Moves samples from..to into the left side in one step when they are
+    // exactly run k and its sums are kept; false, moving nothing, otherwise.
+    bool moveSummedRun(std::size_t k, std::size_t from, std::size_t to, double* left,
+                       double* right) const {
         const auto& ends = scratch.runEnds;
-        return !scratch.runSums.empty() && ends[k] == to && from == (k == 0 ? 0 : ends[k - 1] + 1);
+        if (scratch.runSums.empty() || ends[k] != to || from != (k == 0 ? 0 : ends[k - 1] + 1))
+            return false;
+        if constexpr (Self::kSkipsRuns)
+            kernel.moveSummed(right, left, scratch.runSums.data() + k * runSumSize);
+        return true;
     }
-    const double* runSum(std::size_t k) const { return scratch.runSums.data() + k * runSumSize; }
 
     // Every cut, in strides that start at a checkpoint, each on copies of the
     // statistics; strides bounded as a whole where the kernel can.
