@@ -618,20 +618,13 @@ private:
 // cut), and runIsPure[k] tells whether the samples after runEnds[k - 1] up to
 // runEnds[k] all share their targets.
 template <class Self>
-void planRuns(const Self& self, FastScanScratch& scratch) {
+void planRuns(const Self& self, FastScanScratch& scratch, const WeightFacts& weights) {
     const arma::Row<float>& values = self.sortedValues;
     const std::size_t n = values.n_elem;
     if (!scratch.plan.finiteValues || n < 2 || n != self.sortedWeights.n_elem ||
-        n > self.targetSamples() || !weightSumsAreExact(self.sortedWeights))
+        n > self.targetSamples() || !weights.sumsExact || !weights.finiteNonnegative)
         return;
-    float smallest = INFINITY;
-    for (const float w : self.sortedWeights) {
-        if (!(w >= 0.0f))
-            return;
-        if (w > 0.0f)
-            smallest = std::min(smallest, w);
-    }
-    scratch.plan.smallestWeight = smallest;
+    scratch.plan.smallestWeight = weights.smallestPositive;
     auto& ends = scratch.runEnds;
     auto& pure = scratch.runIsPure;
     ends.clear();
@@ -703,11 +696,11 @@ const SearchPlan& planSearch(const Self& self, FastScanScratch& scratch) {
     const arma::Row<float>& values = self.sortedValues;
     plan.finiteValues =
         std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); });
-    plan.nonnegativeWeights = std::all_of(self.sortedWeights.begin(), self.sortedWeights.end(),
-                                          [](float w) { return w >= 0.0f && w < INFINITY; });
+    const WeightFacts weights = weightFacts(self.sortedWeights);
+    plan.nonnegativeWeights = weights.finiteNonnegative;
     if constexpr (Self::kSkipsRuns) {
         static_assert(RunSkipping<Self>);
-        planRuns(self, scratch);
+        planRuns(self, scratch, weights);
     }
     return plan;
 }

@@ -56,4 +56,30 @@ TEST(WeightSums, DeclaredExactOnlyWhenEveryOrderAgrees) {
     }
 }
 
+// The other facts of the one pass, against a plain reading of their meaning.
+TEST(WeightSums, FactsOfOnePassMatchAPlainReading) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<float> pool = {0.0f, -0.0f, 1.0f, 0.25f, 3e-40f, -2.0f, inf, -inf, nan, 7.5f};
+    std::mt19937 rng(5);
+    for (int trial = 0; trial < 500; ++trial) {
+        std::vector<float> w(rng() % 6);
+        for (float& x : w)
+            x = pool[rng() % pool.size()];
+        bool finiteNonnegative = true;
+        float smallest = inf;
+        for (const float x : w) {
+            finiteNonnegative = finiteNonnegative && x >= 0.0f && x < inf;
+            if (x > 0.0f && x < smallest)
+                smallest = x;
+        }
+        const WeightFacts facts = weightFacts(row(w));
+        EXPECT_EQ(facts.finiteNonnegative, finiteNonnegative);
+        EXPECT_EQ(facts.smallestPositive, smallest);
+        if (!std::all_of(w.begin(), w.end(), [](float x) { return std::isfinite(x); })) {
+            EXPECT_FALSE(facts.sumsExact);
+        }
+    }
+}
+
 } // namespace
