@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 
 namespace sorbinet {
@@ -22,10 +23,40 @@ struct WeightFacts {
     float smallestPositive = INFINITY;
 };
 
-inline WeightFacts weightFacts(const arma::Row<float>& weights) {
-    constexpr int kNoBit = 1 << 20;
-    int lowest = kNoBit;
-    double magnitude = 0.0; // summed in position order, so a rerun decides alike
+namespace detail {
+
+constexpr int kNoBit = 1 << 20; // the exponent of a set of weights without a nonzero one
+
+// The lowest significant bit of a nonzero float is 2^(exponent - 150), its
+// biased exponent read from the bits; that of a subnormal is 2^-149. A zero
+// has none.
+inline int lowestBitExponent(std::uint32_t bits) {
+    const auto exponent = static_cast<int>((bits >> 23) & 0xFFu);
+    return (bits & 0x7FFFFFFFu) == 0 ? kNoBit : std::max(exponent, 1) - 150;
+}
+
+inline bool isNonFinite(std::uint32_t bits) {
+    return ((bits >> 23) & 0xFFu) == 0xFFu;
+}
+
+// The one rule that turns a set's figures into its facts; magnitude is the
+// sum of the weights' magnitudes in position order.
+inline WeightFacts factsOf(bool nonFinite, bool negative, int lowest, double magnitude,
+                           float smallest) {
+    WeightFacts facts;
+    facts.finiteNonnegative = !nonFinite && !negative;
+    facts.sumsExact =
+        !nonFinite && (magnitude == 0.0 || magnitude * (1.0 + 1e-9) < std::ldexp(1.0, 52 + lowest));
+    facts.smallestPositive = smallest;
+    return facts;
+}
+
+} // namespace detail
+
+// The facts read weight by weight: the plain form, for any weights.
+inline WeightFacts weightFactsOneByOne(const arma::Row<float>& weights) {
+    int lowest = detail::kNoBit;
+    double magnitude = 0.0; // in position order, so a rerun decides alike
     bool nonFinite = false;
     bool negative = false;
     float smallest = INFINITY;
@@ -33,23 +64,40 @@ inline WeightFacts weightFacts(const arma::Row<float>& weights) {
     // does to the other figures.
     for (const float w : weights) {
         const auto bits = std::bit_cast<std::uint32_t>(w);
-        const auto exponent = static_cast<int>((bits >> 23) & 0xFFu);
-        nonFinite |= exponent == 0xFF;
+        nonFinite |= detail::isNonFinite(bits);
         negative |= w < 0.0f;
-        // The last significant bit of a float is 2^(exponent - 150), its
-        // biased exponent read from the bits; that of a subnormal is 2^-149.
-        // A zero has none.
-        const bool zero = (bits & 0x7FFFFFFFu) == 0;
-        lowest = std::min(lowest, zero ? kNoBit : std::max(exponent, 1) - 150);
+        lowest = std::min(lowest, detail::lowestBitExponent(bits));
         magnitude += std::fabs(static_cast<double>(w));
         smallest = std::min(smallest, w > 0.0f ? w : INFINITY);
     }
-    WeightFacts facts;
-    facts.finiteNonnegative = !nonFinite && !negative;
-    facts.sumsExact =
-        !nonFinite && (magnitude == 0.0 || magnitude * (1.0 + 1e-9) < std::ldexp(1.0, 52 + lowest));
-    facts.smallestPositive = smallest;
-    return facts;
+    return detail::factsOf(nonFinite, negative, lowest, magnitude, smallest);
+}
+
+// The facts of n weights that all have the bits of w, as weightFactsOneByOne
+// finds them. Its sum of n magnitudes |w|, each a multiple of 2^lowest, is
+// exact while below 2^53 * 2^lowest, and then equals n * |w| as computed
+// here (exact too, being representable); at or above that bound both sums
+// are far above the 2^52 * 2^lowest that decides, so both refuse alike.
+inline WeightFacts constantWeightFacts(float w, std::size_t n) {
+    if (n == 0)
+        return detail::factsOf(false, false, detail::kNoBit, 0.0, INFINITY);
+    const auto bits = std::bit_cast<std::uint32_t>(w);
+    return detail::factsOf(detail::isNonFinite(bits), w < 0.0f, detail::lowestBitExponent(bits),
+                           static_cast<double>(n) * std::fabs(static_cast<double>(w)),
+                           w > 0.0f ? w : INFINITY);
+}
+
+// Most rows of weights are all ones (no weights given) or otherwise all alike:
+// one comparison of bits per weight, which vectorises, finds them.
+inline WeightFacts weightFacts(const arma::Row<float>& weights) {
+    if (weights.n_elem == 0)
+        return constantWeightFacts(0.0f, 0);
+    const float* w = weights.memptr();
+    const auto first = std::bit_cast<std::uint32_t>(w[0]);
+    std::uint32_t differ = 0;
+    for (std::size_t i = 0; i < weights.n_elem; ++i)
+        differ |= std::bit_cast<std::uint32_t>(w[i]) ^ first;
+    return differ == 0 ? constantWeightFacts(w[0], weights.n_elem) : weightFactsOneByOne(weights);
 }
 
 inline bool weightSumsAreExact(const arma::Row<float>& weights) {

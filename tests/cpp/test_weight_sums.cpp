@@ -7,7 +7,9 @@
 #include <armadillo>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <random>
 #include <vector>
@@ -78,6 +80,30 @@ TEST(WeightSums, FactsOfOnePassMatchAPlainReading) {
         EXPECT_EQ(facts.smallestPositive, smallest);
         if (!std::all_of(w.begin(), w.end(), [](float x) { return std::isfinite(x); })) {
             EXPECT_FALSE(facts.sumsExact);
+        }
+    }
+}
+
+// A row of one repeated weight takes a shortcut; it must decide exactly as
+// the weight-by-weight reading. (Where the two could part, near 2^28 and more
+// repeats, is beyond a test's memory; the shortcut's comment argues it.)
+TEST(WeightSums, RepeatedWeightsDecideAsOneByOne) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<float> weights = {1.0f,  0.5f,    0.1f,     1.99999988f, 3e-40f, 0.0f, -0.0f,
+                                        -1.0f, 0x1p60f, 0x1p-60f, 3.4e38f,     inf,    -inf, nan};
+    const std::vector<std::size_t> lengths = {0, 1, 2, 7, 1000, 100'000};
+    for (const float w : weights) {
+        for (const std::size_t n : lengths) {
+            const arma::Row<float> repeated(n, arma::fill::value(w));
+            const WeightFacts plain = weightFactsOneByOne(repeated);
+            for (const WeightFacts& fast : {constantWeightFacts(w, n), weightFacts(repeated)}) {
+                EXPECT_EQ(fast.finiteNonnegative, plain.finiteNonnegative) << w << " x" << n;
+                EXPECT_EQ(fast.sumsExact, plain.sumsExact) << w << " x" << n;
+                EXPECT_EQ(std::bit_cast<std::uint32_t>(fast.smallestPositive),
+                          std::bit_cast<std::uint32_t>(plain.smallestPositive))
+                    << w << " x" << n;
+            }
         }
     }
 }
