@@ -23,6 +23,16 @@ void checkLabels(const arma::Mat<unsigned long>& y, const ClassCounts& nClassesP
     // label; the first offender is looked for only when there is one.
     const unsigned long* labels = y.memptr();
     const std::size_t rows = y.n_rows;
+    // One output's labels side by side: their bitwise OR, which vectorises,
+    // bounds the largest from above and settles the common case (two
+    // classes, or any power of two) without the search for the largest.
+    if (outputs == 1 && rows == 1) {
+        unsigned long any = 0;
+        for (std::size_t i = 0; i < y.n_cols; ++i)
+            any |= labels[i];
+        if (any < nClassesPerOutput[0])
+            return;
+    }
     std::vector<unsigned long> largest(outputs, 0);
     if (outputs == 1) {
         unsigned long most = 0;
