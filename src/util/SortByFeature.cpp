@@ -94,30 +94,24 @@ bool sortFewValues(const float* values, std::size_t n, std::size_t stride, Featu
     std::array<std::size_t, kFewValues + 1> count{};
     std::size_t distinct = 0;
     LargeVector<std::uint8_t> ids(n, LargeAllocator<std::uint8_t>(result.order.get_allocator()));
-    std::uint32_t lastKey = 0; // runs of one value skip the table
-    std::uint8_t lastId = kMissing;
+    // Every value goes through the table: a shortcut for a repeat of the last
+    // value would be a branch that values in no order mispredict.
     for (std::size_t i = 0; i < n; ++i) {
         const float v = values[i * stride];
         std::uint8_t id = kMissing;
         if (std::fabs(v) < INFINITY) {
             const std::uint32_t key = orderedKey(v);
-            if (key == lastKey) {
-                id = lastId;
-            } else {
-                std::size_t slot = (key * 0x9E3779B1u) >> 22; // the top 10 bits
-                while (slotKey[slot] != 0 && slotKey[slot] != key)
-                    slot = (slot + 1) & (kSlots - 1);
-                if (slotKey[slot] == 0) {
-                    if (distinct == kFewValues)
-                        return false;
-                    slotKey[slot] = key;
-                    slotId[slot] = static_cast<std::uint8_t>(distinct);
-                    keyOfId[distinct++] = key;
-                }
-                id = slotId[slot];
-                lastKey = key;
-                lastId = id;
+            std::size_t slot = (key * 0x9E3779B1u) >> 22; // the top 10 bits
+            while (slotKey[slot] != 0 && slotKey[slot] != key)
+                slot = (slot + 1) & (kSlots - 1);
+            if (slotKey[slot] == 0) {
+                if (distinct == kFewValues)
+                    return false;
+                slotKey[slot] = key;
+                slotId[slot] = static_cast<std::uint8_t>(distinct);
+                keyOfId[distinct++] = key;
             }
+            id = slotId[slot];
         }
         ids[i] = id;
         ++count[id];
