@@ -31,12 +31,33 @@ public:
     UnivariateSplitCandidate makeRoot() override {
         const std::size_t n = sortedTargets.n_cols;
         NodeStats stats = makeEmptyStats();
-        for (std::size_t k = 0; k < n; ++k) {
-            const double w = static_cast<double>(sortedWeights(k));
-            for (std::size_t j = 0; j < numOutputs; ++j) {
-                const double y = static_cast<double>(sortedTargets(j, k));
-                stats[j][0] += w * y;
-                stats[j][1] += (w * y) * y;
+        // The rows' bounds are tested once, before the loops read them
+        // unchecked; each output's sums run in position order, one output's
+        // in registers.
+        if (n > 0 && (sortedWeights.n_elem < n || sortedTargets.n_rows < numOutputs))
+            throw std::out_of_range("Mat::operator(): index out of bounds");
+        const float* weights = sortedWeights.memptr();
+        const float* targets = sortedTargets.memptr();
+        const std::size_t rows = sortedTargets.n_rows;
+        if (numOutputs == 1) {
+            double sum = 0.0;
+            double squares = 0.0;
+            for (std::size_t k = 0; k < n; ++k) {
+                const double wy =
+                    static_cast<double>(weights[k]) * static_cast<double>(targets[k * rows]);
+                sum += wy;
+                squares += wy * static_cast<double>(targets[k * rows]);
+            }
+            stats[0][0] = sum;
+            stats[0][1] = squares;
+        } else {
+            for (std::size_t k = 0; k < n; ++k) {
+                const double w = static_cast<double>(weights[k]);
+                for (std::size_t j = 0; j < numOutputs; ++j) {
+                    const double y = static_cast<double>(targets[k * rows + j]);
+                    stats[j][0] += w * y;
+                    stats[j][1] += (w * y) * y;
+                }
             }
         }
         const UnivariateSplitCandidate root = makeRootRecord(n, score(stats, 0, n - 1));

@@ -91,6 +91,38 @@ TEST(SquaredErrorSplitter, RootOfOneTwoThreeTen) {
     EXPECT_EQ(splitter.score(root), 12.5);
 }
 
+// The root's sums are the ones every node's statistics derive from: each
+// output's weighted sum and sum of squares, in position order, to the bit.
+TEST(SquaredErrorSplitter, RootSumsInPositionOrder) {
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> target(-1e3f, 1e3f);
+    std::uniform_real_distribution<float> weight(0.0f, 3.0f);
+    for (const std::size_t outputs : {1u, 3u}) {
+        const std::size_t n = 997;
+        Targets targets(outputs, std::vector<float>(n));
+        std::vector<float> weights(n);
+        for (std::size_t k = 0; k < n; ++k) {
+            weights[k] = weight(rng);
+            for (auto& column : targets)
+                column[k] = target(rng);
+        }
+        const RegressionData d = data(targets, weights);
+        SquaredErrorSplitter splitter(d.values, d.weights, d.targets);
+        const NodeStats stats = splitter.getStats(splitter.makeRoot());
+        for (std::size_t j = 0; j < outputs; ++j) {
+            double sum = 0.0;
+            double squares = 0.0;
+            for (std::size_t k = 0; k < n; ++k) {
+                const double wy = static_cast<double>(weights[k]) * targets[j][k];
+                sum += wy;
+                squares += wy * targets[j][k];
+            }
+            EXPECT_EQ(stats.at(j).at(0), sum) << "output " << j << " of " << outputs;
+            EXPECT_EQ(stats.at(j).at(1), squares) << "output " << j << " of " << outputs;
+        }
+    }
+}
+
 TEST(AbsoluteErrorSplitter, RootOfOneTwoThreeTen) {
     RegressionData d = data({{1, 2, 3, 10}});
     AbsoluteErrorSplitter splitter(d.values, d.weights, d.targets);
