@@ -88,16 +88,25 @@ inline WeightFacts constantWeightFacts(float w, std::size_t n) {
 }
 
 // Most rows of weights are all ones (no weights given) or otherwise all alike:
-// one comparison of bits per weight, which vectorises, finds them.
+// one comparison of bits per weight, which vectorises, finds them. The
+// comparison goes a block at a time, so that weights that differ cost little
+// more than the reading weight by weight.
 inline WeightFacts weightFacts(const arma::Row<float>& weights) {
-    if (weights.n_elem == 0)
+    const std::size_t n = weights.n_elem;
+    if (n == 0)
         return constantWeightFacts(0.0f, 0);
+    constexpr std::size_t kBlock = 1024;
     const float* w = weights.memptr();
     const auto first = std::bit_cast<std::uint32_t>(w[0]);
-    std::uint32_t differ = 0;
-    for (std::size_t i = 0; i < weights.n_elem; ++i)
-        differ |= std::bit_cast<std::uint32_t>(w[i]) ^ first;
-    return differ == 0 ? constantWeightFacts(w[0], weights.n_elem) : weightFactsOneByOne(weights);
+    for (std::size_t start = 0; start < n; start += kBlock) {
+        std::uint32_t differ = 0;
+        const std::size_t end = std::min(n, start + kBlock);
+        for (std::size_t i = start; i < end; ++i)
+            differ |= std::bit_cast<std::uint32_t>(w[i]) ^ first;
+        if (differ != 0)
+            return weightFactsOneByOne(weights);
+    }
+    return constantWeightFacts(w[0], n);
 }
 
 inline bool weightSumsAreExact(const arma::Row<float>& weights) {
