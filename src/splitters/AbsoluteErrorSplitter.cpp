@@ -45,11 +45,11 @@ struct Gap {
 
 double AbsoluteErrorSplitter::deviationRounding(std::size_t end) const {
     return roundingRate * static_cast<double>(end + 2) * kEpsilon * targetScale *
-           std::fabs(cumulativeWeights[end + 1]);
+           std::fabs(weightBefore(end + 1));
 }
 
 double AbsoluteErrorSplitter::bandSlack(std::size_t e) const {
-    return slackRate * static_cast<double>(e + 2) * kEpsilon * std::fabs(cumulativeWeights[e + 1]);
+    return slackRate * static_cast<double>(e + 2) * kEpsilon * std::fabs(weightBefore(e + 1));
 }
 
 AbsoluteErrorSplitter::Band AbsoluteErrorSplitter::medianBand(const WaveletTreeMAE& tree,
@@ -301,8 +301,7 @@ bool AbsoluteErrorSplitter::findBestSplit(UnivariateSplitCandidate& node, std::s
     const double W = node.weight;
     if (!nodeAdmitsSplit(node.count, W, b, e, minLeafSize))
         return false;
-    if (e >= sortedValues.n_elem || e >= sortedWeights.n_elem || e >= sortedTargets.n_cols ||
-        e + 1 >= cumulativeWeights.size())
+    if (e >= sortedValues.n_elem || e >= sortedWeights.n_elem || e >= sortedTargets.n_cols)
         throw std::out_of_range("Mat::operator(): index out of bounds");
 
     // The bound needs weights >= 0 and finite targets; anything else scans plainly. Checked
@@ -340,7 +339,7 @@ bool AbsoluteErrorSplitter::findBestSplit(UnivariateSplitCandidate& node, std::s
     const ScoredCut* chosen = search.winner();
     if (chosen == nullptr)
         return false;
-    const double total = cumulativeWeights.back();
+    const double total = totalWeight();
     recordCut(node, sortedValues[chosen->position], sortedValues[chosen->position + 1],
               chosen->position, chosen->leftWeight, chosen->rightWeight, chosen->leftScore,
               chosen->rightScore, W, total, sortedValues.n_elem);

@@ -119,7 +119,7 @@ public:
     // Per output, for a side that ends at position r: L its largest |target|, C the weight of
     // positions 0..r (weights >= 0, so no sum a query forms exceeds it), u = eps / 2, and D
     // the most inner nodes a query passes in any output's tree. Every prefix sum that the
-    // tree or cumulativeWeights holds up to r adds at most r + 1 terms from 0.0 in order, so
+    // tree or the weight prefix sums hold up to r adds at most r + 1 terms from 0.0 in order, so
     // it is off by at most g C (weights) or g C L (w y, each product exact), with
     // g = (r + 1) u (1 + 2^-20) <= (r + 2) u; g' is g for the weight sums, or 0 when every
     // sum of weights is exact. Then:
@@ -128,7 +128,7 @@ public:
     //   (2D + 2) g' C + (D + 1) u C; a sum of w y likewise, with g, times L;
     // - the numerator (three weight sums times the median, |m| <= L, and three sums of w y)
     //   inherits three times both and rounds in about 8 operations on terms up to 2 C L;
-    // - the division by the tree's weight and the product with cumulativeWeights' add 4 u C L,
+    // - the division by the tree's weight and the product with the weight prefix sums add 4 u C L,
     //   and the two weights differ by at most 4 g' C + 2 u C, times mae <= 2 L;
     // - the median itself: the median rule's choice lies where the weight below differs from half
     //   the weight by at most 1e-12 plus rho = (2D + 1) g' C + (D + 1) u C, the rounding of
@@ -154,7 +154,7 @@ public:
     static Band medianBand(const WaveletTreeMAE& tree, std::size_t l, std::size_t r,
                            double sideWeight, double gapWeight, double slack);
     // The slack that covers the rounding of a band's thresholds and of the tree's running
-    // weight in a node that ends at e: the thresholds, from cumulativeWeights, are off by at
+    // weight in a node that ends at e: the thresholds, from the weight prefix sums, are off by at
     // most 2 g' C + 2 u C, and a query's running weight by (2D + 2) g' C + (D + 1) u C (see
     // deviationRounding, with r = e), in all at most half of slackRate (e + 2) eps C.
     double bandSlack(std::size_t e) const;

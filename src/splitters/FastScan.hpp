@@ -145,13 +145,14 @@ inline std::size_t nextSeparable(const float* v, std::size_t i, std::size_t last
 // - estimateStrides, for a kernel that bounds whole strides of cuts: strides
 //   whose bound cannot reach the best are not estimated;
 // - estimateEveryCut otherwise.
-template <class Self, class Kernel>
+template <class Self, class Kernel, class WeightPrefix>
 class FastScan {
 public:
-    FastScan(Self& splitter, const Kernel& splitKernel, FastScanScratch& buffers,
-             UnivariateSplitCandidate& searched, std::size_t minLeafSize)
-        : self(splitter), kernel(splitKernel), scratch(buffers), plan(buffers.plan), node(searched),
-          values(splitter.sortedValues), b(searched.begin), e(searched.end), W(searched.weight),
+    FastScan(Self& splitter, const Kernel& splitKernel, WeightPrefix weightPrefix,
+             FastScanScratch& buffers, UnivariateSplitCandidate& searched, std::size_t minLeafSize)
+        : self(splitter), kernel(splitKernel), before(weightPrefix), scratch(buffers),
+          plan(buffers.plan), node(searched), values(splitter.sortedValues), b(searched.begin),
+          e(searched.end), W(searched.weight),
           firstScored(minLeafSize > 1 ? b + minLeafSize - 1 : b),
           lastScored(e - std::max<std::size_t>(minLeafSize, 1)), L(kernel.zero()), R(kernel.zero()),
           size(L.size()) {}
@@ -182,6 +183,9 @@ private:
     // The estimating pass keeps both sides' statistics about every kStride
     // positions, so the replay makes few moves to reach a candidate.
     static constexpr std::size_t kStride = 128;
+
+    // The weight of positions from..to, from the prefix sums.
+    double weightOf(std::size_t from, std::size_t to) const { return before.range(from, to); }
 
     bool admissible(std::size_t i) const { return valuesSeparable(values[i], values[i + 1]); }
 
@@ -221,8 +225,8 @@ private:
     // The estimate of the cut after position i from both sides' statistics;
     // error receives its bound.
     double estimateOf(const double* left, const double* right, std::size_t i, double& error) const {
-        const double leftWeight = self.rangeWeight(b, i);
-        const double rightWeight = self.rangeWeight(i + 1, e);
+        const double leftWeight = weightOf(b, i);
+        const double rightWeight = weightOf(i + 1, e);
         if constexpr (requires { kernel.pair(left, 0.0, right, 0.0, error); }) {
             return kernel.pair(left, leftWeight, right, rightWeight, error);
         } else {
@@ -241,8 +245,8 @@ private:
     // only its estimate.
     double runEndEstimate(const double* left, const double* right, std::size_t i) const {
         if constexpr (Self::kSkipsRuns)
-            return -(kernel.exactProxy(right, self.rangeWeight(i + 1, e)) +
-                     kernel.exactProxy(left, self.rangeWeight(b, i)));
+            return -(kernel.exactProxy(right, weightOf(i + 1, e)) +
+                     kernel.exactProxy(left, weightOf(b, i)));
         else
             return 0.0; // never skips
     }
@@ -334,8 +338,7 @@ private:
             // what moving them one by one adds.
             if (pure[runEnd]) {
                 if constexpr (Self::kSkipsRuns)
-                    kernel.moveWeight(right.data(), left.data(), cut,
-                                      self.cumulativeWeights[cut + 1] - self.cumulativeWeights[at]);
+                    kernel.moveWeight(right.data(), left.data(), cut, before.range(at, cut));
                 at = cut + 1;
             } else if (moveSummedRun(runEnd, at, cut, left.data(), right.data())) {
                 at = cut + 1;
@@ -465,14 +468,14 @@ private:
         // How far the sides' weights may add up away from the node's: all
         // three are differences of the same prefix sums, which add up exactly,
         // each rounded once, by at most u of the total.
-        const double nodeWeight = self.rangeWeight(b, e);
+        const double nodeWeight = weightOf(b, e);
         // The node's own statistics: the right side of the first checkpoint
         // (copied, as keeping checkpoints may move them).
         const auto& checkpoints = scratch.checkpoints;
         const std::vector<double> parent(checkpoints.begin() + std::ssize(checkpoints) / 2,
                                          checkpoints.end());
         const double weightDev =
-            4.0 * std::numeric_limits<double>::epsilon() * std::fabs(self.cumulativeWeights.back());
+            4.0 * std::numeric_limits<double>::epsilon() * std::fabs(self.totalWeight());
         for (std::size_t from = b; from <= lastScored; from += kStride) {
             if (from > b)
                 keep(from);
@@ -506,8 +509,8 @@ private:
             if (to < firstScored)
                 continue;
             const std::size_t first = std::max(from, firstScored);
-            if (bounds[k].ceiling(self.rangeWeight(b, first), self.rangeWeight(b, to), nodeWeight,
-                                  weightDev) < floor) {
+            if (bounds[k].ceiling(weightOf(b, first), weightOf(b, to), nodeWeight, weightDev) <
+                floor) {
                 std::fill(out + (first - firstScored), out + (to + 1 - firstScored),
                           kNotAdmissible);
                 continue;
@@ -540,7 +543,7 @@ private:
         const double cutoff = bestEstimate - (skipping ? 4.0 : 2.0) * largestError;
         double best = kNotAdmissible;
         bool found = false;
-        const double total = self.cumulativeWeights.back();
+        const double total = self.totalWeight();
         const std::size_t n = values.n_elem;
         std::size_t checkpoint = 0;
         restore(0);
@@ -564,8 +567,8 @@ private:
                     restore(checkpoint);
                 moveTo(i + 1);
                 // From here on exactly the plain scan's arithmetic.
-                const double leftWeight = self.rangeWeight(b, i);
-                const double rightWeight = self.rangeWeight(i + 1, e);
+                const double leftWeight = weightOf(b, i);
+                const double rightWeight = weightOf(i + 1, e);
                 const double leftScore = self.flatScore(L.data(), b, i);
                 const double rightScore = self.flatScore(R.data(), i + 1, e);
                 const double v = (-rightWeight * rightScore) - (leftScore * leftWeight);
@@ -585,6 +588,7 @@ private:
 
     Self& self;
     const Kernel& kernel;
+    const WeightPrefix before;
     FastScanScratch& scratch;
     const SearchPlan& plan;
     UnivariateSplitCandidate& node;
@@ -713,8 +717,7 @@ ScanOutcome scanFast(Self& self, FastScanScratch& scratch, UnivariateSplitCandid
     const std::size_t e = node.end;
     if (!nodeAdmitsSplit(node.count, node.weight, b, e, minLeafSize))
         return ScanOutcome::NoCut;
-    if (e >= self.sortedValues.n_elem || e >= self.sortedWeights.n_elem ||
-        e + 1 >= self.cumulativeWeights.size())
+    if (e >= self.sortedValues.n_elem || e >= self.sortedWeights.n_elem)
         throw std::out_of_range("Mat::operator(): index out of bounds");
     self.checkFlatBounds(e);
     planSearch(self, scratch);
@@ -724,9 +727,11 @@ ScanOutcome scanFast(Self& self, FastScanScratch& scratch, UnivariateSplitCandid
     // The kernel moves samples and estimates cuts, with the layout fixed at
     // compile time (statistics in registers) where it is small.
     const ScanOutcome outcome = self.withKernel([&](const auto& kernel) {
-        FastScan<Self, std::decay_t<decltype(kernel)>> search(self, kernel, scratch, node,
-                                                              minLeafSize);
-        return search.run(bestLeft, bestRight);
+        return self.withWeightPrefix([&](const auto& prefix) {
+            FastScan<Self, std::decay_t<decltype(kernel)>, std::decay_t<decltype(prefix)>> search(
+                self, kernel, prefix, scratch, node, minLeafSize);
+            return search.run(bestLeft, bestRight);
+        });
     });
     if (outcome == ScanOutcome::Found) {
         auto& slot = self.childStats[b][e];

@@ -4,12 +4,14 @@
 #include "splitters/NodeStats.hpp"
 #include "splitters/SplitRules.hpp"
 #include "util/LargeBuffer.hpp"
+#include "util/WeightSums.hpp"
 
 #include <armadillo>
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <stdexcept>
 #include <type_traits>
@@ -44,6 +46,24 @@ inline void recordCut(UnivariateSplitCandidate& node, float cur, float next, std
         fraction * (node.score - ((leftWeight / W) * leftScore + (rightWeight / W) * rightScore));
 }
 
+// The weight of sorted positions 0..p-1, summed in position order. Unit
+// weights sum to their count, exactly while below 2^53, so their prefix sums
+// are the positions themselves; other weights' are stored.
+// range(from, to) is the weight of positions from..to, the difference of two
+// prefix sums; for unit weights the count, which is the same double.
+struct UnitWeightPrefix {
+    // Through a signed integer, which converts in one instruction; p < 2^63.
+    double operator()(std::size_t p) const {
+        return static_cast<double>(static_cast<std::int64_t>(p));
+    }
+    double range(std::size_t from, std::size_t to) const { return (*this)(to + 1 - from); }
+};
+struct StoredWeightPrefix {
+    const double* sums;
+    double operator()(std::size_t p) const { return sums[p]; }
+    double range(std::size_t from, std::size_t to) const { return sums[to + 1] - sums[from]; }
+};
+
 // A one-feature splitter: the training samples of one feature in ascending
 // value order, so every node is a range begin..end of sorted positions and
 // every split a cut between two neighbouring positions. S is the statistics of
@@ -55,7 +75,10 @@ public:
 
     Splitter(const arma::Row<float>& values, const arma::Row<float>& weights,
              std::size_t outputCount)
-        : sortedValues(values), sortedWeights(weights), numOutputs(outputCount) {
+        : sortedValues(values), sortedWeights(weights), numOutputs(outputCount),
+          unitWeights(sorbinet::unitWeights(weights)) {
+        if (unitWeights)
+            return;
         cumulativeWeights.resize(weights.n_elem + 1);
         cumulativeWeights[0] = 0.0;
         for (std::size_t k = 0; k < weights.n_elem; ++k)
@@ -92,12 +115,28 @@ public:
     RangeMap<std::vector<NodeStats>> childStats;
     // Statistics of every node made, keyed by its first and last position.
     RangeMap<NodeStats> partitionStats;
-    // n + 1 prefix sums of sortedWeights, summed in position order.
-    LargeVector<double> cumulativeWeights;
+    // The weight of positions 0..p-1 (p <= n), summed in position order.
+    double weightBefore(std::size_t p) const {
+        return withWeightPrefix([p](const auto& before) { return before(p); });
+    }
+    // Calls f with the weights' prefix sums as a type of their own, so that a
+    // hot loop reads them without testing for unit weights at every cut.
+    template <class F>
+    decltype(auto) withWeightPrefix(F&& f) const {
+        if (unitWeights)
+            return f(UnitWeightPrefix{});
+        return f(StoredWeightPrefix{cumulativeWeights.data()});
+    }
     // The weight of positions begin..end, from the prefix sums.
     double rangeWeight(std::size_t begin, std::size_t end) const {
-        return cumulativeWeights[end + 1] - cumulativeWeights[begin];
+        return withWeightPrefix([&](const auto& before) { return before.range(begin, end); });
     }
+    double totalWeight() const { return weightBefore(sortedWeights.n_elem); }
+
+private:
+    // Unit weights' n + 1 prefix sums (8 bytes a sample) are not stored.
+    bool unitWeights;
+    LargeVector<double> cumulativeWeights;
 
 protected:
     // The root record over all n sorted positions; a splitter that keeps
@@ -123,7 +162,7 @@ protected:
         if (!nodeAdmitsSplit(node.count, W, b, e, minLeafSize))
             return false;
         const arma::Row<float>& values = self.sortedValues;
-        if (e >= values.n_elem || e + 1 >= self.cumulativeWeights.size())
+        if (e >= values.n_elem || e >= self.sortedWeights.n_elem)
             throw std::out_of_range("Mat::operator(): index out of bounds");
 
         NodeStats L = self.makeEmptyStats();
@@ -132,7 +171,7 @@ protected:
         NodeStats bestRight;
         double best = -std::numeric_limits<double>::infinity();
         bool found = false;
-        const double total = self.cumulativeWeights.back();
+        const double total = self.totalWeight();
         const std::size_t n = values.n_elem;
 
         // Invariant at the top of iteration i: L holds positions b..i-1 and R

@@ -87,16 +87,13 @@ inline WeightFacts constantWeightFacts(float w, std::size_t n) {
                            w > 0.0f ? w : INFINITY);
 }
 
-// Most rows of weights are all ones (no weights given) or otherwise all alike:
-// one comparison of bits per weight, which vectorises, finds them. The
-// comparison goes a block at a time, so that weights that differ cost little
-// more than the reading weight by weight.
-inline WeightFacts weightFacts(const arma::Row<float>& weights) {
-    const std::size_t n = weights.n_elem;
+// Whether all n weights have the bits of the first (true when there are none):
+// one comparison of bits per weight, which vectorises. The comparison goes a
+// block at a time, so that weights that differ stop it in their first block.
+inline bool weightsAlike(const float* w, std::size_t n) {
     if (n == 0)
-        return constantWeightFacts(0.0f, 0);
+        return true;
     constexpr std::size_t kBlock = 1024;
-    const float* w = weights.memptr();
     const auto first = std::bit_cast<std::uint32_t>(w[0]);
     for (std::size_t start = 0; start < n; start += kBlock) {
         std::uint32_t differ = 0;
@@ -104,9 +101,27 @@ inline WeightFacts weightFacts(const arma::Row<float>& weights) {
         for (std::size_t i = start; i < end; ++i)
             differ |= std::bit_cast<std::uint32_t>(w[i]) ^ first;
         if (differ != 0)
-            return weightFactsOneByOne(weights);
+            return false;
     }
-    return constantWeightFacts(w[0], n);
+    return true;
+}
+
+// Unit weights (no weights given, most often): every weight is exactly 1.
+inline bool unitWeights(const arma::Row<float>& weights) {
+    return weightsAlike(weights.memptr(), weights.n_elem) &&
+           (weights.n_elem == 0 || weights[0] == 1.0f);
+}
+
+// Most rows of weights are all ones (no weights given) or otherwise all alike,
+// and their facts follow from one weight; weights that differ cost little
+// more than the reading weight by weight.
+inline WeightFacts weightFacts(const arma::Row<float>& weights) {
+    const std::size_t n = weights.n_elem;
+    if (n == 0)
+        return constantWeightFacts(0.0f, 0);
+    if (!weightsAlike(weights.memptr(), n))
+        return weightFactsOneByOne(weights);
+    return constantWeightFacts(weights[0], n);
 }
 
 inline bool weightSumsAreExact(const arma::Row<float>& weights) {

@@ -281,9 +281,8 @@ void checkSquaredErrorNode(const arma::Row<float>& weights, const arma::Mat<floa
         std::all_of(weights.begin(), weights.end(), [](float w) { return w >= 0.0f; });
     SquaredErrorSplitter splitter(values, weights, targets);
     const UnivariateSplitCandidate root = splitter.makeRoot();
-    const auto& cum = splitter.cumulativeWeights;
-    const auto weightOf = [&cum](std::size_t from, std::size_t to) {
-        return cum[to + 1] - cum[from];
+    const auto weightOf = [&splitter](std::size_t from, std::size_t to) {
+        return splitter.rangeWeight(from, to);
     };
     splitter.withKernel([&](const auto& kernel) {
         auto L = kernel.zero();
@@ -296,7 +295,7 @@ void checkSquaredErrorNode(const arma::Row<float>& weights, const arma::Mat<floa
         std::fill(L.begin(), L.end(), 0.0);
         const std::vector<double> parent(R.begin(), R.end());
         const double W = weightOf(b, e);
-        const double weightDev = 4.0 * kEps * std::fabs(cum.back());
+        const double weightDev = 4.0 * kEps * std::fabs(splitter.totalWeight());
         using Kernel = std::decay_t<decltype(kernel)>;
         constexpr std::size_t kStride = 128;
         for (std::size_t from = b; from < e; from += kStride) {
@@ -492,9 +491,8 @@ TEST(ErrorBounds, AbsoluteErrorTermsAndBandsHold) {
                              std::to_string(static_cast<int>(kind)) + " seed " +
                              std::to_string(seed));
                 AbsoluteErrorSplitter splitter(values, weights, targets);
-                const auto& cum = splitter.cumulativeWeights;
-                const auto weightOf = [&cum](std::size_t from, std::size_t to) {
-                    return cum[to + 1] - cum[from];
+                const auto weightOf = [&splitter](std::size_t from, std::size_t to) {
+                    return splitter.rangeWeight(from, to);
                 };
                 // Every side's exact term against the least deviation.
                 for (std::size_t l = 0; l < n; ++l) {

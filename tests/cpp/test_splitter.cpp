@@ -5,6 +5,8 @@
 
 #include <armadillo>
 
+#include <algorithm>
+#include <bit>
 #include <cfloat>
 #include <cmath>
 #include <cstddef>
@@ -18,6 +20,7 @@
 #include <string>
 #include <typeindex>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
 using namespace sorbinet;
@@ -432,6 +435,53 @@ TEST(ClassificationSplitter, IndexOutOfBoundsInTheSortedRows) {
         node.weight = 4.0;
         node.score = 0.5 * static_cast<double>(c.data.nClasses.size());
         expectError([&] { s.findBestSplit(node, 1); }, typeid(std::out_of_range), kOutOfBounds);
+    }
+}
+
+// A range's weight comes from prefix sums, which unit weights imply rather
+// than store; either way it is the weights summed in position order. Rows
+// longer than the block in which unit weights are recognised.
+TEST(Splitter, RangeWeightsAreSumsInPositionOrder) {
+    const std::size_t n = 3000;
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> spread(0.1f, 2.0f);
+    std::vector<float> varied(n);
+    for (float& w : varied)
+        w = spread(rng);
+    std::vector<float> lateOther(n, 1.0f);
+    lateOther[2500] = 1.5f;
+    const std::vector<std::pair<const char*, std::vector<float>>> rows = {
+        {"unit", std::vector<float>(n, 1.0f)},
+        {"alike, not unit", std::vector<float>(n, 0.1f)},
+        {"unit but one, past the first block", lateOther},
+        {"varied", varied},
+    };
+    std::vector<float> values(n);
+    std::vector<unsigned long> labels(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        values[i] = static_cast<float>(i);
+        labels[i] = i % 2;
+    }
+    std::vector<std::pair<std::size_t, std::size_t>> ranges = {
+        {0, n - 1}, {0, 0}, {1, 2}, {1023, 1024}, {2499, 2501}, {n - 1, n - 1}};
+    for (int k = 0; k < 50; ++k) {
+        const std::size_t a = rng() % n;
+        const std::size_t b = rng() % n;
+        ranges.emplace_back(std::min(a, b), std::max(a, b));
+    }
+    for (const auto& [name, weights] : rows) {
+        SCOPED_TRACE(name);
+        const SplitData d = oneOutput(values, labels, 2, weights);
+        const GiniSplitter s(d.values, d.weights, d.labels, d.nClasses);
+        std::vector<double> before(n + 1, 0.0);
+        for (std::size_t p = 0; p < n; ++p)
+            before[p + 1] = before[p] + static_cast<double>(weights[p]);
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(s.totalWeight()),
+                  std::bit_cast<std::uint64_t>(before[n]));
+        for (const auto& [b, e] : ranges)
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(s.rangeWeight(b, e)),
+                      std::bit_cast<std::uint64_t>(before[e + 1] - before[b]))
+                << b << ".." << e;
     }
 }
 
