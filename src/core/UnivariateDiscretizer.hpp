@@ -123,6 +123,16 @@ public:
         this->binStats.clear();
         this->binSampleCounts.clear();
         this->binWeights.clear();
+        // At their final size at once: an unlimited tree has about a leaf per
+        // few samples, and growing by doubling would touch twice the memory,
+        // in fresh pages for every block the allocator maps anew.
+        const std::size_t bins = this->leaves.size() + 1; // and the missing bin
+        this->binSampleIndices.reserve(bins);
+        this->binPredictions.reserve(bins);
+        this->thresholds.reserve(bins);
+        this->binStats.reserve(bins);
+        this->binSampleCounts.reserve(bins);
+        this->binWeights.reserve(bins);
         for (const auto& [key, leaf] : this->leaves) {
             if (leaf.end < leaf.begin || leaf.end >= order.size())
                 throw std::out_of_range("Col::subvec(): indices out of bounds or incorrectly used");
