@@ -700,7 +700,11 @@ const SearchPlan& planSearch(const Self& self, FastScanScratch& scratch) {
     const arma::Row<float>& values = self.sortedValues;
     plan.finiteValues =
         std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); });
-    const WeightFacts weights = weightFacts(self.sortedWeights);
+    // The splitter has told unit weights apart already; their facts need no
+    // second reading.
+    const WeightFacts weights = self.hasUnitWeights()
+                                    ? constantWeightFacts(1.0f, self.sortedWeights.n_elem)
+                                    : weightFacts(self.sortedWeights);
     plan.nonnegativeWeights = weights.finiteNonnegative;
     if constexpr (Self::kSkipsRuns) {
         static_assert(RunSkipping<Self>);

@@ -46,11 +46,10 @@ inline void recordCut(UnivariateSplitCandidate& node, float cur, float next, std
         fraction * (node.score - ((leftWeight / W) * leftScore + (rightWeight / W) * rightScore));
 }
 
-// The weight of sorted positions 0..p-1, summed in position order. Unit
-// weights sum to their count, exactly while below 2^53, so their prefix sums
-// are the positions themselves; other weights' are stored.
-// range(from, to) is the weight of positions from..to, the difference of two
-// prefix sums; for unit weights the count, which is the same double.
+// The weight of sorted positions 0..p-1, summed in position order, and
+// range(from, to), that of positions from..to. Unit weights sum to their
+// count, exactly while below 2^53, so their prefix sums are the positions
+// themselves and a range's weight its count; other weights' are stored.
 struct UnitWeightPrefix {
     // Through a signed integer, which converts in one instruction; p < 2^63.
     double operator()(std::size_t p) const {
@@ -132,6 +131,7 @@ public:
         return withWeightPrefix([&](const auto& before) { return before.range(begin, end); });
     }
     double totalWeight() const { return weightBefore(sortedWeights.n_elem); }
+    bool hasUnitWeights() const { return unitWeights; }
 
 private:
     // Unit weights' n + 1 prefix sums (8 bytes a sample) are not stored.

@@ -108,8 +108,8 @@ inline bool weightsAlike(const float* w, std::size_t n) {
 
 // Unit weights (no weights given, most often): every weight is exactly 1.
 inline bool unitWeights(const arma::Row<float>& weights) {
-    return weightsAlike(weights.memptr(), weights.n_elem) &&
-           (weights.n_elem == 0 || weights[0] == 1.0f);
+    return (weights.n_elem == 0 || weights[0] == 1.0f) &&
+           weightsAlike(weights.memptr(), weights.n_elem);
 }
 
 // Most rows of weights are all ones (no weights given) or otherwise all alike,
