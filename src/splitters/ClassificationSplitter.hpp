@@ -407,7 +407,75 @@ public:
                (128.0 * (classes + 8.0 * m) * outputsFactor<0>() + 4.0 * m + 1.0);
     }
 
+    // A ceiling on the plain search's v of every cut of a node whose class
+    // weights are parent (weight W) and whose left side's class weights lie
+    // between low and high, under errorCeiling's conditions. Exactly, each
+    // output's v is -W + h(x) + h(parent - x), with x the left side's class
+    // weights and h(x) = sum x^2 / sum x, which is convex: so is v, and on the
+    // box it peaks at a corner. Up to kCornerClasses classes every corner is
+    // tried; beyond, each side's h is bounded apart (h is at most the
+    // heaviest corner's squares over the lightest corner's weight, and at most
+    // the side's weight). The plain v is within errorCeiling(W) of the exact
+    // one, and 1e-12 of the terms' sizes covers the rounding of the ceiling.
+    double blockCeiling(const double* low, const double* high, const double* parent,
+                        double W) const {
+        double terms = 0.0;
+        for (std::size_t j = 0; j < numOutputs; ++j) {
+            const std::size_t at = offsets[j];
+            const std::size_t count = offsets[j + 1] - at;
+            terms += count <= kCornerClasses
+                         ? cornerCeiling(low + at, high + at, parent + at, count)
+                         : sideCeiling(low + at, high + at, count) +
+                               sideCeiling(parent + at, parent + at, count, high + at, low + at);
+        }
+        const double outputsWeight = static_cast<double>(numOutputs) * W;
+        return (terms - outputsWeight) + errorCeiling(W, 0.0) + 1e-12 * (terms + outputsWeight);
+    }
+
 private:
+    static constexpr std::size_t kCornerClasses = 4;
+
+    // The largest h(x) + h(parent - x) over the corners x of the box.
+    static double cornerCeiling(const double* low, const double* high, const double* parent,
+                                std::size_t count) {
+        double most = 0.0;
+        for (std::size_t corner = 0; corner < (std::size_t{1} << count); ++corner) {
+            double leftWeight = 0.0;
+            double leftSquares = 0.0;
+            double rightWeight = 0.0;
+            double rightSquares = 0.0;
+            for (std::size_t m = 0; m < count; ++m) {
+                const double x = (corner >> m) & 1 ? high[m] : low[m];
+                const double y = parent[m] - x;
+                leftWeight += x;
+                leftSquares += x * x;
+                rightWeight += y;
+                rightSquares += y * y;
+            }
+            const double h = (leftWeight > 0.0 ? leftSquares / leftWeight : 0.0) +
+                             (rightWeight > 0.0 ? rightSquares / rightWeight : 0.0);
+            most = std::max(most, h);
+        }
+        return most;
+    }
+
+    // A ceiling on h over the box (base - lessHigh) .. (base - lessLow), or
+    // low .. high when nothing is taken away.
+    static double sideCeiling(const double* low, const double* high, std::size_t count,
+                              const double* lessHigh = nullptr, const double* lessLow = nullptr) {
+        double lightest = 0.0;
+        double heaviest = 0.0;
+        double squares = 0.0;
+        for (std::size_t m = 0; m < count; ++m) {
+            const double bottom = lessHigh ? low[m] - lessHigh[m] : low[m];
+            const double top = lessLow ? high[m] - lessLow[m] : high[m];
+            lightest += bottom;
+            heaviest += top;
+            squares += top * top;
+        }
+        return lightest > 0.0 ? std::min(squares / lightest, heaviest) : heaviest;
+    }
+
     template <int Classes>
     static void outputEstimate(const double* w, std::size_t classes, double& sum, double& load) {
         const std::size_t count = Classes > 0 ? Classes : classes;

@@ -47,6 +47,21 @@ concept RunSkipping =
         self.sumRun(static_cast<double*>(nullptr), i, i);
     };
 
+// A run-skipping splitter that can bound the v of every cut whose sides lie
+// in a box of class weights, so that the search may pass over whole blocks of
+// cuts (see estimateRunBlocks).
+template <class Self>
+concept BlockBounded =
+    RunSkipping<Self> && requires(const Self& self, const double* flat, double w) {
+        { self.blockCeiling(flat, flat, flat, w) } -> std::convertible_to<double>;
+    };
+
+// The block table keeps the class weights of the positions before every
+// multiple of kRunBlock, for splitters of at most kBlockTableWidth flat
+// statistics: at most a byte per sample.
+inline constexpr std::size_t kRunBlock = 128;
+inline constexpr std::size_t kBlockTableWidth = 16;
+
 // A fast-search kernel that can bound whole strides of cuts.
 template <class Kernel>
 concept StrideBounded =
@@ -89,6 +104,17 @@ struct FastScanScratch {
     // When the runs are few: each run's flat class weights, so that a search
     // moves a whole run, pure or not, in one step. Empty otherwise.
     LargeVector<double> runSums;
+    // Row k: the flat class weights of positions 0 .. k * kRunBlock - 1, when
+    // the splitter bounds blocks; empty otherwise.
+    LargeVector<double> blockSums;
+    // A node's block boundaries and its left side's class weights at each.
+    LargeVector<std::size_t> blockAt;
+    LargeVector<double> blockSides;
+    // Where the listed cuts of each stretch scanned start, when the search
+    // passed over blocks; empty when the cuts are one stretch.
+    LargeVector<std::size_t> stretches;
+    // Blocks of cuts passed over in the splitter's searches so far.
+    std::size_t blocksPassedOver = 0;
 };
 
 // The last position up to last that holds v[i]'s value, v sorted: found by
@@ -166,6 +192,7 @@ public:
         scratch.estimates.clear();
         scratch.checkpointAt.clear();
         scratch.checkpoints.clear();
+        scratch.stretches.clear();
         keep(b);
         reached = b;
         const bool bounded = plan.skipRuns ? estimateRuns() : estimateEveryCut();
@@ -289,19 +316,44 @@ private:
         if (!(largestError < INFINITY))
             return false;
         const auto& ends = scratch.runEnds;
+        const auto runsFrom = std::upper_bound(ends.begin(), ends.end(), first);
+        const auto runsEnd = std::upper_bound(runsFrom, ends.end(), lastScored);
+        // Every run end, and the first and last cut of each stretch listed.
+        std::size_t room = static_cast<std::size_t>(runsEnd - runsFrom) + 2;
+        bool inBlocks = false;
+        if constexpr (BlockBounded<Self>) {
+            inBlocks = !scratch.blockSums.empty() && lastScored - first >= 4 * kRunBlock;
+            if (inBlocks)
+                room += 2 * ((lastScored - first) / kRunBlock + 2);
+        }
+        scratch.cuts.resize(room);
+        scratch.estimates.resize(room);
+        estimated = 0;
+        bool bounded = false;
+        if constexpr (BlockBounded<Self>)
+            bounded = inBlocks ? estimateRunBlocks(first) : listRuns(first, lastScored);
+        else
+            bounded = listRuns(first, lastScored);
+        if (!bounded)
+            return false;
+        scratch.cuts.resize(estimated);
+        scratch.estimates.resize(estimated);
+        return true;
+    }
+
+    // Lists cut first, which is admissible, every run end after it and cut
+    // last, moving the sides on from reached.
+    bool listRuns(std::size_t first, std::size_t last) {
+        const auto& ends = scratch.runEnds;
         nextRun = static_cast<std::size_t>(std::upper_bound(ends.begin(), ends.end(), first) -
                                            ends.begin());
-        const auto runsEnd = static_cast<std::size_t>(
-            std::upper_bound(ends.begin(), ends.end(), lastScored) - ends.begin());
-        scratch.cuts.resize(runsEnd - nextRun + 2);
-        scratch.estimates.resize(runsEnd - nextRun + 2);
-        estimated = 0;
-        if (nextRun > 0 && moveSummedRun(nextRun - 1, b, first, L.data(), R.data()))
+        if (nextRun > 0 && moveSummedRun(nextRun - 1, reached, first, L.data(), R.data()))
             reached = first + 1;
         else
             moveTo(first + 1);
         if (!recordRunEnd(first, runEndEstimate(L.data(), R.data(), first)))
             return false;
+        stretchLast = last;
         for (ScanStep step = ScanStep::Stopped; step == ScanStep::Stopped;) {
             step = onCopies(
                 [&](auto& left, auto& right) { return estimateRunsToCheckpoint(left, right); });
@@ -310,9 +362,92 @@ private:
             if (step == ScanStep::Stopped)
                 keep(reached);
         }
-        scratch.cuts.resize(estimated);
-        scratch.estimates.resize(estimated);
         return true;
+    }
+
+    // With weights >= 0 whose sums are all exact, a side's class weights at
+    // any position follow from the block table, equal to what moving the
+    // samples one by one gives. The node's cuts fall into blocks between the
+    // table's grid points; the cuts at their boundaries are estimated first.
+    // A block whose ceiling (over the boxes that its sides' class weights stay
+    // in) lies below what one of those cuts is known to reach holds no winner
+    // and is passed over; each other block is listed as a stretch of its own,
+    // from sides read off the table.
+    bool estimateRunBlocks(std::size_t first)
+        requires BlockBounded<Self>
+    {
+        auto& at = scratch.blockAt;
+        auto& sides = scratch.blockSides;
+        const std::size_t width = runSumSize;
+        at.clear();
+        at.push_back(first + 1);
+        for (std::size_t q = (first + 1) / kRunBlock * kRunBlock + kRunBlock; q <= lastScored;
+             q += kRunBlock)
+            at.push_back(q);
+        at.push_back(lastScored + 1);
+        const Stats parent = R;
+        const Stats outside = prefixAt(b);
+        sides.resize(at.size() * width);
+        for (std::size_t k = 0; k < at.size(); ++k) {
+            const Stats prefix = prefixAt(at[k]);
+            for (std::size_t m = 0; m < width; ++m)
+                sides[k * width + m] = prefix[m] - outside[m];
+        }
+        double floor = kNotAdmissible;
+        for (std::size_t k = 0; k < at.size(); ++k) {
+            const std::size_t cut = at[k] - 1;
+            if (!admissible(cut))
+                continue;
+            sidesAt(k, parent);
+            const double v = runEndEstimate(L.data(), R.data(), cut);
+            if (!(std::fabs(v) < INFINITY))
+                return false;
+            floor = std::max(floor, v - largestError);
+        }
+        for (std::size_t k = 0; k + 1 < at.size(); ++k) {
+            const double* low = sides.data() + k * width;
+            if (self.blockCeiling(low, low + width, parent.data(), W) < floor) {
+                ++scratch.blocksPassedOver;
+                continue;
+            }
+            // The block's cuts: those after positions at[k] - 1 .. at[k + 1] - 2,
+            // and lastScored for the last block.
+            const std::size_t to = k + 2 == at.size() ? lastScored : at[k + 1] - 2;
+            const std::size_t from = nextAdmissible(at[k] - 1, to);
+            if (from > to)
+                continue;
+            sidesAt(k, parent);
+            reached = at[k];
+            keep(reached);
+            scratch.stretches.push_back(estimated);
+            if (!listRuns(from, previousAdmissible(to, from)))
+                return false;
+        }
+        return true;
+    }
+
+    // The class weights of positions 0 .. p - 1: the table's row at or before
+    // p, and the moves after it.
+    Stats prefixAt(std::size_t p) const {
+        Stats sums = kernel.zero();
+        Stats unused = kernel.zero();
+        const std::size_t row = p / kRunBlock;
+        const double* table = scratch.blockSums.data() + row * runSumSize;
+        std::copy(table, table + runSumSize, sums.begin());
+        for (std::size_t i = row * kRunBlock; i < p; ++i)
+            kernel.move(unused.data(), sums.data(), i);
+        return sums;
+    }
+
+    // Sets both sides to those at block boundary k.
+    void sidesAt(std::size_t k, const Stats& parent) {
+        const double* left = scratch.blockSides.data() + k * runSumSize;
+        for (std::size_t m = 0; m < runSumSize; ++m) {
+            L[m] = left[m];
+            R[m] = parent[m] - left[m];
+        }
+        kernel.prepare(L.data());
+        kernel.prepare(R.data());
     }
 
     // Run by run up to the next checkpoint (Stopped) or the last cut (Done).
@@ -324,7 +459,7 @@ private:
         const auto& pure = scratch.runIsPure;
         std::size_t* cuts = scratch.cuts.data();
         double* estimates = scratch.estimates.data();
-        const std::size_t last = lastScored;
+        const std::size_t last = stretchLast;
         const std::size_t checkpointed = scratch.checkpointAt.back();
         std::size_t at = reached;
         std::size_t runEnd = nextRun;
@@ -548,14 +683,28 @@ private:
         std::size_t checkpoint = 0;
         restore(0);
         std::size_t scoredUpTo = firstScored; // cuts below were scored or skipped
+        // The stretch of listed cuts that holds cut j: its cuts from opens on,
+        // before closes. Cuts outside the stretches were passed over.
+        const auto& stretches = scratch.stretches;
+        std::size_t stretch = 0;
+        std::size_t opens = 0;
+        std::size_t closes = cuts.size();
         for (std::size_t j = 0; j < estimate.size(); ++j) {
             if (estimate[j] < cutoff)
                 continue;
             std::size_t from = cutAt(j);
             std::size_t to = from;
             if (skipping) {
-                from = std::max(scoredUpTo, j > 0 ? cuts[j - 1] + 1 : firstScored);
-                to = j + 1 < cuts.size() ? cuts[j + 1] - 1 : lastScored;
+                if (!stretches.empty()) {
+                    while (stretch + 1 < stretches.size() && stretches[stretch + 1] <= j)
+                        ++stretch;
+                    opens = stretches[stretch];
+                    closes = stretch + 1 < stretches.size() ? stretches[stretch + 1] : cuts.size();
+                }
+                // The first and last listed cut of a stretch are its first
+                // and last admissible cuts.
+                from = std::max(scoredUpTo, j > opens ? cuts[j - 1] + 1 : cuts[j]);
+                to = j + 1 < closes ? cuts[j + 1] - 1 : cuts[j];
             }
             for (std::size_t i = nextAdmissible(from, to); i <= to; i = nextAdmissible(i + 1, to)) {
                 // Resume from the last checkpoint at or before sample i + 1
@@ -608,8 +757,9 @@ private:
     std::size_t reached = 0; // the next sample to move into L, from b on
     double bestEstimate = kNotAdmissible;
     double largestError = 0.0;
-    std::size_t nextRun = 0;   // the next run end, when skipping runs
-    std::size_t estimated = 0; // run ends estimated
+    std::size_t nextRun = 0;     // the next run end, when skipping runs
+    std::size_t stretchLast = 0; // the last cut of the stretch being listed
+    std::size_t estimated = 0;   // run ends estimated
     const std::size_t runSumSize = self.flatSize();
 };
 
@@ -688,6 +838,20 @@ void planRuns(const Self& self, FastScanScratch& scratch, const WeightFacts& wei
         sums.assign(ends.size() * flat, 0.0);
         for (std::size_t k = 0; k < ends.size(); ++k)
             self.sumRun(sums.data() + k * flat, k == 0 ? 0 : ends[k - 1] + 1, ends[k]);
+    }
+    // Long features get the block table, so that searches pass over blocks.
+    auto& table = scratch.blockSums;
+    table.clear();
+    if constexpr (BlockBounded<Self>) {
+        if (n >= 4 * kRunBlock && flat <= kBlockTableWidth) {
+            const std::size_t rows = n / kRunBlock + 1;
+            table.assign(rows * flat, 0.0);
+            for (std::size_t k = 1; k < rows; ++k) {
+                double* row = table.data() + k * flat;
+                std::copy(row - flat, row, row);
+                self.sumRun(row, (k - 1) * kRunBlock, k * kRunBlock - 1);
+            }
+        }
     }
 }
 
@@ -772,6 +936,8 @@ public:
     bool findBestSplitPlain(UnivariateSplitCandidate& node, std::size_t minLeafSize) {
         return Base::scanForBestSplit(static_cast<Self&>(*this), node, minLeafSize);
     }
+
+    const FastScanScratch& fastSearch() const { return fastScratch; }
 
 private:
     FastScanScratch fastScratch;

@@ -399,6 +399,125 @@ TEST(FastScan, AbsoluteErrorNodesKeepTheirBestCut) {
     }
 }
 
+// Long features whose searches pass over blocks of cuts: a step in the
+// class rates (the optimum stands out), pure noise (many cuts score nearly
+// alike) and a flat stretch, with two to six classes (the ceiling tries the
+// corners of its box up to four), two outputs, whole-number weights with zeros
+// and leaf sizes that cut inside blocks. Some blocks must be passed over.
+TEST(FastScan, BlocksPassedOverHoldNoBetterCut) {
+    for (std::uint32_t seed = 1; seed <= 8; ++seed) {
+        std::mt19937 rng(seed + 2000);
+        const std::size_t n = 6000 + rng() % 14000;
+        const std::size_t outputs = seed % 4 == 3 ? 2 : 1;
+        const unsigned long classes = std::vector<unsigned long>{2, 3, 4, 6}[seed % 4];
+        const std::size_t minLeafSize = std::vector<std::size_t>{1, 30, 400}[seed % 3];
+        const arma::Row<float> values = makeValues(rng, n);
+        const arma::Row<float> weights =
+            makeWeights(rng, n, seed % 2 == 0 ? WeightKind::Counts : WeightKind::Unit);
+        arma::Mat<unsigned long> labels(outputs, n);
+        for (std::size_t j = 0; j < outputs; ++j) {
+            for (std::size_t i = 0; i < n; ++i) {
+                const unsigned long band = static_cast<unsigned long>(3 * i / n) % classes;
+                switch ((seed + j) % 3) {
+                case 0: // a step: the band's class 70% of the time
+                    labels(j, i) = rng() % 10 < 7 ? band : rng() % classes;
+                    break;
+                case 1:
+                    labels(j, i) = rng() % classes;
+                    break;
+                default: // a flat middle third of one class
+                    labels(j, i) = band == 1 ? 1 : rng() % classes;
+                }
+            }
+        }
+        const std::vector<unsigned long> counts(outputs, classes);
+        GiniSplitter fast(values, weights, labels, counts);
+        GiniSplitter plain(values, weights, labels, counts);
+        SCOPED_TRACE("seed " + std::to_string(seed) + " n " + std::to_string(n));
+        compareWholeTree(fast, plain, minLeafSize);
+        EXPECT_GT(fast.fastSearch().blocksPassedOver, 0u);
+        if (::testing::Test::HasFailure())
+            return;
+    }
+}
+
+// The ceiling of a block against the plain search's v of cuts whose left
+// side lies in its box: never below any of them, and for up to four classes
+// no further above the best corner than its rounding margin.
+TEST(FastScan, BlockCeilingBoundsEveryCutInItsBox) {
+    std::mt19937 rng(77);
+    for (const std::size_t classes : {2u, 3u, 4u, 5u, 7u}) {
+        for (const std::size_t outputs : {1u, 2u}) {
+            const std::vector<unsigned long> counts(outputs, classes);
+            const std::size_t width = outputs * classes;
+            // The splitter only lends its layout and arithmetic here.
+            arma::Row<float> values(2 * classes, arma::fill::zeros);
+            arma::Row<float> ones(2 * classes, arma::fill::ones);
+            arma::Mat<unsigned long> labels(outputs, 2 * classes);
+            for (std::size_t i = 0; i < 2 * classes; ++i)
+                labels.col(i).fill(i % classes);
+            GiniSplitter splitter(values, ones, labels, counts);
+            for (int trial = 0; trial < 300; ++trial) {
+                std::vector<double> parent(width), low(width), high(width);
+                double W = 0.0;
+                for (std::size_t m = 0; m < width; ++m) {
+                    parent[m] = static_cast<double>(rng() % 2000);
+                    const auto a = parent[m] > 0 ? rng() % static_cast<unsigned>(parent[m] + 1) : 0;
+                    const auto b = parent[m] > 0 ? rng() % static_cast<unsigned>(parent[m] + 1) : 0;
+                    low[m] = static_cast<double>(std::min(a, b));
+                    high[m] = static_cast<double>(std::max(a, b));
+                }
+                for (std::size_t m = 0; m < classes; ++m)
+                    W += parent[m];
+                // Each output's classes must weigh the same: even out the rest.
+                for (std::size_t j = 1; j < outputs; ++j) {
+                    for (std::size_t m = 0; m < classes; ++m) {
+                        parent[j * classes + m] = parent[m];
+                        low[j * classes + m] = low[m];
+                        high[j * classes + m] = high[m];
+                    }
+                }
+                if (W <= 0.0)
+                    continue;
+                const double ceiling =
+                    splitter.blockCeiling(low.data(), high.data(), parent.data(), W);
+                const auto plainV = [&](const std::vector<double>& left) {
+                    std::vector<double> right(width);
+                    for (std::size_t m = 0; m < width; ++m)
+                        right[m] = parent[m] - left[m];
+                    double leftWeight = 0.0;
+                    for (std::size_t m = 0; m < classes; ++m)
+                        leftWeight += left[m];
+                    const double rightWeight = W - leftWeight;
+                    const double leftScore = splitter.flatScore(left.data(), 0, 0);
+                    const double rightScore = splitter.flatScore(right.data(), 0, 0);
+                    return (-rightWeight * rightScore) - (leftScore * leftWeight);
+                };
+                double bestCorner = -INFINITY;
+                std::vector<double> x(width);
+                for (std::size_t corner = 0; corner < (std::size_t{1} << classes); ++corner) {
+                    for (std::size_t m = 0; m < width; ++m)
+                        x[m] = (corner >> (m % classes)) & 1 ? high[m] : low[m];
+                    bestCorner = std::max(bestCorner, plainV(x));
+                }
+                ASSERT_GE(ceiling, bestCorner) << "classes " << classes << " trial " << trial;
+                for (int inside = 0; inside < 20; ++inside) {
+                    for (std::size_t m = 0; m < classes; ++m) {
+                        const auto span = static_cast<unsigned>(high[m] - low[m]) + 1;
+                        x[m] = low[m] + static_cast<double>(rng() % span);
+                        for (std::size_t j = 1; j < outputs; ++j)
+                            x[j * classes + m] = x[m];
+                    }
+                    ASSERT_GE(ceiling, plainV(x));
+                }
+                if (classes <= 4) {
+                    EXPECT_LE(ceiling - bestCorner, 1e-9 * W * static_cast<double>(outputs));
+                }
+            }
+        }
+    }
+}
+
 // A long node with a flat optimum, where many cuts score alike: every cut
 // near the top must be scored exactly, and the first of equal cuts must win.
 TEST(FastScan, FlatOptimumKeepsTheFirstOfEqualCuts) {
