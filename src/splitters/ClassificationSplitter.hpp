@@ -99,14 +99,15 @@ public:
 
     std::size_t targetSamples() const { return sortedLabels.n_cols; }
     bool sameTargets(std::size_t a, std::size_t b) const {
-        // A plain loop: std::equal would call memcmp for every pair.
+        // Every output compared, without an early exit: along noisy labels
+        // the answer is a coin toss, which a branch per output would
+        // mispredict half the time. (std::equal would call memcmp.)
         const unsigned long* x = sortedLabels.colptr(a);
         const unsigned long* y = sortedLabels.colptr(b);
-        for (std::size_t j = 0; j < numOutputs; ++j) {
-            if (x[j] != y[j])
-                return false;
-        }
-        return true;
+        bool same = true;
+        for (std::size_t j = 0; j < numOutputs; ++j)
+            same &= x[j] == y[j];
+        return same;
     }
 
     // Adds the weights of samples first..last to their classes in flat

@@ -783,10 +783,19 @@ void planRuns(const Self& self, FastScanScratch& scratch, const WeightFacts& wei
     auto& pure = scratch.runIsPure;
     ends.clear();
     pure.clear();
-    const auto push = [&](std::size_t cut, std::size_t runStartAtCut) {
-        const std::size_t unitStart = ends.empty() ? 0 : ends.back() + 1;
-        pure.push_back(runStartAtCut <= unitStart);
-        ends.push_back(cut);
+    // Each admissible cut writes the pending one into the next slot and keeps
+    // it only when it ends a run: with noisy targets, whether it does is a
+    // coin toss that a branch would mispredict half the time.
+    std::size_t count = 0;
+    std::size_t unitStart = 0; // first sample after the last run end
+    const auto write = [&](std::size_t cut, std::size_t runStartAtCut) {
+        if (count == ends.size()) {
+            const std::size_t grown = std::max<std::size_t>(2 * count, 4096);
+            ends.resize(grown);
+            pure.resize(grown);
+        }
+        ends[count] = cut;
+        pure[count] = runStartAtCut <= unitStart;
     };
     // A cut is decided once the tie group after it is known: it ends a run
     // unless the groups on both sides share one target throughout.
@@ -802,8 +811,8 @@ void planRuns(const Self& self, FastScanScratch& scratch, const WeightFacts& wei
     // further than the tie's first position.
     const float* v = values.memptr();
     for (std::size_t i = 0; i + 1 < n; ++i) {
-        if (i > 0 && !self.sameTargets(i - 1, i))
-            runStart = i;
+        if (i > 0)
+            runStart = self.sameTargets(i - 1, i) ? runStart : i;
         if (!valuesSeparable(v[i], v[i + 1])) {
             if (v[i] == v[i + 1]) {
                 const std::size_t last = lastOfTie(v, i, n - 1);
@@ -816,8 +825,10 @@ void planRuns(const Self& self, FastScanScratch& scratch, const WeightFacts& wei
             }
             continue;
         }
-        if (pending && (pendingIsFirst || runStart > pendingGroupStart))
-            push(pendingCut, pendingRunStart);
+        const bool endsRun = pending & (pendingIsFirst | (runStart > pendingGroupStart));
+        write(pendingCut, pendingRunStart);
+        count += endsRun;
+        unitStart = endsRun ? pendingCut + 1 : unitStart;
         pendingIsFirst = !pending;
         pending = true;
         pendingCut = i;
@@ -825,8 +836,12 @@ void planRuns(const Self& self, FastScanScratch& scratch, const WeightFacts& wei
         pendingRunStart = runStart;
         groupStart = i + 1;
     }
-    if (pending)
-        push(pendingCut, pendingRunStart);
+    if (pending) {
+        write(pendingCut, pendingRunStart);
+        ++count;
+    }
+    ends.resize(count);
+    pure.resize(count);
     scratch.plan.skipRuns = true;
     // A feature of few distinct values has few runs, most of them with mixed
     // targets: their sums, one pass now, spare every search moving their
