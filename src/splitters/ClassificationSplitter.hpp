@@ -116,10 +116,20 @@ public:
         const float* weights = sortedWeights.memptr();
         const unsigned long* labels = sortedLabels.memptr();
         const std::size_t rows = sortedLabels.n_rows;
+        if (const unsigned long* row = singleOutputLabels()) {
+            for (std::size_t i = first; i <= last; ++i)
+                flat[row[i]] += static_cast<double>(weights[i]);
+            return;
+        }
         for (std::size_t i = first; i <= last; ++i) {
             for (std::size_t j = 0; j < numOutputs; ++j)
                 flat[offsets[j] + labels[i * rows + j]] += static_cast<double>(weights[i]);
         }
+    }
+
+    // The labels as one row, when there is a single output; else null.
+    const unsigned long* singleOutputLabels() const {
+        return numOutputs == 1 && sortedLabels.n_rows == 1 ? sortedLabels.memptr() : nullptr;
     }
 
     const arma::Mat<unsigned long>& sortedLabels;
@@ -436,9 +446,24 @@ public:
 private:
     static constexpr std::size_t kCornerClasses = 4;
 
-    // The largest h(x) + h(parent - x) over the corners x of the box.
+    // The largest h(x) + h(parent - x) over the corners x of the box; the
+    // class count fixed at compile time for the common small ones.
     static double cornerCeiling(const double* low, const double* high, const double* parent,
                                 std::size_t count) {
+        switch (count) {
+        case 2:
+            return corners<2>(low, high, parent, 2);
+        case 3:
+            return corners<3>(low, high, parent, 3);
+        default:
+            return corners<0>(low, high, parent, count);
+        }
+    }
+
+    template <std::size_t Classes>
+    static double corners(const double* low, const double* high, const double* parent,
+                          std::size_t classes) {
+        const std::size_t count = Classes > 0 ? Classes : classes;
         double most = 0.0;
         for (std::size_t corner = 0; corner < (std::size_t{1} << count); ++corner) {
             double leftWeight = 0.0;

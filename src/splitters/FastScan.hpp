@@ -62,6 +62,9 @@ concept BlockBounded =
 inline constexpr std::size_t kRunBlock = 128;
 inline constexpr std::size_t kBlockTableWidth = 16;
 
+// Finding runs makes room for this many more run ends at a time.
+inline constexpr std::size_t kRunsChunk = 4096;
+
 // A fast-search kernel that can bound whole strides of cuts.
 template <class Kernel>
 concept StrideBounded =
@@ -433,7 +436,8 @@ private:
         Stats unused = kernel.zero();
         const std::size_t row = p / kRunBlock;
         const double* table = scratch.blockSums.data() + row * runSumSize;
-        std::copy(table, table + runSumSize, sums.begin());
+        for (std::size_t m = 0; m < runSumSize; ++m) // a few: no call to memmove
+            sums[m] = table[m];
         for (std::size_t i = row * kRunBlock; i < p; ++i)
             kernel.move(unused.data(), sums.data(), i);
         return sums;
@@ -790,7 +794,7 @@ void planRuns(const Self& self, FastScanScratch& scratch, const WeightFacts& wei
     std::size_t unitStart = 0; // first sample after the last run end
     const auto write = [&](std::size_t cut, std::size_t runStartAtCut) {
         if (count == ends.size()) {
-            const std::size_t grown = std::max<std::size_t>(2 * count, 4096);
+            const std::size_t grown = std::max(2 * count, kRunsChunk);
             ends.resize(grown);
             pure.resize(grown);
         }
@@ -810,6 +814,9 @@ void planRuns(const Self& self, FastScanScratch& scratch, const WeightFacts& wei
     // equal targets that reaches there is found looking back from it, no
     // further than the tie's first position.
     const float* v = values.memptr();
+    const unsigned long* labels = nullptr;
+    if constexpr (requires { self.singleOutputLabels(); })
+        labels = self.singleOutputLabels();
     for (std::size_t i = 0; i + 1 < n; ++i) {
         if (i > 0)
             runStart = self.sameTargets(i - 1, i) ? runStart : i;
@@ -835,6 +842,36 @@ void planRuns(const Self& self, FastScanScratch& scratch, const WeightFacts& wei
         pendingGroupStart = groupStart;
         pendingRunStart = runStart;
         groupStart = i + 1;
+        // Along admissible cuts that each follow an admissible one, the
+        // groups are single samples: a cut ends a run exactly when the labels
+        // on its two sides differ, which one output's labels tell directly.
+        if (labels == nullptr || pendingIsFirst || pendingGroupStart != pendingCut)
+            continue;
+        std::size_t j = i + 1;
+        for (bool separable = true; separable && j + 1 < n;) {
+            const std::size_t stop = std::min(n - 1, j + kRunsChunk);
+            if (ends.size() < count + kRunsChunk + 1) {
+                ends.resize(std::max(2 * ends.size(), count + kRunsChunk + 1));
+                pure.resize(ends.size());
+            }
+            for (; j < stop; ++j) {
+                separable = valuesSeparable(v[j], v[j + 1]);
+                if (!separable)
+                    break;
+                const bool differ = labels[j - 1] != labels[j];
+                ends[count] = j - 1;
+                pure[count] = runStart <= unitStart;
+                count += differ;
+                unitStart = differ ? j : unitStart;
+                runStart = differ ? j : runStart;
+            }
+        }
+        // Cut j - 1 is the pending one now.
+        pendingCut = j - 1;
+        pendingGroupStart = j - 1;
+        pendingRunStart = runStart;
+        groupStart = j;
+        i = j - 1;
     }
     if (pending) {
         write(pendingCut, pendingRunStart);

@@ -441,6 +441,44 @@ TEST(FastScan, BlocksPassedOverHoldNoBetterCut) {
     }
 }
 
+// One output's labels find their runs along admissible cuts directly; the
+// same labels given twice, as two outputs, take the general way: both must
+// give the same run ends and purity. Ties, near-ties and runs of labels of
+// every length, whole-number weights with zeros.
+TEST(FastScan, RunsOfOneOutputMatchThoseOfTheGeneralWay) {
+    for (std::uint32_t seed = 1; seed <= 12; ++seed) {
+        std::mt19937 rng(seed + 3000);
+        const std::size_t n = 600 + rng() % 9000;
+        const arma::Row<float> values = makeValues(rng, n);
+        const arma::Row<float> weights =
+            makeWeights(rng, n, seed % 2 == 0 ? WeightKind::Counts : WeightKind::Unit);
+        arma::Mat<unsigned long> one(1, n);
+        const unsigned change = std::vector<unsigned>{2, 5, 40}[seed % 3];
+        unsigned long label = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (rng() % change == 0)
+                label = rng() % 3;
+            one(0, i) = label;
+        }
+        const arma::Mat<unsigned long> twice = arma::join_cols(one, one);
+        GiniSplitter direct(values, weights, one, {3});
+        GiniSplitter general(values, weights, twice, {3, 3});
+        UnivariateSplitCandidate root = direct.makeRoot();
+        UnivariateSplitCandidate twin = general.makeRoot();
+        direct.findBestSplit(root, 1);
+        general.findBestSplit(twin, 1);
+        const FastScanScratch& a = direct.fastSearch();
+        const FastScanScratch& b = general.fastSearch();
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        ASSERT_TRUE(a.plan.skipRuns && b.plan.skipRuns);
+        EXPECT_TRUE(
+            std::equal(a.runEnds.begin(), a.runEnds.end(), b.runEnds.begin(), b.runEnds.end()));
+        EXPECT_TRUE(std::equal(a.runIsPure.begin(), a.runIsPure.end(), b.runIsPure.begin(),
+                               b.runIsPure.end()));
+        EXPECT_GT(a.runEnds.size(), 2u);
+    }
+}
+
 // The ceiling of a block against the plain search's v of cuts whose left
 // side lies in its box: never below any of them, and for up to four classes
 // no further above the best corner than its rounding margin.
