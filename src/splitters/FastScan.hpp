@@ -8,6 +8,7 @@
 #include <armadillo>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <concepts>
 #include <cstddef>
@@ -57,9 +58,11 @@ concept BlockBounded =
     };
 
 // The block table keeps the class weights of the positions before every
-// multiple of kRunBlock, for splitters of at most kBlockTableWidth flat
-// statistics: at most a byte per sample.
-inline constexpr std::size_t kRunBlock = 128;
+// multiple of kTableStride, for splitters of at most kBlockTableWidth flat
+// statistics: at most 4 bytes per sample. Searches bound blocks of kRunBlock
+// positions, and the table's finer steps within those that may hold the best.
+inline constexpr std::size_t kTableStride = 32;
+inline constexpr std::size_t kRunBlock = 4 * kTableStride;
 inline constexpr std::size_t kBlockTableWidth = 16;
 
 // Finding runs makes room for this many more run ends at a time.
@@ -107,7 +110,7 @@ struct FastScanScratch {
     // When the runs are few: each run's flat class weights, so that a search
     // moves a whole run, pure or not, in one step. Empty otherwise.
     LargeVector<double> runSums;
-    // Row k: the flat class weights of positions 0 .. k * kRunBlock - 1, when
+    // Row k: the flat class weights of positions 0 .. k * kTableStride - 1, when
     // the splitter bounds blocks; empty otherwise.
     LargeVector<double> blockSums;
     // A node's block boundaries and its left side's class weights at each.
@@ -326,8 +329,8 @@ private:
         bool inBlocks = false;
         if constexpr (BlockBounded<Self>) {
             inBlocks = !scratch.blockSums.empty() && lastScored - first >= 4 * kRunBlock;
-            if (inBlocks)
-                room += 2 * ((lastScored - first) / kRunBlock + 2);
+            if (inBlocks) // at most five steps a block, each a stretch
+                room += 10 * ((lastScored - first) / kRunBlock + 2);
         }
         scratch.cuts.resize(room);
         scratch.estimates.resize(room);
@@ -389,44 +392,73 @@ private:
             at.push_back(q);
         at.push_back(lastScored + 1);
         const Stats parent = R;
-        const Stats outside = prefixAt(b);
+        outside = prefixAt(b);
         sides.resize(at.size() * width);
-        for (std::size_t k = 0; k < at.size(); ++k) {
-            const Stats prefix = prefixAt(at[k]);
-            for (std::size_t m = 0; m < width; ++m)
-                sides[k * width + m] = prefix[m] - outside[m];
-        }
+        for (std::size_t k = 0; k < at.size(); ++k)
+            leftAt(at[k], sides.data() + k * width);
         double floor = kNotAdmissible;
         for (std::size_t k = 0; k < at.size(); ++k) {
             const std::size_t cut = at[k] - 1;
             if (!admissible(cut))
                 continue;
-            sidesAt(k, parent);
+            setSides(sides.data() + k * width, parent);
             const double v = runEndEstimate(L.data(), R.data(), cut);
             if (!(std::fabs(v) < INFINITY))
                 return false;
             floor = std::max(floor, v - largestError);
         }
+        // A block that may hold the winner is looked at again in the table's
+        // finer steps, each with a tighter box of its own.
+        std::array<std::size_t, kRunBlock / kTableStride + 2> fineAt{};
+        std::array<double, (kRunBlock / kTableStride + 2) * kBlockTableWidth> fineSides{};
         for (std::size_t k = 0; k + 1 < at.size(); ++k) {
             const double* low = sides.data() + k * width;
             if (self.blockCeiling(low, low + width, parent.data(), W) < floor) {
                 ++scratch.blocksPassedOver;
                 continue;
             }
-            // The block's cuts: those after positions at[k] - 1 .. at[k + 1] - 2,
-            // and lastScored for the last block.
-            const std::size_t to = k + 2 == at.size() ? lastScored : at[k + 1] - 2;
-            const std::size_t from = nextAdmissible(at[k] - 1, to);
-            if (from > to)
-                continue;
-            sidesAt(k, parent);
-            reached = at[k];
-            keep(reached);
-            scratch.stretches.push_back(estimated);
-            if (!listRuns(from, previousAdmissible(to, from)))
-                return false;
+            std::size_t steps = 0;
+            fineAt[0] = at[k];
+            std::copy(low, low + width, fineSides.begin());
+            for (std::size_t q = at[k] / kTableStride * kTableStride + kTableStride; q < at[k + 1];
+                 q += kTableStride) {
+                fineAt[++steps] = q;
+                leftAt(q, fineSides.data() + steps * width);
+            }
+            fineAt[++steps] = at[k + 1];
+            std::copy(low + width, low + 2 * width, fineSides.begin() + steps * width);
+            for (std::size_t f = 0; f < steps; ++f) {
+                const double* fineLow = fineSides.data() + f * width;
+                if (steps > 1 &&
+                    self.blockCeiling(fineLow, fineLow + width, parent.data(), W) < floor) {
+                    ++scratch.blocksPassedOver;
+                    continue;
+                }
+                // The step's cuts: those after positions fineAt[f] - 1 ..
+                // fineAt[f + 1] - 2, and lastScored for the node's last step.
+                const bool lastStep = k + 2 == at.size() && f + 1 == steps;
+                const std::size_t to = lastStep ? lastScored : fineAt[f + 1] - 2;
+                const std::size_t from = nextAdmissible(fineAt[f] - 1, to);
+                if (from > to)
+                    continue;
+                setSides(fineLow, parent);
+                reached = fineAt[f];
+                keep(reached);
+                scratch.stretches.push_back(estimated);
+                if (!listRuns(from, previousAdmissible(to, from)))
+                    return false;
+                // What the listed cuts reach raises the floor for the rest.
+                floor = std::max(floor, bestEstimate - largestError);
+            }
         }
         return true;
+    }
+
+    // The left side's class weights when it holds positions b .. q - 1.
+    void leftAt(std::size_t q, double* left) const {
+        const Stats prefix = prefixAt(q);
+        for (std::size_t m = 0; m < runSumSize; ++m)
+            left[m] = prefix[m] - outside[m];
     }
 
     // The class weights of positions 0 .. p - 1: the table's row at or before
@@ -434,18 +466,17 @@ private:
     Stats prefixAt(std::size_t p) const {
         Stats sums = kernel.zero();
         Stats unused = kernel.zero();
-        const std::size_t row = p / kRunBlock;
+        const std::size_t row = p / kTableStride;
         const double* table = scratch.blockSums.data() + row * runSumSize;
         for (std::size_t m = 0; m < runSumSize; ++m) // a few: no call to memmove
             sums[m] = table[m];
-        for (std::size_t i = row * kRunBlock; i < p; ++i)
+        for (std::size_t i = row * kTableStride; i < p; ++i)
             kernel.move(unused.data(), sums.data(), i);
         return sums;
     }
 
-    // Sets both sides to those at block boundary k.
-    void sidesAt(std::size_t k, const Stats& parent) {
-        const double* left = scratch.blockSides.data() + k * runSumSize;
+    // Sets both sides from the left side's class weights.
+    void setSides(const double* left, const Stats& parent) {
         for (std::size_t m = 0; m < runSumSize; ++m) {
             L[m] = left[m];
             R[m] = parent[m] - left[m];
@@ -761,9 +792,10 @@ private:
     std::size_t reached = 0; // the next sample to move into L, from b on
     double bestEstimate = kNotAdmissible;
     double largestError = 0.0;
-    std::size_t nextRun = 0;     // the next run end, when skipping runs
-    std::size_t stretchLast = 0; // the last cut of the stretch being listed
-    std::size_t estimated = 0;   // run ends estimated
+    std::size_t nextRun = 0;       // the next run end, when skipping runs
+    std::size_t stretchLast = 0;   // the last cut of the stretch being listed
+    Stats outside = kernel.zero(); // class weights before b, when passing over blocks
+    std::size_t estimated = 0;     // run ends estimated
     const std::size_t runSumSize = self.flatSize();
 };
 
@@ -896,12 +928,12 @@ void planRuns(const Self& self, FastScanScratch& scratch, const WeightFacts& wei
     table.clear();
     if constexpr (BlockBounded<Self>) {
         if (n >= 4 * kRunBlock && flat <= kBlockTableWidth) {
-            const std::size_t rows = n / kRunBlock + 1;
+            const std::size_t rows = n / kTableStride + 1;
             table.assign(rows * flat, 0.0);
             for (std::size_t k = 1; k < rows; ++k) {
                 double* row = table.data() + k * flat;
                 std::copy(row - flat, row, row);
-                self.sumRun(row, (k - 1) * kRunBlock, k * kRunBlock - 1);
+                self.sumRun(row, (k - 1) * kTableStride, k * kTableStride - 1);
             }
         }
     }
