@@ -105,13 +105,9 @@ WaveletTreeMAE::WaveletTreeMAE(const arma::Row<float>& arr, const arma::Row<floa
         self(self, d + 1, mid + 1, hi);
     };
     countLeft(countLeft, 0, 0, topRank);
-    // The prefix entries are appended as they are made, so no level is cleared first.
-    levels.resize(depth + 1);
-    for (std::size_t d = 0; d <= depth; ++d) {
-        levels[d].prefix.reserve(entries[d]);
-        if (d < depth)
-            levels[d].leftBits.assign(arr.n_elem / 64 + 1, RankWord{0, 0});
-    }
+    levels = Levels(entries, arr.n_elem / 64 + 1);
+    // How many prefix entries of each level are made so far.
+    std::vector<std::size_t> made(depth + 1, 0);
 
     // Node [lo, hi] at depth d reads its values and weights from items[d % 2] and hands them
     // to its children in items[(d + 1) % 2], both within its own span
@@ -135,7 +131,12 @@ WaveletTreeMAE::WaveletTreeMAE(const arma::Row<float>& arr, const arma::Row<floa
         if (begin == end)
             return;
         const LargeVector<Item>& here = items[d % 2];
-        Level& level = levels[d];
+        // A summed node's entries are the next end - begin of its level.
+        Prefix* entry = nullptr;
+        if constexpr (summed) {
+            entry = &levels.prefixEntry(d, made[d]);
+            made[d] += end - begin;
+        }
         Prefix running{0.0, 0.0};
         const auto sum = [&](const Item& item) {
             if constexpr (summed) {
@@ -143,7 +144,7 @@ WaveletTreeMAE::WaveletTreeMAE(const arma::Row<float>& arr, const arma::Row<floa
                 const double y = item.value;
                 running.weight = running.weight + w;
                 running.weightedValue = running.weightedValue + w * y;
-                level.prefix.push_back(running);
+                *entry++ = running;
             }
         };
         if (lo == hi) {
@@ -167,33 +168,43 @@ WaveletTreeMAE::WaveletTreeMAE(const arma::Row<float>& arr, const arma::Row<floa
             const bool left = item.value <= midValue;
             word |= std::uint64_t{left} << (i % 64);
             if (i % 64 == 63) {
-                level.leftBits[i / 64].goesLeft |= word;
+                levels.word(d, i / 64).goesLeft |= word;
                 word = 0;
             }
             next[left ? toLeft : toRight] = item;
             toLeft += left;
             toRight += !left;
         }
-        level.leftBits[(end - 1) / 64].goesLeft |= word;
+        levels.word(d, (end - 1) / 64).goesLeft |= word;
         self(self, d + 1, lo, mid, std::true_type{});
         self(self, d + 1, mid + 1, hi, std::false_type{});
     };
     build(build, 0, 0, topRank, std::true_type{});
 
-    for (Level& level : levels) {
+    for (std::size_t d = 0; d < depth; ++d) {
         std::uint32_t ones = 0;
-        for (RankWord& word : level.leftBits) {
+        for (std::size_t w = 0; w < levels.wordsPerLevel; ++w) {
+            RankWord& word = levels.word(d, w);
             word.onesBefore = ones;
             ones += static_cast<std::uint32_t>(std::popcount(word.goesLeft));
         }
     }
 }
 
+// The prefix entries are written once each as the tree is built, so they are left
+// uninitialised; the words are merged into, so they start at zero.
+WaveletTreeMAE::Levels::Levels(const std::vector<std::size_t>& entries, std::size_t words)
+    : prefixBegin(entries.size() + 1, 0), wordsPerLevel(words) {
+    std::inclusive_scan(entries.begin(), entries.end(), prefixBegin.begin() + 1);
+    prefix.resize(prefixBegin.back());
+    leftBits.assign((entries.size() - 1) * words, RankWord{0, 0});
+}
+
 WaveletTreeMAE::Prefix WaveletTreeMAE::prefixAt(unsigned level, int base, int i) const {
     if (i == 0)
         return {0.0, 0.0};
     // A count of positions, never negative: base >= 0 and here i >= 1.
-    return levels[level].prefix[static_cast<std::size_t>(base + i - 1)];
+    return levels.prefixEntry(level, static_cast<std::size_t>(base + i - 1));
 }
 
 // Inlined into the queries, which are compiled with and without popcount: a copy of
@@ -201,7 +212,7 @@ WaveletTreeMAE::Prefix WaveletTreeMAE::prefixAt(unsigned level, int base, int i)
 [[gnu::always_inline]] inline int WaveletTreeMAE::onesBefore(unsigned level, int position) const {
     // A position is never negative; unsigned, its word and bit are a shift and a mask.
     const auto at = static_cast<unsigned>(position);
-    const RankWord& word = levels[level].leftBits[at / 64];
+    const RankWord& word = levels.word(level, at / 64);
     const std::uint64_t below = (std::uint64_t{1} << (at % 64)) - 1;
     return static_cast<int>(word.onesBefore) + std::popcount(word.goesLeft & below);
 }

@@ -53,6 +53,11 @@ struct MedianStats {
 // on the node's level that go left) + i - 1, a count the descent reads anyway; entry 0 is an
 // implicit 0.0.
 //
+// All levels share one array of prefix entries and one of left-going words (see Levels): the
+// large-array allocator maps an array of 1 to 2 MiB, the prefix entries of one level over a few
+// hundred thousand positions, as a whole 2 MiB huge page, and the words of one level over a
+// few million; one array for all levels wastes at most one huge page, and none from 2 MiB up.
+//
 // NaN values are outside the ordering; they all share the highest rank and value searches do
 // not see them. Queries are const, never throw and allocate nothing.
 class WaveletTreeMAE {
@@ -92,7 +97,7 @@ public:
     // below the median value is exactly half) and the weighted mean absolute deviation from it.
     MedianStats quantileStatsForMedian(int l, int r) const noexcept;
     // The most inner nodes a query passes on its way down (0 without a tree).
-    int depth() const noexcept { return levels.empty() ? 0 : static_cast<int>(levels.size()) - 1; }
+    int depth() const noexcept { return hasTree() ? static_cast<int>(levels.count()) - 1 : 0; }
 
 private:
     // A deeper path needs more than 2^31 distinct values.
@@ -108,10 +113,32 @@ private:
         std::uint32_t onesBefore;
     };
 
-    struct Level {
-        // The root's level: n entries; any other: one per position of a left child.
+    // Where each level's part of the two shared arrays lies: the prefix entries of level d
+    // are [prefixBegin[d], prefixBegin[d + 1]), the root's n, any other level's one per
+    // position of a left child; its words of left-going bits are wordsPerLevel from
+    // d * wordsPerLevel, and the deepest level, which holds only leaves, has none. Offsets
+    // rather than views, so that a copy of the tree reads its own arrays.
+    struct Levels {
         LargeVector<Prefix> prefix;
-        LargeVector<RankWord> leftBits; // empty at the deepest level, which holds only leaves
+        std::vector<std::size_t> prefixBegin; // one per level and one for the end
+        LargeVector<RankWord> leftBits;
+        std::size_t wordsPerLevel = 0;
+
+        Levels() = default;
+        Levels(const std::vector<std::size_t>& entries, std::size_t words);
+        std::size_t count() const { return prefixBegin.empty() ? 0 : prefixBegin.size() - 1; }
+        Prefix& prefixEntry(std::size_t level, std::size_t i) {
+            return prefix[prefixBegin[level] + i];
+        }
+        const Prefix& prefixEntry(std::size_t level, std::size_t i) const {
+            return prefix[prefixBegin[level] + i];
+        }
+        RankWord& word(std::size_t level, std::size_t w) {
+            return leftBits[level * wordsPerLevel + w];
+        }
+        const RankWord& word(std::size_t level, std::size_t w) const {
+            return leftBits[level * wordsPerLevel + w];
+        }
     };
 
     // A range [first, last] of a node's own positions; empty when first > last.
@@ -158,7 +185,7 @@ private:
         Sums left; // the range's positions that go left
     };
 
-    bool hasTree() const { return !levels.empty(); }
+    bool hasTree() const { return levels.count() != 0; }
     Node root(int l, int r) const { return {0, 0, maxRank, 0, l, r}; }
     // Entry i of the prefix sums whose entry 1 is stored at `base` of the level.
     Prefix prefixAt(unsigned level, int base, int i) const;
@@ -192,8 +219,8 @@ private:
     std::vector<float> distinctValues;
     // sigma + 1 entries: how many values rank below each rank.
     std::vector<std::uint32_t> rankStart;
-    // Empty when there is no tree (n = 0).
-    std::vector<Level> levels;
+    // No levels when there is no tree (n = 0).
+    Levels levels;
 };
 
 } // namespace sorbinet
