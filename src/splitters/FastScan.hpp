@@ -321,25 +321,14 @@ private:
             largestError = self.errorCeiling(W, plan.smallestWeight);
         if (!(largestError < INFINITY))
             return false;
-        const auto& ends = scratch.runEnds;
-        const auto runsFrom = std::upper_bound(ends.begin(), ends.end(), first);
-        const auto runsEnd = std::upper_bound(runsFrom, ends.end(), lastScored);
-        // Every run end, and the first and last cut of each stretch listed.
-        std::size_t room = static_cast<std::size_t>(runsEnd - runsFrom) + 2;
-        bool inBlocks = false;
-        if constexpr (BlockBounded<Self>) {
-            inBlocks = !scratch.blockSums.empty() && lastScored - first >= 4 * kRunBlock;
-            if (inBlocks) // at most five steps a block, each a stretch
-                room += 10 * ((lastScored - first) / kRunBlock + 2);
-        }
-        scratch.cuts.resize(room);
-        scratch.estimates.resize(room);
         estimated = 0;
         bool bounded = false;
-        if constexpr (BlockBounded<Self>)
+        if constexpr (BlockBounded<Self>) {
+            const bool inBlocks = !scratch.blockSums.empty() && lastScored - first >= 4 * kRunBlock;
             bounded = inBlocks ? estimateRunBlocks(first) : listRuns(first, lastScored);
-        else
+        } else {
             bounded = listRuns(first, lastScored);
+        }
         if (!bounded)
             return false;
         scratch.cuts.resize(estimated);
@@ -350,9 +339,17 @@ private:
     // Lists cut first, which is admissible, every run end after it and cut
     // last, moving the sides on from reached.
     bool listRuns(std::size_t first, std::size_t last) {
+        // Room for every run end, and the first and last cut: only what a
+        // stretch needs is touched, as blocks may pass over most of a node.
         const auto& ends = scratch.runEnds;
-        nextRun = static_cast<std::size_t>(std::upper_bound(ends.begin(), ends.end(), first) -
-                                           ends.begin());
+        const auto runsFrom = std::upper_bound(ends.begin(), ends.end(), first);
+        const auto runsEnd = std::upper_bound(runsFrom, ends.end(), last);
+        const std::size_t room = estimated + static_cast<std::size_t>(runsEnd - runsFrom) + 2;
+        if (scratch.cuts.size() < room) {
+            scratch.cuts.resize(room);
+            scratch.estimates.resize(room);
+        }
+        nextRun = static_cast<std::size_t>(runsFrom - ends.begin());
         if (nextRun > 0 && moveSummedRun(nextRun - 1, reached, first, L.data(), R.data()))
             reached = first + 1;
         else
@@ -824,12 +821,15 @@ void planRuns(const Self& self, FastScanScratch& scratch, const WeightFacts& wei
     // coin toss that a branch would mispredict half the time.
     std::size_t count = 0;
     std::size_t unitStart = 0; // first sample after the last run end
+    // A chunk more at a time: the vectors' capacity still doubles, but only
+    // the slots in use are touched, so the rest costs no pages.
+    const auto makeRoom = [&] {
+        ends.resize(count + kRunsChunk + 1);
+        pure.resize(count + kRunsChunk + 1);
+    };
     const auto write = [&](std::size_t cut, std::size_t runStartAtCut) {
-        if (count == ends.size()) {
-            const std::size_t grown = std::max(2 * count, kRunsChunk);
-            ends.resize(grown);
-            pure.resize(grown);
-        }
+        if (count == ends.size())
+            makeRoom();
         ends[count] = cut;
         pure[count] = runStartAtCut <= unitStart;
     };
@@ -882,10 +882,8 @@ void planRuns(const Self& self, FastScanScratch& scratch, const WeightFacts& wei
         std::size_t j = i + 1;
         for (bool separable = true; separable && j + 1 < n;) {
             const std::size_t stop = std::min(n - 1, j + kRunsChunk);
-            if (ends.size() < count + kRunsChunk + 1) {
-                ends.resize(std::max(2 * ends.size(), count + kRunsChunk + 1));
-                pure.resize(ends.size());
-            }
+            if (ends.size() < count + kRunsChunk + 1)
+                makeRoom();
             for (; j < stop; ++j) {
                 separable = valuesSeparable(v[j], v[j + 1]);
                 if (!separable)
