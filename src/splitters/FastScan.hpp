@@ -173,7 +173,10 @@ inline std::size_t nextSeparable(const float* v, std::size_t i, std::size_t last
 // - estimateRuns, where the splitter allows it (see planRuns): only the cuts
 //   that end a run of equal targets; between two such cuts v is convex, so no
 //   cut inside can beat both ends by more than the error bounds, and the replay
-//   scores the inside of a run exactly only when an end came close;
+//   scores the inside of a run exactly only when an end came close; on a
+//   long node of a splitter that bounds blocks (estimateRunBlocks), only in
+//   the blocks whose ceiling reaches what a cut is known to score, each
+//   listed as a stretch of its own;
 // - estimateStrides, for a kernel that bounds whole strides of cuts: strides
 //   whose bound cannot reach the best are not estimated;
 // - estimateEveryCut otherwise.
