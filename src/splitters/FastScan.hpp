@@ -724,9 +724,13 @@ private:
         std::size_t stretch = 0;
         std::size_t opens = 0;
         std::size_t closes = cuts.size();
-        for (std::size_t j = 0; j < estimate.size(); ++j) {
-            if (estimate[j] < cutoff)
-                continue;
+        // Most estimates lie below the cutoff: a loop of its own passes them.
+        const auto nextNear = [&](std::size_t j) {
+            while (j < estimate.size() && estimate[j] < cutoff)
+                ++j;
+            return j;
+        };
+        for (std::size_t j = nextNear(0); j < estimate.size(); j = nextNear(j + 1)) {
             std::size_t from = cutAt(j);
             std::size_t to = from;
             if (skipping) {
