@@ -436,8 +436,7 @@ public:
             const std::size_t count = offsets[j + 1] - at;
             terms += count <= kCornerClasses
                          ? cornerCeiling(low + at, high + at, parent + at, count)
-                         : sideCeiling(low + at, high + at, count) +
-                               sideCeiling(parent + at, parent + at, count, high + at, low + at);
+                         : sidesCeiling(low + at, high + at, parent + at, count);
         }
         const double outputsWeight = static_cast<double>(numOutputs) * W;
         return (terms - outputsWeight) + errorCeiling(W, 0.0) + 1e-12 * (terms + outputsWeight);
@@ -485,21 +484,27 @@ private:
         return most;
     }
 
-    // A ceiling on h over the box (base - lessHigh) .. (base - lessLow), or
-    // low .. high when nothing is taken away.
-    static double sideCeiling(const double* low, const double* high, std::size_t count,
-                              const double* lessHigh = nullptr, const double* lessLow = nullptr) {
-        double lightest = 0.0;
-        double heaviest = 0.0;
-        double squares = 0.0;
+    // h(x) + h(parent - x) bounded side by side: a side's h is at most the
+    // squares of its heaviest corner over the weight of its lightest, and at
+    // most its weight. The right side's box is parent - high .. parent - low.
+    static double sidesCeiling(const double* low, const double* high, const double* parent,
+                               std::size_t count) {
+        const auto ceiling = [](double lightest, double heaviest, double squares) {
+            return lightest > 0.0 ? std::min(squares / lightest, heaviest) : heaviest;
+        };
+        double leftLightest = 0.0, leftHeaviest = 0.0, leftSquares = 0.0;
+        double rightLightest = 0.0, rightHeaviest = 0.0, rightSquares = 0.0;
         for (std::size_t m = 0; m < count; ++m) {
-            const double bottom = lessHigh ? low[m] - lessHigh[m] : low[m];
-            const double top = lessLow ? high[m] - lessLow[m] : high[m];
-            lightest += bottom;
-            heaviest += top;
-            squares += top * top;
+            leftLightest += low[m];
+            leftHeaviest += high[m];
+            leftSquares += high[m] * high[m];
+            const double top = parent[m] - low[m];
+            rightLightest += parent[m] - high[m];
+            rightHeaviest += top;
+            rightSquares += top * top;
         }
-        return lightest > 0.0 ? std::min(squares / lightest, heaviest) : heaviest;
+        return ceiling(leftLightest, leftHeaviest, leftSquares) +
+               ceiling(rightLightest, rightHeaviest, rightSquares);
     }
 
     template <int Classes>

@@ -462,16 +462,15 @@ private:
     }
 
     // The class weights of positions 0 .. p - 1: the table's row at or before
-    // p, and the moves after it.
+    // p, and the samples after it summed as the table's rows are.
     Stats prefixAt(std::size_t p) const {
         Stats sums = kernel.zero();
-        Stats unused = kernel.zero();
         const std::size_t row = p / kTableStride;
         const double* table = scratch.blockSums.data() + row * runSumSize;
         for (std::size_t m = 0; m < runSumSize; ++m) // a few: no call to memmove
             sums[m] = table[m];
-        for (std::size_t i = row * kTableStride; i < p; ++i)
-            kernel.move(unused.data(), sums.data(), i);
+        if (p > row * kTableStride)
+            self.sumRun(sums.data(), row * kTableStride, p - 1);
         return sums;
     }
 
