@@ -139,7 +139,8 @@ public:
             const auto leafOrder = std::span(order).subspan(leaf.begin, leaf.end + 1 - leaf.begin);
             this->binSampleIndices.emplace_back(leafOrder.begin(), leafOrder.end());
             this->binPredictions.push_back(splitter.predict(leaf));
-            this->binStats.push_back(splitter.getStats(leaf));
+            // The splitter is done with its leaves: their statistics move.
+            this->binStats.push_back(splitter.takeStats(leaf));
             this->binSampleCounts.push_back(leaf.count);
             this->binWeights.push_back(leaf.weight);
             this->thresholds.push_back(leaf.upperBound);
@@ -317,9 +318,21 @@ private:
                      std::vector<UnivariateSplitCandidate>& children) {
         if (parent.depth == 0)
             this->rootSplitEnd = parent.leftEnd;
-        this->leaves.erase({parent.begin, parent.end});
-        for (const UnivariateSplitCandidate& child : children)
-            this->leaves[{child.begin, child.end}] = child;
+        // The parent's map node is reused for its first child: a split then
+        // costs the map one allocation, not two and a release.
+        auto reused = this->leaves.extract({parent.begin, parent.end});
+        for (const UnivariateSplitCandidate& child : children) {
+            const LeafKey key{child.begin, child.end};
+            if (reused) {
+                reused.key() = key;
+                reused.mapped() = child;
+                auto placed = this->leaves.insert(std::move(reused));
+                if (!placed.inserted)
+                    placed.position->second = child;
+            } else {
+                this->leaves[key] = child;
+            }
+        }
     }
 };
 

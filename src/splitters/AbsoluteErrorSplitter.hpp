@@ -109,6 +109,7 @@ public:
     }
 
     const NodeStats& getStats(const UnivariateSplitCandidate&) override { return emptyStats; }
+    NodeStats takeStats(const UnivariateSplitCandidate&) override { return emptyStats; }
     NodeStats makeEmptyStats() override { return NodeStats(numOutputs); }
     void moveSample(NodeStats&, NodeStats&, std::size_t) override {}
 

@@ -119,6 +119,10 @@ struct FastScanScratch {
     // Where the listed cuts of each stretch scanned start, when the search
     // passed over blocks; empty when the cuts are one stretch.
     LargeVector<std::size_t> stretches;
+    // The winning cut's flat statistics of each side, kept between searches
+    // so that a node costs no allocation for them.
+    std::vector<double> bestLeft;
+    std::vector<double> bestRight;
     // Blocks of cuts passed over in the splitter's searches so far.
     std::size_t blocksPassedOver = 0;
 };
@@ -202,6 +206,8 @@ public:
         scratch.checkpointAt.clear();
         scratch.checkpoints.clear();
         scratch.stretches.clear();
+        if (lastScored < firstScored + kScoreEveryCutBelow)
+            return scoreEveryCut(bestLeft, bestRight);
         keep(b);
         reached = b;
         const bool bounded = plan.skipRuns ? estimateRuns() : estimateEveryCut();
@@ -219,6 +225,9 @@ private:
     // The estimating pass keeps both sides' statistics about every kStride
     // positions, so the replay makes few moves to reach a candidate.
     static constexpr std::size_t kStride = 128;
+    // A node with fewer cuts than this is scored cut by cut: estimating, and
+    // keeping what the replay needs, would cost more than it saves.
+    static constexpr std::size_t kScoreEveryCutBelow = 8;
 
     // The weight of positions from..to, from the prefix sums.
     double weightOf(std::size_t from, std::size_t to) const { return before.range(from, to); }
@@ -696,6 +705,52 @@ private:
         return true;
     }
 
+    // The plain scan on flat statistics: every admissible cut scored exactly,
+    // in position order, with the strict rule.
+    ScanOutcome scoreEveryCut(std::vector<double>& bestLeft, std::vector<double>& bestRight) {
+        double best = kNotAdmissible;
+        bool found = false;
+        for (std::size_t i = b; i < e; ++i) {
+            const float next = values[i + 1];
+            // Non-finite values sort last: nothing beyond can be cut off.
+            if (!std::isfinite(next))
+                break;
+            kernel.move(R.data(), L.data(), i);
+            if (i < firstScored)
+                continue;
+            if (i > lastScored)
+                break;
+            const float cur = values[i];
+            if (!std::isfinite(cur))
+                throw std::runtime_error("NaN value passed to findBestSplit");
+            if (!valuesSeparable(cur, next))
+                continue;
+            if (considerCut(i, best, bestLeft, bestRight))
+                found = true;
+        }
+        return found ? ScanOutcome::Found : ScanOutcome::NoCut;
+    }
+
+    // Scores the cut after i exactly, with both sides at i; when it beats best,
+    // records it in the node and keeps both sides. From here on exactly the
+    // plain scan's arithmetic.
+    bool considerCut(std::size_t i, double& best, std::vector<double>& bestLeft,
+                     std::vector<double>& bestRight) {
+        const double leftWeight = weightOf(b, i);
+        const double rightWeight = weightOf(i + 1, e);
+        const double leftScore = self.flatScore(L.data(), b, i);
+        const double rightScore = self.flatScore(R.data(), i + 1, e);
+        const double v = (-rightWeight * rightScore) - (leftScore * leftWeight);
+        if (best >= v)
+            return false;
+        recordCut(node, values[i], values[i + 1], i, leftWeight, rightWeight, leftScore, rightScore,
+                  W, self.totalWeight(), values.n_elem);
+        bestLeft.assign(L.begin(), L.end());
+        bestRight.assign(R.begin(), R.end());
+        best = v;
+        return true;
+    }
+
     // A cut can win only if its estimate is within 2 errors of the best; a cut
     // inside a run only if an end of the run is within 4 (one more for each
     // end's distance to its exact value, one for the winner's). Every
@@ -712,8 +767,6 @@ private:
         const double cutoff = bestEstimate - (skipping ? 4.0 : 2.0) * largestError;
         double best = kNotAdmissible;
         bool found = false;
-        const double total = self.totalWeight();
-        const std::size_t n = values.n_elem;
         std::size_t checkpoint = 0;
         restore(0);
         std::size_t scoredUpTo = firstScored; // cuts below were scored or skipped
@@ -753,20 +806,8 @@ private:
                 if (checkpointAt[checkpoint] > reached)
                     restore(checkpoint);
                 moveTo(i + 1);
-                // From here on exactly the plain scan's arithmetic.
-                const double leftWeight = weightOf(b, i);
-                const double rightWeight = weightOf(i + 1, e);
-                const double leftScore = self.flatScore(L.data(), b, i);
-                const double rightScore = self.flatScore(R.data(), i + 1, e);
-                const double v = (-rightWeight * rightScore) - (leftScore * leftWeight);
-                if (best >= v)
-                    continue;
-                recordCut(node, values[i], values[i + 1], i, leftWeight, rightWeight, leftScore,
-                          rightScore, W, total, n);
-                bestLeft.assign(L.begin(), L.end());
-                bestRight.assign(R.begin(), R.end());
-                best = v;
-                found = true;
+                if (considerCut(i, best, bestLeft, bestRight))
+                    found = true;
             }
             scoredUpTo = to + 1;
         }
@@ -978,8 +1019,8 @@ ScanOutcome scanFast(Self& self, FastScanScratch& scratch, UnivariateSplitCandid
     self.checkFlatBounds(e);
     planSearch(self, scratch);
 
-    std::vector<double> bestLeft;
-    std::vector<double> bestRight;
+    std::vector<double>& bestLeft = scratch.bestLeft;
+    std::vector<double>& bestRight = scratch.bestRight;
     // The kernel moves samples and estimates cuts, with the layout fixed at
     // compile time (statistics in registers) where it is small.
     const ScanOutcome outcome = self.withKernel([&](const auto& kernel) {
@@ -990,10 +1031,8 @@ ScanOutcome scanFast(Self& self, FastScanScratch& scratch, UnivariateSplitCandid
         });
     });
     if (outcome == ScanOutcome::Found) {
-        auto& slot = self.childStats[b][e];
-        slot.clear();
-        slot.push_back(self.statsFromFlat(bestLeft.data()));
-        slot.push_back(self.statsFromFlat(bestRight.data()));
+        storeChildStats(self.childStats[b][e], self.statsFromFlat(bestLeft.data()),
+                        self.statsFromFlat(bestRight.data()));
     }
     return outcome;
 }

@@ -23,6 +23,15 @@ namespace sorbinet {
 template <class V>
 using RangeMap = std::unordered_map<std::size_t, std::unordered_map<std::size_t, V>>;
 
+// Fills a childStats entry with a node's {left, right} statistics, replacing
+// what it held, in one allocation for the pair.
+inline void storeChildStats(std::vector<NodeStats>& slot, NodeStats&& left, NodeStats&& right) {
+    slot.clear();
+    slot.reserve(2);
+    slot.push_back(std::move(left));
+    slot.push_back(std::move(right));
+}
+
 // Writes the cut after position i into the node: threshold, both sides, gain.
 inline void recordCut(UnivariateSplitCandidate& node, float cur, float next, std::size_t i,
                       double leftWeight, double rightWeight, double leftScore, double rightScore,
@@ -96,13 +105,12 @@ public:
     virtual bool findBestSplit(UnivariateSplitCandidate& node, std::size_t minLeafSize) = 0;
 
     virtual const NodeStats& getStats(const UnivariateSplitCandidate& node) {
-        const auto row = partitionStats.find(node.begin);
-        if (row != partitionStats.end()) {
-            const auto entry = row->second.find(node.end);
-            if (entry != row->second.end())
-                return entry->second;
-        }
-        throw std::runtime_error("stats for the given split partition does not exist");
+        return storedStats(node);
+    }
+    // What getStats returns, moved out for a caller that has done with the node
+    // (the leaves, once the tree is grown): no copy of every leaf's statistics.
+    virtual NodeStats takeStats(const UnivariateSplitCandidate& node) {
+        return std::move(storedStats(node));
     }
     virtual NodeStats makeEmptyStats() { return NodeStats(numOutputs, std::vector<double>{0.0}); }
     virtual void moveSample(NodeStats& from, NodeStats& to, std::size_t position) = 0;
@@ -134,6 +142,16 @@ public:
     bool hasUnitWeights() const { return unitWeights; }
 
 private:
+    NodeStats& storedStats(const UnivariateSplitCandidate& node) {
+        const auto row = partitionStats.find(node.begin);
+        if (row != partitionStats.end()) {
+            const auto entry = row->second.find(node.end);
+            if (entry != row->second.end())
+                return entry->second;
+        }
+        throw std::runtime_error("stats for the given split partition does not exist");
+    }
+
     // Unit weights' n + 1 prefix sums (8 bytes a sample) are not stored.
     bool unitWeights;
     LargeVector<double> cumulativeWeights;
@@ -210,12 +228,8 @@ protected:
             best = v;
             found = true;
         }
-        if (found) {
-            auto& slot = self.childStats[b][e];
-            slot.clear();
-            slot.push_back(std::move(bestLeft));
-            slot.push_back(std::move(bestRight));
-        }
+        if (found)
+            storeChildStats(self.childStats[b][e], std::move(bestLeft), std::move(bestRight));
         return found;
     }
 };
