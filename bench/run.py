@@ -11,6 +11,12 @@ size during the runs minus its resident size with the data loaded (the peak is
 reset then through /proc/self/clear_refs), divided by n. The peer processes
 run without OPENBLAS_CORETYPE and OPENBLAS_L2_SIZE, which can slow NumPy down
 on some machines; our processes keep the environment as it is.
+
+Every process that times one thread of work (all but the parallel peers) is
+pinned to the same CPU, the first the orchestrator may run on: the cores of a
+virtual machine can run at speeds far apart, and a ratio of two times taken on
+two different cores measures the cores as much as the code. --no-pin lets the
+system place them.
 """
 
 import argparse
@@ -50,8 +56,10 @@ TARGETS = {
 # fixed costs of a call show there. W1 at 1e5 is one column of a wide table.
 EXTRA_ROWS = {"W1": (100_000, ["argsort"])}
 # (workload, peer) -> how many times faster than ours the peer must be: the
-# same code on more processes.
+# same code on more processes. These are never pinned to one CPU.
 FASTER_PEERS = {("W8", "n_jobs=2"): 1.5}
+# The CPU that the single-threaded runs share; None when not pinning.
+PIN_CPU = min(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else None
 MEMORY_TARGETS = {"W1": 48, "W3": 48, "W4": 200}   # bytes per sample at the full n
 SCALING_TARGETS = {"W1": 1.5, "W4": 2.0}           # ns/sample growth over the last tenfold n
 SCALING_SIZES = [10_000, 100_000, 1_000_000, 10_000_000]
@@ -87,6 +95,8 @@ def child(args):
     sys.path.insert(0, str(HERE))
     import workloads
     w = workloads.BY_NAME[args.child]
+    if args.cpu is not None:
+        os.sched_setaffinity(0, {args.cpu})
     data = w.make(args.n)
     run = w.ours(data) if args.engine == "ours" else w.peers[args.engine](data)
     base = reset_peak()
@@ -145,8 +155,10 @@ def spawn(extra, peer):
 def measure(cache, workload, engine, n, warmup, repeats):
     key = (workload, engine, n)
     if key not in cache:
+        pin = [] if PIN_CPU is None or (workload, engine) in FASTER_PEERS else [
+            "--cpu", str(PIN_CPU)]
         res = spawn(["--child", workload, "--engine", engine, "--n", str(n),
-                     "--warmup", str(warmup), "--repeats", str(repeats)], engine != "ours")
+                     "--warmup", str(warmup), "--repeats", str(repeats), *pin], engine != "ours")
         if res is not None:
             res["median"] = statistics.median(res["times"])
             res["runs"] = len(res["times"])
@@ -226,7 +238,9 @@ def header_lines(args):
         f"NumPy kernels (peer processes): BLAS {peer.get('BLAS', '?')}; "
         f"SIMD {peer.get('numpy SIMD', '?')}",
         f"Runs: 1 warm-up + {args.repeats} timed runs, median"
-        + (" (quick mode: small n)" if args.quick else ""),
+        + (" (quick mode: small n)" if args.quick else "")
+        + ("; every run placed by the system" if PIN_CPU is None
+           else f"; single-threaded runs pinned to CPU {PIN_CPU}"),
     ]
     return lines
 
@@ -284,11 +298,17 @@ def main():
     ap.add_argument("--n", type=int, help=argparse.SUPPRESS)
     ap.add_argument("--warmup", type=int, default=1, help=argparse.SUPPRESS)
     ap.add_argument("--info", action="store_true", help=argparse.SUPPRESS)
+    ap.add_argument("--cpu", type=int, help=argparse.SUPPRESS)
+    ap.add_argument("--no-pin", action="store_true",
+                    help="let the system place every run rather than pin them to one CPU")
     args = ap.parse_args()
     if args.info:
         return info()
     if args.child:
         return child(args)
+    if args.no_pin:
+        global PIN_CPU
+        PIN_CPU = None
 
     sys.path.insert(0, str(HERE))
     from workloads import WORKLOADS

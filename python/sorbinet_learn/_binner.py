@@ -479,13 +479,17 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         table = as_table(X, type(self).__name__)
         validate_data(self, table, reset=False, skip_check_array=True)
         bins = np.empty(table.shape, dtype=np.int64, order="F")
+        numeric = [j for j, col in enumerate(self._column_bins) if isinstance(col, NumericBins)]
+        # Converted a group of columns at a time, as fit converts them: a row-major
+        # table's columns are strided, and a group shares its rows' cache lines.
+        for start in range(0, len(numeric), _ROUTE_COLUMNS):
+            group = numeric[start:start + _ROUTE_COLUMNS]
+            block = _numeric_block(table, group)
+            for k, j in enumerate(group):
+                self._column_bins[j].route(block[:, k], out=bins[:, j])
         for j, col in enumerate(self._column_bins):
-            values = column(table, j)
-            if isinstance(col, NumericBins):
-                col.route(as_float32(numeric_values(values, column_label(table, j))),
-                          out=bins[:, j])
-            else:
-                col.route(category_codes(values, col.categories), out=bins[:, j])
+            if not isinstance(col, NumericBins):
+                col.route(category_codes(column(table, j), col.categories), out=bins[:, j])
         return self._encode(bins)
 
     def _encode(self, bins: np.ndarray) -> np.ndarray | sp.csr_matrix:
@@ -814,6 +818,11 @@ def _shown(value: Any) -> str:
 # converting them a slice of rows at a time keeps that slice's cache lines in
 # cache across all the columns rather than reading the table once per column.
 _CONVERT_ROWS = 4096
+
+
+# Numeric columns that transform converts together: a few cache lines of each
+# row, in a block of at most 64 bytes a row.
+_ROUTE_COLUMNS = 16
 
 
 def _numeric_block(table: Any, columns: list[int]) -> np.ndarray:

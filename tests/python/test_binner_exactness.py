@@ -259,6 +259,27 @@ def test_the_order_of_categories_decides_ties_and_rows_do_not():
             [b.tolist() for b in by_text.bin_categories_[0]]
 
 
+def test_a_wide_table_routes_every_column_as_that_column_alone():
+    # Numeric columns are converted a group at a time: 37 of them, with
+    # categorical ones among them and NaN in some, span several groups.
+    rng = np.random.default_rng(12)
+    n = 600
+    X = pd.DataFrame(rng.normal(size=(n, 37)), columns=[f"x{j}" for j in range(37)])
+    X.iloc[::7, 15] = np.nan
+    X.iloc[::5, 16] = np.inf
+    X.insert(3, "level", rng.choice(list("abcd"), n))
+    X.insert(20, "code", pd.Categorical(rng.choice(["p", "q"], n)))
+    y = (X["x0"] + X["x16"].clip(-3, 3) + (X["level"] == "b") + rng.normal(size=n) > 0).to_numpy()
+    new = pd.DataFrame(rng.normal(size=(n, X.shape[1])), columns=X.columns).astype(X.dtypes)
+    new["level"] = rng.choice(list("abcde"), n)
+    new["code"] = pd.Categorical(rng.choice(["p", "q"], n))
+    whole = SupervisedBinner(max_bins=6).fit(X, y)
+    got = whole.transform(new)
+    for j, name in enumerate(X.columns):
+        alone = SupervisedBinner(max_bins=6).fit(X[[name]], y)
+        np.testing.assert_array_equal(got[:, j], alone.transform(new[[name]]).ravel(), name)
+
+
 def test_zero_weight_rows_are_absent():
     rng = np.random.default_rng(5)
     n = 200
