@@ -115,6 +115,13 @@ public:
     // Turns the leaves, in ascending feature order, into bins and appends the
     // missing bin. order maps sorted positions to sample indices.
     void processLeaves(const LargeVector<std::size_t>& order, SplitterType& splitter) {
+        takeLeafOutputs(splitter);
+        gatherBinSamples(order);
+    }
+
+    // The first half of processLeaves: each leaf's prediction, statistics,
+    // count, weight and upper bound, the splitter's part.
+    void takeLeafOutputs(SplitterType& splitter) {
         if (this->treeState != 1)
             throw std::runtime_error("tree must be fit before leaves are processed");
         this->binSampleIndices.clear();
@@ -134,15 +141,22 @@ public:
         this->binSampleCounts.reserve(bins);
         this->binWeights.reserve(bins);
         for (const auto& [key, leaf] : this->leaves) {
-            if (leaf.end < leaf.begin || leaf.end >= order.size())
-                throw std::out_of_range("Col::subvec(): indices out of bounds or incorrectly used");
-            const auto leafOrder = std::span(order).subspan(leaf.begin, leaf.end + 1 - leaf.begin);
-            this->binSampleIndices.emplace_back(leafOrder.begin(), leafOrder.end());
             this->binPredictions.push_back(splitter.predict(leaf));
             this->binStats.push_back(splitter.getStats(leaf));
             this->binSampleCounts.push_back(leaf.count);
             this->binWeights.push_back(leaf.weight);
             this->thresholds.push_back(leaf.upperBound);
+        }
+    }
+
+    // The second half: each leaf's samples, which need only the order, so
+    // that training can let the splitter go first.
+    void gatherBinSamples(const LargeVector<std::size_t>& order) {
+        for (const auto& [key, leaf] : this->leaves) {
+            if (leaf.end < leaf.begin || leaf.end >= order.size())
+                throw std::out_of_range("Col::subvec(): indices out of bounds or incorrectly used");
+            const auto leafOrder = std::span(order).subspan(leaf.begin, leaf.end + 1 - leaf.begin);
+            this->binSampleIndices.emplace_back(leafOrder.begin(), leafOrder.end());
         }
         this->treeState = 2;
         appendMissingBin();
@@ -239,10 +253,13 @@ protected:
             for (std::size_t p = 0; p < finiteCount; ++p)
                 sortedWeights[p] = sampleWeights[finiteOrder[p]];
         }
-        auto splitter = makeSplitter(sortedValues, sortedWeights, sortedTargets);
-        buildTree(splitter, limits.minLeafSize, limits.minGainSplit, limits.maxDepth,
-                  limits.maxLeafNodes);
-        processLeaves(finiteOrder, splitter);
+        {
+            auto splitter = makeSplitter(sortedValues, sortedWeights, sortedTargets);
+            buildTree(splitter, limits.minLeafSize, limits.minGainSplit, limits.maxDepth,
+                      limits.maxLeafNodes);
+            takeLeafOutputs(splitter);
+        } // the splitter goes before the bins' samples are gathered, to lower the peak
+        gatherBinSamples(finiteOrder);
     }
 
     // The block that one Train's per-sample arrays share: the sort's order,
