@@ -36,8 +36,14 @@ public:
         largestTarget.assign(numOutputs, 0.0);
         targetRange.assign(numOutputs, 0.0);
         for (std::size_t j = 0; j < numOutputs; ++j) {
-            const arma::Row<float> outputTargets = sortedTargets.row(j);
-            trees.push_back(std::make_unique<WaveletTreeMAE>(outputTargets, sortedWeights));
+            // The targets of one output lie side by side and are read in place; a row of
+            // several is gathered.
+            const arma::Row<float> outputTargets =
+                numOutputs == 1 ? arma::Row<float>(const_cast<float*>(sortedTargets.memptr()),
+                                                   sortedTargets.n_cols, false, true)
+                                : arma::Row<float>(sortedTargets.row(j));
+            trees.push_back(std::make_unique<WaveletTreeMAE>(outputTargets, sortedWeights,
+                                                             storedWeightPrefix()));
             double low = INFINITY;
             double high = -INFINITY;
             for (const float y : outputTargets) {

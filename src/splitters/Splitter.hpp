@@ -131,6 +131,10 @@ public:
         return withWeightPrefix([&](const auto& before) { return before.range(begin, end); });
     }
     double totalWeight() const { return weightBefore(sortedWeights.n_elem); }
+    // The n + 1 stored prefix sums of the weights; null for unit weights, which have none.
+    const double* storedWeightPrefix() const {
+        return unitWeights ? nullptr : cumulativeWeights.data();
+    }
     bool hasUnitWeights() const { return unitWeights; }
 
 private:

@@ -46,7 +46,8 @@ std::size_t treeDepth(int sigma) {
 
 } // namespace
 
-WaveletTreeMAE::WaveletTreeMAE(const arma::Row<float>& arr, const arma::Row<float>& weights) {
+WaveletTreeMAE::WaveletTreeMAE(const arma::Row<float>& arr, const arma::Row<float>& weights,
+                               const double* weightPrefix) {
     if (arr.n_elem > static_cast<arma::uword>(std::numeric_limits<int>::max()))
         throw std::invalid_argument(
             "WaveletTreeMAE: arr holds more than 2147483647 values, the most positions an int "
@@ -91,46 +92,77 @@ WaveletTreeMAE::WaveletTreeMAE(const arma::Row<float>& arr, const arma::Row<floa
     }
     maxRank = sigma - 1;
 
-    // The size of every level: the root's n, below it the positions of the left children.
+    // The size of every level below the root: the positions of its left children.
     const std::size_t depth = treeDepth(sigma);
     const std::size_t topRank = distinctValues.size() - 1;
     std::vector<std::size_t> entries(depth + 1, 0);
-    entries[0] = arr.n_elem;
+    // And the most positions of a right child below the root.
+    std::size_t largestRight = 0;
     auto countLeft = [&](auto& self, std::size_t d, std::size_t lo, std::size_t hi) -> void {
         if (lo == hi)
             return;
         const std::size_t mid = lo + (hi - lo) / 2;
         entries[d + 1] += rankStart[mid + 1] - rankStart[lo];
+        if (d > 0)
+            largestRight =
+                std::max<std::size_t>(largestRight, rankStart[hi + 1] - rankStart[mid + 1]);
         self(self, d + 1, lo, mid);
         self(self, d + 1, mid + 1, hi);
     };
     countLeft(countLeft, 0, 0, topRank);
     levels = Levels(entries, arr.n_elem / 64 + 1);
+    buildLevels(arr, weights, largestRight);
+    // The root's sums come last, once the building's items are gone, to lower the peak.
+    const std::size_t n1 = arr.n_elem + 1;
+    rootWeightedValueBefore.resize(n1);
+    rootWeightedValueBefore[0] = 0.0;
+    for (std::size_t i = 0; i < arr.n_elem; ++i) {
+        const double w = weights[i];
+        const double y = arr[i];
+        rootWeightedValueBefore[i + 1] = rootWeightedValueBefore[i] + w * y;
+    }
+    sharedWeightPrefix = weightPrefix;
+    if (weightPrefix == nullptr) {
+        ownWeightPrefix.resize(n1);
+        ownWeightPrefix[0] = 0.0;
+        for (std::size_t i = 0; i < arr.n_elem; ++i)
+            ownWeightPrefix[i + 1] = ownWeightPrefix[i] + static_cast<double>(weights[i]);
+    }
+}
+
+void WaveletTreeMAE::buildLevels(const arma::Row<float>& arr, const arma::Row<float>& weights,
+                                 std::size_t largestRight) {
+    const std::size_t depth = levels.count() - 1;
+    const std::size_t topRank = distinctValues.size() - 1;
     // How many prefix entries of each level are made so far.
     std::vector<std::size_t> made(depth + 1, 0);
-
-    // Node [lo, hi] at depth d reads its values and weights from items[d % 2] and hands them
-    // to its children in items[(d + 1) % 2], both within its own span
-    // [rankStart[lo], rankStart[hi + 1]), so the right child's items outlive the building of
-    // the left subtree. Carrying the items themselves keeps every pass sequential.
+    // Node [lo, hi] below the root holds its values and weights in position order in
+    // items[rankStart[lo] .. rankStart[hi + 1]), its span, and hands them on within that span:
+    // the left child's to its front in place (no item is written before it is read), the right
+    // child's through the spill array to its back. The root reads arr and weights themselves.
+    // One array of items and a spill of the largest right child below the root, rather than two
+    // arrays of items, lower the peak. Carrying the items themselves keeps every pass
+    // sequential.
     struct Item {
         float value;
         float weight;
     };
-    std::array<LargeVector<Item>, 2> items;
-    items[0].reserve(arr.n_elem);
-    for (std::size_t i = 0; i < arr.n_elem; ++i)
-        items[0].push_back({arr[i], weights[i]});
-    items[1].resize(arr.n_elem);
+    LargeVector<Item> items(arr.n_elem);
+    LargeVector<Item> spill(largestRight);
     // Depth first, left before right, reaches the left children of every level in rank
     // order, the order of their prefix entries.
-    auto build = [&](auto& self, std::size_t d, std::size_t lo, std::size_t hi,
-                     auto summed) -> void {
+    auto build = [&](auto& self, std::size_t d, std::size_t lo, std::size_t hi, auto summed,
+                     auto fromInput) -> void {
         const std::size_t begin = rankStart[lo];
         const std::size_t end = rankStart[hi + 1];
         if (begin == end)
             return;
-        const LargeVector<Item>& here = items[d % 2];
+        const auto itemAt = [&](std::size_t i) -> Item {
+            if constexpr (fromInput)
+                return {arr[i], weights[i]};
+            else
+                return items[i];
+        };
         // A summed node's entries are the next end - begin of its level.
         Prefix* entry = nullptr;
         if constexpr (summed) {
@@ -149,21 +181,23 @@ WaveletTreeMAE::WaveletTreeMAE(const arma::Row<float>& arr, const arma::Row<floa
         };
         if (lo == hi) {
             for (std::size_t i = begin; i < end; ++i)
-                sum(here[i]);
+                sum(itemAt(i));
             return;
         }
         const std::size_t mid = lo + (hi - lo) / 2;
         // Ranks up to mid are the values not above the value of rank mid, which is a number
         // (only the top rank can be NaN); NaN values go right.
         const float midValue = distinctValues[mid];
-        LargeVector<Item>& next = items[(d + 1) % 2];
+        const std::size_t rightBegin = rankStart[mid + 1];
+        Item* const leftOut = items.data();
+        Item* const rightOut = fromInput ? items.data() + rightBegin : spill.data();
         std::size_t toLeft = begin;
-        std::size_t toRight = rankStart[mid + 1];
+        std::size_t toRight = 0;
         // The node's bits are gathered a word at a time; its first and last words may be
         // shared with its neighbours, so words are merged in, not stored.
         std::uint64_t word = 0;
         for (std::size_t i = begin; i < end; ++i) {
-            const Item item = here[i];
+            const Item item = itemAt(i);
             sum(item);
             const bool left = item.value <= midValue;
             word |= std::uint64_t{left} << (i % 64);
@@ -171,15 +205,17 @@ WaveletTreeMAE::WaveletTreeMAE(const arma::Row<float>& arr, const arma::Row<floa
                 levels.word(d, i / 64).goesLeft |= word;
                 word = 0;
             }
-            next[left ? toLeft : toRight] = item;
+            *(left ? leftOut + toLeft : rightOut + toRight) = item;
             toLeft += left;
             toRight += !left;
         }
         levels.word(d, (end - 1) / 64).goesLeft |= word;
-        self(self, d + 1, lo, mid, std::true_type{});
-        self(self, d + 1, mid + 1, hi, std::false_type{});
+        if constexpr (!fromInput)
+            std::copy_n(spill.data(), toRight, items.data() + rightBegin);
+        self(self, d + 1, lo, mid, std::true_type{}, std::false_type{});
+        self(self, d + 1, mid + 1, hi, std::false_type{}, std::false_type{});
     };
-    build(build, 0, 0, topRank, std::true_type{});
+    build(build, 0, 0, topRank, std::false_type{}, std::true_type{});
 
     for (std::size_t d = 0; d < depth; ++d) {
         std::uint32_t ones = 0;
@@ -239,9 +275,11 @@ WaveletTreeMAE::Node WaveletTreeMAE::rightChild(const Node& node, const Split& s
 }
 
 WaveletTreeMAE::Prefix WaveletTreeMAE::rootDifference(int l, int r) const {
-    const Prefix to = prefixAt(0, 0, r + 1);
-    const Prefix from = prefixAt(0, 0, l);
-    return {to.weight - from.weight, to.weightedValue - from.weightedValue};
+    // A range is never negative here: l >= 0 and r >= l - 1.
+    const auto from = static_cast<std::size_t>(l);
+    const auto to = static_cast<std::size_t>(r) + 1;
+    const double* weight = rootWeightBefore();
+    return {weight[to] - weight[from], rootWeightedValueBefore[to] - rootWeightedValueBefore[from]};
 }
 
 WaveletTreeMAE::Prefix WaveletTreeMAE::leftDifference(const Node& node, const Split& split) const {

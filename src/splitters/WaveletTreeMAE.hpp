@@ -51,7 +51,9 @@ struct MedianStats {
 // brings the tree to about 8 bytes per position and level plus 16 for the root. The left
 // child of a node that starts at s keeps its entries i >= 1 from (number of positions before s
 // on the node's level that go left) + i - 1, a count the descent reads anyway; entry 0 is an
-// implicit 0.0.
+// implicit 0.0. The root's sums are in position order, so they are two plain arrays of n + 1
+// prefix sums; its weights' are the very sums a splitter keeps for the weight of a range, and
+// a tree given those reads them rather than holding a second copy.
 //
 // All levels share one array of prefix entries and one of left-going words (see Levels): the
 // large-array allocator maps an array of 1 to 2 MiB, the prefix entries of one level over a few
@@ -62,8 +64,13 @@ struct MedianStats {
 // not see them. Queries are const, never throw and allocate nothing.
 class WaveletTreeMAE {
 public:
-    // Throws std::invalid_argument when the lengths differ or do not fit in int.
-    WaveletTreeMAE(const arma::Row<float>& arr, const arma::Row<float>& weights);
+    // Throws std::invalid_argument when the lengths differ or do not fit in int. weightPrefix,
+    // when given, holds the n + 1 sums of the weights in position order (entry p the weight of
+    // positions 0..p-1, summed from 0.0), as a splitter keeps them; the tree then reads them
+    // instead of summing its own, so they must stay unchanged for as long as the tree (and any
+    // copy of it) is used.
+    WaveletTreeMAE(const arma::Row<float>& arr, const arma::Row<float>& weights,
+                   const double* weightPrefix = nullptr);
 
     // Index of the first distinct value >= x, sigma when there is none.
     int get_compressed_rank(float x) const noexcept;
@@ -114,10 +121,10 @@ private:
     };
 
     // Where each level's part of the two shared arrays lies: the prefix entries of level d
-    // are [prefixBegin[d], prefixBegin[d + 1]), the root's n, any other level's one per
-    // position of a left child; its words of left-going bits are wordsPerLevel from
-    // d * wordsPerLevel, and the deepest level, which holds only leaves, has none. Offsets
-    // rather than views, so that a copy of the tree reads its own arrays.
+    // are [prefixBegin[d], prefixBegin[d + 1]), none for the root (see rootWeightBefore), one
+    // per position of a left child on any other level; its words of left-going bits are
+    // wordsPerLevel from d * wordsPerLevel, and the deepest level, which holds only leaves, has
+    // none. Offsets rather than views, so that a copy of the tree reads its own arrays.
     struct Levels {
         LargeVector<Prefix> prefix;
         std::vector<std::size_t> prefixBegin; // one per level and one for the end
@@ -185,7 +192,15 @@ private:
         Sums left; // the range's positions that go left
     };
 
+    // Fills the levels' prefix entries and left-going words, their sizes set; largestRight is
+    // the most positions of a right child below the root.
+    void buildLevels(const arma::Row<float>& arr, const arma::Row<float>& weights,
+                     std::size_t largestRight);
     bool hasTree() const { return levels.count() != 0; }
+    // The root's prefix sums: of positions 0..p-1, for p in [0, n].
+    const double* rootWeightBefore() const {
+        return sharedWeightPrefix != nullptr ? sharedWeightPrefix : ownWeightPrefix.data();
+    }
     Node root(int l, int r) const { return {0, 0, maxRank, 0, l, r}; }
     // Entry i of the prefix sums whose entry 1 is stored at `base` of the level.
     Prefix prefixAt(unsigned level, int base, int i) const;
@@ -221,6 +236,10 @@ private:
     std::vector<std::uint32_t> rankStart;
     // No levels when there is no tree (n = 0).
     Levels levels;
+    // n + 1 each when there is a tree; the weights' only when none were given to share.
+    const double* sharedWeightPrefix = nullptr;
+    LargeVector<double> ownWeightPrefix;
+    LargeVector<double> rootWeightedValueBefore;
 };
 
 } // namespace sorbinet
