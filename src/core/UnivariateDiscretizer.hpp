@@ -188,8 +188,10 @@ protected:
     // The training steps shared by every one-feature class once its arguments
     // are checked: sort, set the non-finite samples aside, gather the sorted
     // rows, grow and process the tree. addMissing(stats, sample, weight) adds
-    // one non-finite sample to the missing-value statistics; makeSplitter
-    // builds the splitter over the sorted rows, which live until it is gone.
+    // one non-finite sample to the missing-value statistics;
+    // makeSplitter(values, weights, targets, arena) builds the splitter over
+    // the sorted rows, which live until it is gone, with the Train's arena for
+    // its own per-sample arrays.
     template <class Targets, class AddMissing, class MakeSplitter>
     void fitFeature(const arma::Mat<float>& X, std::size_t feature, const Targets& y,
                     const arma::Row<float>& sampleWeights, NodeStats emptyMissingStats,
@@ -254,7 +256,7 @@ protected:
                 sortedWeights[p] = sampleWeights[finiteOrder[p]];
         }
         {
-            auto splitter = makeSplitter(sortedValues, sortedWeights, sortedTargets);
+            auto splitter = makeSplitter(sortedValues, sortedWeights, sortedTargets, &arena);
             buildTree(splitter, limits.minLeafSize, limits.minGainSplit, limits.maxDepth,
                       limits.maxLeafNodes);
             takeLeafOutputs(splitter);
@@ -264,14 +266,17 @@ protected:
 
     // The block that one Train's per-sample arrays share: the sort's order,
     // values and temporaries (or its few-values ids), whose temporaries' room
-    // then takes the sorted targets and weights. Arrays beyond it, such as
+    // then takes the sorted targets and weights and the splitter's prefix
+    // sums of the weights; with one output that room was touched by the sort
+    // already, so the sums add nothing to the peak. Arrays beyond it, such as
     // targets of many outputs, are allocated on their own.
     static std::size_t trainScratchBytes(std::size_t n, std::size_t targetBytesPerSample) {
         const auto room = [](std::size_t bytes) { return ScratchArena::rounded(bytes); };
         const std::size_t kept =
             room(n) + room(n * sizeof(std::size_t)) + room((n + 1) * sizeof(float));
         const std::size_t sortTemporaries = 2 * room(n * sizeof(std::uint64_t));
-        const std::size_t sortedRows = room(n * targetBytesPerSample) + room(n * sizeof(float));
+        const std::size_t sortedRows = room(n * targetBytesPerSample) + room(n * sizeof(float)) +
+                                       room((n + 1) * sizeof(double));
         return kept + std::max(sortTemporaries, sortedRows);
     }
 

@@ -25,8 +25,8 @@ class AbsoluteErrorSplitter final
                               Splitter<std::vector<double>, std::vector<float>>> {
 public:
     AbsoluteErrorSplitter(const arma::Row<float>& values, const arma::Row<float>& weights,
-                          const arma::Mat<float>& targets)
-        : ScanningSplitter(values, weights, targets.n_rows), sortedTargets(targets),
+                          const arma::Mat<float>& targets, ScratchArena* scratch = nullptr)
+        : ScanningSplitter(values, weights, targets.n_rows, scratch), sortedTargets(targets),
           numOutputs(targets.n_rows), emptyStats(targets.n_rows) {
         // Tree positions are int.
         if (sortedTargets.n_cols > static_cast<std::size_t>(INT_MAX))

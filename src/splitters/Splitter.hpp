@@ -72,10 +72,13 @@ class Splitter {
 public:
     using Prediction = P;
 
+    // The weights' prefix sums come from scratch's block where they fit (see
+    // UnivariateDiscretizer::trainScratchBytes); it must outlive the splitter.
     Splitter(const arma::Row<float>& values, const arma::Row<float>& weights,
-             std::size_t outputCount)
+             std::size_t outputCount, ScratchArena* scratch = nullptr)
         : sortedValues(values), sortedWeights(weights), numOutputs(outputCount),
-          unitWeights(sorbinet::unitWeights(weights)) {
+          unitWeights(sorbinet::unitWeights(weights)),
+          cumulativeWeights(LargeAllocator<double>(scratch)) {
         if (unitWeights)
             return;
         cumulativeWeights.resize(weights.n_elem + 1);
