@@ -36,6 +36,12 @@ std::uint32_t rankKey(float value) {
     return orderedKey(value == 0.0f ? 0.0f : value);
 }
 
+// What a node keeps while the tree is built: nothing (the root and right children), its prefix
+// sums, or on a replayed level its items.
+enum class Keeps { nothing, sums, items };
+template <Keeps keeps>
+using Kept = std::integral_constant<Keeps, keeps>;
+
 // Depth of the deepest leaf over `sigma` ranks; the left half is never the smaller one.
 std::size_t treeDepth(int sigma) {
     std::size_t depth = 0;
@@ -96,13 +102,17 @@ WaveletTreeMAE::WaveletTreeMAE(const arma::Row<float>& arr, const arma::Row<floa
     const std::size_t depth = treeDepth(sigma);
     const std::size_t topRank = distinctValues.size() - 1;
     std::vector<std::size_t> entries(depth + 1, 0);
-    // And the most positions of a right child below the root.
+    // And the most positions of a left child on each level, and of a right child below the
+    // root.
+    std::vector<std::size_t> largestLeft(depth + 1, 0);
     std::size_t largestRight = 0;
     auto countLeft = [&](auto& self, std::size_t d, std::size_t lo, std::size_t hi) -> void {
         if (lo == hi)
             return;
         const std::size_t mid = lo + (hi - lo) / 2;
-        entries[d + 1] += rankStart[mid + 1] - rankStart[lo];
+        const std::size_t left = rankStart[mid + 1] - rankStart[lo];
+        entries[d + 1] += left;
+        largestLeft[d + 1] = std::max(largestLeft[d + 1], left);
         if (d > 0)
             largestRight =
                 std::max<std::size_t>(largestRight, rankStart[hi + 1] - rankStart[mid + 1]);
@@ -110,7 +120,10 @@ WaveletTreeMAE::WaveletTreeMAE(const arma::Row<float>& arr, const arma::Row<floa
         self(self, d + 1, mid + 1, hi);
     };
     countLeft(countLeft, 0, 0, topRank);
-    levels = Levels(entries, arr.n_elem / 64 + 1);
+    auto replayedFrom = static_cast<unsigned>(depth + 1);
+    while (replayedFrom > 1 && largestLeft[replayedFrom - 1] <= kReplayMost)
+        --replayedFrom;
+    levels = Levels(entries, replayedFrom, arr.n_elem / 64 + 1);
     buildLevels(arr, weights, largestRight);
     // The root's sums come last, once the building's items are gone, to lower the peak.
     const std::size_t n1 = arr.n_elem + 1;
@@ -134,7 +147,7 @@ void WaveletTreeMAE::buildLevels(const arma::Row<float>& arr, const arma::Row<fl
                                  std::size_t largestRight) {
     const std::size_t depth = levels.count() - 1;
     const std::size_t topRank = distinctValues.size() - 1;
-    // How many prefix entries of each level are made so far.
+    // How many entries of each level are made so far.
     std::vector<std::size_t> made(depth + 1, 0);
     // Node [lo, hi] below the root holds its values and weights in position order in
     // items[rankStart[lo] .. rankStart[hi + 1]), its span, and hands them on within that span:
@@ -143,10 +156,6 @@ void WaveletTreeMAE::buildLevels(const arma::Row<float>& arr, const arma::Row<fl
     // One array of items and a spill of the largest right child below the root, rather than two
     // arrays of items, lower the peak. Carrying the items themselves keeps every pass
     // sequential.
-    struct Item {
-        float value;
-        float weight;
-    };
     LargeVector<Item> items(arr.n_elem);
     LargeVector<Item> spill(largestRight);
     // Depth first, left before right, reaches the left children of every level in rank
@@ -163,21 +172,27 @@ void WaveletTreeMAE::buildLevels(const arma::Row<float>& arr, const arma::Row<fl
             else
                 return items[i];
         };
-        // A summed node's entries are the next end - begin of its level.
+        // A summed node's entries are the next end - begin of its level: prefix sums, or on a
+        // replayed level the items themselves.
         Prefix* entry = nullptr;
-        if constexpr (summed) {
+        Item* kept = nullptr;
+        if constexpr (summed == Keeps::sums)
             entry = &levels.prefixEntry(d, made[d]);
+        if constexpr (summed == Keeps::items)
+            kept = &levels.itemEntry(d, made[d]);
+        if constexpr (summed != Keeps::nothing)
             made[d] += end - begin;
-        }
         Prefix running{0.0, 0.0};
         const auto sum = [&](const Item& item) {
-            if constexpr (summed) {
+            if constexpr (summed == Keeps::sums) {
                 const double w = item.weight;
                 const double y = item.value;
                 running.weight = running.weight + w;
                 running.weightedValue = running.weightedValue + w * y;
                 *entry++ = running;
             }
+            if constexpr (summed == Keeps::items)
+                *kept++ = item;
         };
         if (lo == hi) {
             for (std::size_t i = begin; i < end; ++i)
@@ -212,10 +227,13 @@ void WaveletTreeMAE::buildLevels(const arma::Row<float>& arr, const arma::Row<fl
         levels.word(d, (end - 1) / 64).goesLeft |= word;
         if constexpr (!fromInput)
             std::copy_n(spill.data(), toRight, items.data() + rightBegin);
-        self(self, d + 1, lo, mid, std::true_type{}, std::false_type{});
-        self(self, d + 1, mid + 1, hi, std::false_type{}, std::false_type{});
+        if (levels.replayed(d + 1))
+            self(self, d + 1, lo, mid, Kept<Keeps::items>{}, std::false_type{});
+        else
+            self(self, d + 1, lo, mid, Kept<Keeps::sums>{}, std::false_type{});
+        self(self, d + 1, mid + 1, hi, Kept<Keeps::nothing>{}, std::false_type{});
     };
-    build(build, 0, 0, topRank, std::false_type{}, std::true_type{});
+    build(build, 0, 0, topRank, Kept<Keeps::nothing>{}, std::true_type{});
 
     for (std::size_t d = 0; d < depth; ++d) {
         std::uint32_t ones = 0;
@@ -227,12 +245,26 @@ void WaveletTreeMAE::buildLevels(const arma::Row<float>& arr, const arma::Row<fl
     }
 }
 
-// The prefix entries are written once each as the tree is built, so they are left
-// uninitialised; the words are merged into, so they start at zero.
-WaveletTreeMAE::Levels::Levels(const std::vector<std::size_t>& entries, std::size_t words)
-    : prefixBegin(entries.size() + 1, 0), wordsPerLevel(words) {
-    std::inclusive_scan(entries.begin(), entries.end(), prefixBegin.begin() + 1);
-    prefix.resize(prefixBegin.back());
+// The entries are written once each as the tree is built, so they are left uninitialised; the
+// words are merged into, so they start at zero. Both kinds of entries count from 0 at the first
+// level that keeps them.
+WaveletTreeMAE::Levels::Levels(const std::vector<std::size_t>& entries, unsigned replayedFrom,
+                               std::size_t words)
+    : entryBegin(entries.size() + 1, 0), firstReplayed(replayedFrom), wordsPerLevel(words) {
+    std::size_t sums = 0;
+    std::size_t total = 0;
+    for (std::size_t d = 0; d < entries.size(); ++d) {
+        if (d == replayedFrom) {
+            sums = total;
+            total = 0;
+        }
+        entryBegin[d] = total;
+        total += entries[d];
+    }
+    entryBegin.back() = total;
+    const bool anyReplayed = replayedFrom < entries.size();
+    prefix.resize(anyReplayed ? sums : total);
+    items.resize(anyReplayed ? total : 0);
     leftBits.assign((entries.size() - 1) * words, RankWord{0, 0});
 }
 
@@ -283,8 +315,37 @@ WaveletTreeMAE::Prefix WaveletTreeMAE::rootDifference(int l, int r) const {
 }
 
 WaveletTreeMAE::Prefix WaveletTreeMAE::leftDifference(const Node& node, const Split& split) const {
+    if (levels.replayed(node.level + 1))
+        return replayedDifference(node.level + 1, split);
     const Prefix to = prefixAt(node.level + 1, split.atStart, split.leftThrough);
     const Prefix from = prefixAt(node.level + 1, split.atStart, split.leftBefore);
+    return {to.weight - from.weight, to.weightedValue - from.weightedValue};
+}
+
+// The left child's items from its start, summed as its prefix entries were: one pass reaches
+// both ends of the difference, the nearer first.
+WaveletTreeMAE::Prefix WaveletTreeMAE::replayedDifference(unsigned level,
+                                                          const Split& split) const {
+    // Counts of positions, never negative.
+    const Item* item =
+        levels.items.data() + levels.entryBegin[level] + static_cast<std::size_t>(split.atStart);
+    const int nearer = std::min(split.leftBefore, split.leftThrough);
+    const int farther = std::max(split.leftBefore, split.leftThrough);
+    Prefix running{0.0, 0.0};
+    int i = 0;
+    const auto sumUpTo = [&](int stop) {
+        for (; i < stop; ++i) {
+            const double w = item[i].weight;
+            const double y = item[i].value;
+            running.weight = running.weight + w;
+            running.weightedValue = running.weightedValue + w * y;
+        }
+        return running;
+    };
+    const Prefix near = sumUpTo(nearer);
+    const Prefix far = sumUpTo(farther);
+    const Prefix& to = split.leftThrough >= split.leftBefore ? far : near;
+    const Prefix& from = split.leftThrough >= split.leftBefore ? near : far;
     return {to.weight - from.weight, to.weightedValue - from.weightedValue};
 }
 

@@ -55,10 +55,16 @@ struct MedianStats {
 // prefix sums; its weights' are the very sums a splitter keeps for the weight of a range, and
 // a tree given those reads them rather than holding a second copy.
 //
-// All levels share one array of prefix entries and one of left-going words (see Levels): the
-// large-array allocator maps an array of 1 to 2 MiB, the prefix entries of one level over a few
-// hundred thousand positions, as a whole 2 MiB huge page, and the words of one level over a
-// few million; one array for all levels wastes at most one huge page, and none from 2 MiB up.
+// The deepest levels, where no left child holds more than kReplayMost positions, keep each
+// position's value and weight (8 bytes) in place of its prefix entry (16): a query sums them
+// again from the child's start, from 0.0 and in position order as the entry was summed, so it
+// reads the very same sums, for at most kReplayMost additions on each such level.
+//
+// All levels share one array of prefix entries, one of items and one of left-going words (see
+// Levels): the large-array allocator maps an array of 1 to 2 MiB, the prefix entries of one
+// level over a few hundred thousand positions, as a whole 2 MiB huge page, and the words of one
+// level over a few million; one array of each kind for all levels wastes at most one huge page
+// each, and none from 2 MiB up.
 //
 // NaN values are outside the ordering; they all share the highest rank and value searches do
 // not see them. Queries are const, never throw and allocate nothing.
@@ -110,9 +116,22 @@ private:
     // A deeper path needs more than 2^31 distinct values.
     static constexpr int kMaxDepth = 32;
 
+    // A level is summed again rather than stored once no left child on it or below it holds
+    // more positions than this. With about as many distinct values as positions that is the
+    // deepest four levels of a million positions, a tenth of the tree, for some 3% more
+    // instructions in training on several outputs, where the queries weigh most.
+    static constexpr std::size_t kReplayMost = 12;
+
     struct Prefix {
         double weight;
         double weightedValue;
+    };
+
+    // A position's value and weight, as the tree is built from them and as the replayed levels
+    // keep them.
+    struct Item {
+        float value;
+        float weight;
     };
 
     struct RankWord {
@@ -120,25 +139,33 @@ private:
         std::uint32_t onesBefore;
     };
 
-    // Where each level's part of the two shared arrays lies: the prefix entries of level d
-    // are [prefixBegin[d], prefixBegin[d + 1]), none for the root (see rootWeightBefore), one
-    // per position of a left child on any other level; its words of left-going bits are
-    // wordsPerLevel from d * wordsPerLevel, and the deepest level, which holds only leaves, has
-    // none. Offsets rather than views, so that a copy of the tree reads its own arrays.
+    // Where each level's part of the shared arrays lies: the entries of level d are
+    // [entryBegin[d], entryBegin[d + 1]) of prefix, or of items from level firstReplayed on;
+    // none for the root (see rootWeightBefore), one per position of a left child on any other
+    // level. Its words of left-going bits are wordsPerLevel from d * wordsPerLevel, and the
+    // deepest level, which holds only leaves, has none. Offsets rather than views, so that a
+    // copy of the tree reads its own arrays.
     struct Levels {
         LargeVector<Prefix> prefix;
-        std::vector<std::size_t> prefixBegin; // one per level and one for the end
+        LargeVector<Item> items;
+        std::vector<std::size_t> entryBegin; // one per level and one for the end
+        unsigned firstReplayed = 0;
         LargeVector<RankWord> leftBits;
         std::size_t wordsPerLevel = 0;
 
         Levels() = default;
-        Levels(const std::vector<std::size_t>& entries, std::size_t words);
-        std::size_t count() const { return prefixBegin.empty() ? 0 : prefixBegin.size() - 1; }
+        Levels(const std::vector<std::size_t>& entries, unsigned replayedFrom, std::size_t words);
+        std::size_t count() const { return entryBegin.empty() ? 0 : entryBegin.size() - 1; }
+        bool replayed(std::size_t level) const { return level >= firstReplayed; }
         Prefix& prefixEntry(std::size_t level, std::size_t i) {
-            return prefix[prefixBegin[level] + i];
+            return prefix[entryBegin[level] + i];
         }
         const Prefix& prefixEntry(std::size_t level, std::size_t i) const {
-            return prefix[prefixBegin[level] + i];
+            return prefix[entryBegin[level] + i];
+        }
+        Item& itemEntry(std::size_t level, std::size_t i) { return items[entryBegin[level] + i]; }
+        const Item& itemEntry(std::size_t level, std::size_t i) const {
+            return items[entryBegin[level] + i];
         }
         RankWord& word(std::size_t level, std::size_t w) {
             return leftBits[level * wordsPerLevel + w];
@@ -192,8 +219,8 @@ private:
         Sums left; // the range's positions that go left
     };
 
-    // Fills the levels' prefix entries and left-going words, their sizes set; largestRight is
-    // the most positions of a right child below the root.
+    // Fills the levels' entries and left-going words, their sizes set; largestRight is the
+    // most positions of a right child below the root.
     void buildLevels(const arma::Row<float>& arr, const arma::Row<float>& weights,
                      std::size_t largestRight);
     bool hasTree() const { return levels.count() != 0; }
@@ -217,6 +244,8 @@ private:
     // the part of a node's range that goes left.
     Prefix rootDifference(int l, int r) const;
     Prefix leftDifference(const Node& node, const Split& split) const;
+    // leftDifference on a replayed level.
+    Prefix replayedDifference(unsigned level, const Split& split) const;
     Sums rootSums(int l, int r) const;
     Sums leftSums(const Node& node, const Split& split) const;
     Sums sumsUpToRank(int l, int r, int k) const;
