@@ -152,12 +152,14 @@ void WaveletTreeMAE::buildLevels(const arma::Row<float>& arr, const arma::Row<fl
     // Node [lo, hi] below the root holds its values and weights in position order in
     // items[rankStart[lo] .. rankStart[hi + 1]), its span, and hands them on within that span:
     // the left child's to its front in place (no item is written before it is read), the right
-    // child's through the spill array to its back. The root reads arr and weights themselves.
-    // One array of items and a spill of the largest right child below the root, rather than two
+    // child's through a spill to its back. The root reads arr and weights themselves. One
+    // array of items and a spill of the largest right child below the root, rather than two
     // arrays of items, lower the peak. Carrying the items themselves keeps every pass
-    // sequential.
-    LargeVector<Item> items(arr.n_elem);
-    LargeVector<Item> spill(largestRight);
+    // sequential. The spill is the array's tail, from n on, so that where an item goes is an
+    // index chosen without a branch: a branch on which side a value lies is mispredicted half
+    // the time, which made training W4 over a fifth slower.
+    LargeVector<Item> items(arr.n_elem + largestRight);
+    const std::size_t spill = arr.n_elem;
     // Depth first, left before right, reaches the left children of every level in rank
     // order, the order of their prefix entries.
     auto build = [&](auto& self, std::size_t d, std::size_t lo, std::size_t hi, auto summed,
@@ -204,8 +206,7 @@ void WaveletTreeMAE::buildLevels(const arma::Row<float>& arr, const arma::Row<fl
         // (only the top rank can be NaN); NaN values go right.
         const float midValue = distinctValues[mid];
         const std::size_t rightBegin = rankStart[mid + 1];
-        Item* const leftOut = items.data();
-        Item* const rightOut = fromInput ? items.data() + rightBegin : spill.data();
+        const std::size_t rightOut = fromInput ? rightBegin : spill;
         std::size_t toLeft = begin;
         std::size_t toRight = 0;
         // The node's bits are gathered a word at a time; its first and last words may be
@@ -220,13 +221,13 @@ void WaveletTreeMAE::buildLevels(const arma::Row<float>& arr, const arma::Row<fl
                 levels.word(d, i / 64).goesLeft |= word;
                 word = 0;
             }
-            *(left ? leftOut + toLeft : rightOut + toRight) = item;
+            items[left ? toLeft : rightOut + toRight] = item;
             toLeft += left;
             toRight += !left;
         }
         levels.word(d, (end - 1) / 64).goesLeft |= word;
         if constexpr (!fromInput)
-            std::copy_n(spill.data(), toRight, items.data() + rightBegin);
+            std::copy_n(items.data() + spill, toRight, items.data() + rightBegin);
         if (levels.replayed(d + 1))
             self(self, d + 1, lo, mid, Kept<Keeps::items>{}, std::false_type{});
         else
