@@ -209,23 +209,23 @@ void WaveletTreeMAE::buildLevels(const arma::Row<float>& arr, const arma::Row<fl
         const std::size_t rightOut = fromInput ? rightBegin : spill;
         std::size_t toLeft = begin;
         std::size_t toRight = 0;
-        // The node's bits are gathered a word at a time; its first and last words may be
-        // shared with its neighbours, so words are merged in, not stored.
-        std::uint64_t word = 0;
-        for (std::size_t i = begin; i < end; ++i) {
-            const Item item = itemAt(i);
-            sum(item);
-            const bool left = item.value <= midValue;
-            word |= std::uint64_t{left} << (i % 64);
-            if (i % 64 == 63) {
-                levels.word(d, i / 64).goesLeft |= word;
-                word = 0;
+        // The node's bits are gathered a word at a time, in a loop of their own so that the
+        // loop over positions tests nothing more; its first and last words may be shared with
+        // its neighbours, so words are merged in, not stored.
+        for (std::size_t i = begin; i < end;) {
+            const std::size_t wordEnd = std::min(end, (i | 63) + 1);
+            std::uint64_t word = 0;
+            for (; i < wordEnd; ++i) {
+                const Item item = itemAt(i);
+                sum(item);
+                const bool left = item.value <= midValue;
+                word |= std::uint64_t{left} << (i % 64);
+                items[left ? toLeft : rightOut + toRight] = item;
+                toLeft += left;
+                toRight += !left;
             }
-            items[left ? toLeft : rightOut + toRight] = item;
-            toLeft += left;
-            toRight += !left;
+            levels.word(d, (i - 1) / 64).goesLeft |= word;
         }
-        levels.word(d, (end - 1) / 64).goesLeft |= word;
         if constexpr (!fromInput)
             std::copy_n(items.data() + spill, toRight, items.data() + rightBegin);
         if (levels.replayed(d + 1))

@@ -118,9 +118,10 @@ private:
 
     // A level is summed again rather than stored once no left child on it or below it holds
     // more positions than this. With about as many distinct values as positions that is the
-    // deepest four levels of a million positions, a tenth of the tree, for some 3% more
-    // instructions in training on several outputs, where the queries weigh most.
-    static constexpr std::size_t kReplayMost = 12;
+    // deepest three levels of a million positions, 12 bytes a position less; 12 would take a
+    // fourth level (4 more) but cost training on 5 outputs of 2e5 positions, where the queries
+    // weigh most, 5.3% more instructions rather than 4.3%.
+    static constexpr std::size_t kReplayMost = 7;
 
     struct Prefix {
         double weight;
@@ -134,10 +135,15 @@ private:
         float weight;
     };
 
+    // 12 bytes rather than 16 with the padding that aligning goesLeft to 8 would add: a quarter
+    // of the words' memory, for a load that now and then spans two cache lines.
+#pragma pack(push, 4)
     struct RankWord {
         std::uint64_t goesLeft;
         std::uint32_t onesBefore;
     };
+#pragma pack(pop)
+    static_assert(sizeof(RankWord) == 12);
 
     // Where each level's part of the shared arrays lies: the entries of level d are
     // [entryBegin[d], entryBegin[d + 1]) of prefix, or of items from level firstReplayed on;
