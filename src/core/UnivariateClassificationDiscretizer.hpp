@@ -43,8 +43,8 @@ public:
                     stats[j][y.at(j, sample)] += w;
             },
             [&nClassesPerOutput](const arma::Row<float>& values, const arma::Row<float>& weights,
-                                 const arma::Mat<unsigned long>& labels) {
-                return Splitter(values, weights, labels, nClassesPerOutput);
+                                 const arma::Mat<unsigned long>& labels, ScratchArena* scratch) {
+                return Splitter(values, weights, labels, nClassesPerOutput, scratch);
             },
             GrowthLimits{minLeafSize, minGainSplit, maxDepth, maxLeafNodes, kGrowthEpsilon});
         this->swapTrainedState(fresh);

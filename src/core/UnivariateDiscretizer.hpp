@@ -115,6 +115,13 @@ public:
     // Turns the leaves, in ascending feature order, into bins and appends the
     // missing bin. order maps sorted positions to sample indices.
     void processLeaves(const LargeVector<std::size_t>& order, SplitterType& splitter) {
+        takeLeafOutputs(splitter);
+        gatherBinSamples(order);
+    }
+
+    // The first half of processLeaves: each leaf's prediction, statistics,
+    // count, weight and upper bound, the splitter's part.
+    void takeLeafOutputs(SplitterType& splitter) {
         if (this->treeState != 1)
             throw std::runtime_error("tree must be fit before leaves are processed");
         this->binSampleIndices.clear();
@@ -134,16 +141,23 @@ public:
         this->binSampleCounts.reserve(bins);
         this->binWeights.reserve(bins);
         for (const auto& [key, leaf] : this->leaves) {
-            if (leaf.end < leaf.begin || leaf.end >= order.size())
-                throw std::out_of_range("Col::subvec(): indices out of bounds or incorrectly used");
-            const auto leafOrder = std::span(order).subspan(leaf.begin, leaf.end + 1 - leaf.begin);
-            this->binSampleIndices.emplace_back(leafOrder.begin(), leafOrder.end());
             this->binPredictions.push_back(splitter.predict(leaf));
             // The splitter is done with its leaves: their statistics move.
             this->binStats.push_back(splitter.takeStats(leaf));
             this->binSampleCounts.push_back(leaf.count);
             this->binWeights.push_back(leaf.weight);
             this->thresholds.push_back(leaf.upperBound);
+        }
+    }
+
+    // The second half: each leaf's samples, which need only the order, so
+    // that training can let the splitter go first.
+    void gatherBinSamples(const LargeVector<std::size_t>& order) {
+        for (const auto& [key, leaf] : this->leaves) {
+            if (leaf.end < leaf.begin || leaf.end >= order.size())
+                throw std::out_of_range("Col::subvec(): indices out of bounds or incorrectly used");
+            const auto leafOrder = std::span(order).subspan(leaf.begin, leaf.end + 1 - leaf.begin);
+            this->binSampleIndices.emplace_back(leafOrder.begin(), leafOrder.end());
         }
         this->treeState = 2;
         appendMissingBin();
@@ -175,8 +189,10 @@ protected:
     // The training steps shared by every one-feature class once its arguments
     // are checked: sort, set the non-finite samples aside, gather the sorted
     // rows, grow and process the tree. addMissing(stats, sample, weight) adds
-    // one non-finite sample to the missing-value statistics; makeSplitter
-    // builds the splitter over the sorted rows, which live until it is gone.
+    // one non-finite sample to the missing-value statistics;
+    // makeSplitter(values, weights, targets, arena) builds the splitter over
+    // the sorted rows, which live until it is gone, with the Train's arena for
+    // its own per-sample arrays.
     template <class Targets, class AddMissing, class MakeSplitter>
     void fitFeature(const arma::Mat<float>& X, std::size_t feature, const Targets& y,
                     const arma::Row<float>& sampleWeights, NodeStats emptyMissingStats,
@@ -240,22 +256,28 @@ protected:
             for (std::size_t p = 0; p < finiteCount; ++p)
                 sortedWeights[p] = sampleWeights[finiteOrder[p]];
         }
-        auto splitter = makeSplitter(sortedValues, sortedWeights, sortedTargets);
-        buildTree(splitter, limits.minLeafSize, limits.minGainSplit, limits.maxDepth,
-                  limits.maxLeafNodes);
-        processLeaves(finiteOrder, splitter);
+        {
+            auto splitter = makeSplitter(sortedValues, sortedWeights, sortedTargets, &arena);
+            buildTree(splitter, limits.minLeafSize, limits.minGainSplit, limits.maxDepth,
+                      limits.maxLeafNodes);
+            takeLeafOutputs(splitter);
+        } // the splitter goes before the bins' samples are gathered, to lower the peak
+        gatherBinSamples(finiteOrder);
     }
 
     // The block that one Train's per-sample arrays share: the sort's order,
     // values and temporaries (or its few-values ids), whose temporaries' room
-    // then takes the sorted targets and weights. Arrays beyond it, such as
+    // then takes the sorted targets and weights and the splitter's prefix
+    // sums of the weights; with one output that room was touched by the sort
+    // already, so the sums add nothing to the peak. Arrays beyond it, such as
     // targets of many outputs, are allocated on their own.
     static std::size_t trainScratchBytes(std::size_t n, std::size_t targetBytesPerSample) {
         const auto room = [](std::size_t bytes) { return ScratchArena::rounded(bytes); };
         const std::size_t kept =
             room(n) + room(n * sizeof(std::size_t)) + room((n + 1) * sizeof(float));
         const std::size_t sortTemporaries = 2 * room(n * sizeof(std::uint64_t));
-        const std::size_t sortedRows = room(n * targetBytesPerSample) + room(n * sizeof(float));
+        const std::size_t sortedRows = room(n * targetBytesPerSample) + room(n * sizeof(float)) +
+                                       room((n + 1) * sizeof(double));
         return kept + std::max(sortTemporaries, sortedRows);
     }
 

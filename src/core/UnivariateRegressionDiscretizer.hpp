@@ -34,7 +34,8 @@ public:
                 }
             },
             [](const arma::Row<float>& values, const arma::Row<float>& weights,
-               const arma::Mat<float>& targets) { return Splitter(values, weights, targets); },
+               const arma::Mat<float>& targets,
+               ScratchArena* scratch) { return Splitter(values, weights, targets, scratch); },
             GrowthLimits{minLeafSize, minGainSplit, maxDepth, maxLeafNodes, kGrowthEpsilon});
         this->swapTrainedState(fresh);
     }

@@ -188,7 +188,7 @@ std::vector<unsigned long> toClassCounts(const py::object& numClasses, std::size
     return counts;
 }
 
-arma::Row<float> toSampleWeights(const py::object& sampleWeight, std::size_t n) {
+arma::Row<float> toSampleWeights(const py::object& sampleWeight, std::size_t n, bool mayView) {
     // No weights: an empty row, which every Train takes as unit weights
     // without a row of ones to fill and read.
     if (sampleWeight.is_none())
@@ -197,6 +197,15 @@ arma::Row<float> toSampleWeights(const py::object& sampleWeight, std::size_t n) 
     if (!weights || weights.ndim() != 1)
         throw std::invalid_argument("sample_weights must be a 1D numpy array");
     requireData(weights);
+    // The argument itself, already contiguous float32, is read in place: the
+    // caller's reference keeps it alive for the call, as it does X and y.
+    if (mayView && weights.ptr() == sampleWeight.ptr() && weights.shape(0) > 0 &&
+        (weights.flags() & py::array::c_style) != 0) {
+        if (static_cast<std::size_t>(weights.shape(0)) != n)
+            throw std::invalid_argument("sample_weights length must match X.shape[0]");
+        return arma::Row<float>(const_cast<float*>(weights.data()), n, /*copy_aux_mem=*/false,
+                                /*strict=*/true);
+    }
     const auto in = weights.unchecked<1>();
     arma::Row<float> result(length(in, 0));
     for (std::size_t i = 0; i < result.n_elem; ++i)

@@ -41,8 +41,9 @@ arma::Col<unsigned long long> toFeatureIndices(const IndexArray& features);
 arma::Mat<unsigned long> toLabelMatrix(const IndexArray& y, std::size_t n, bool mayView = false);
 arma::Mat<float> toTargetMatrix(const FloatArray& y, std::size_t n, bool mayView = false);
 std::vector<unsigned long> toClassCounts(const py::object& numClasses, std::size_t outputs);
-// None gives an empty row: unit weights.
-arma::Row<float> toSampleWeights(const py::object& sampleWeight, std::size_t n);
+// None gives an empty row: unit weights. mayView as for toTargetMatrix.
+arma::Row<float> toSampleWeights(const py::object& sampleWeight, std::size_t n,
+                                 bool mayView = false);
 
 // Whether a step certainly runs no Python code, judged from exact types only
 // (what a Python subclass or a replaced object would do is not looked at):

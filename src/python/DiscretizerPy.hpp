@@ -29,7 +29,7 @@ public:
         const arma::Col<unsigned long long> featureColumn = toFeatureIndices(features);
         const arma::Mat<unsigned long> labels = toLabelMatrix(y, samples.n_cols, inPlace);
         const std::vector<unsigned long> classCounts = toClassCounts(numClasses, labels.n_rows);
-        const arma::Row<float> weights = toSampleWeights(sample_weight, samples.n_cols);
+        const arma::Row<float> weights = toSampleWeights(sample_weight, samples.n_cols, inPlace);
         visit([&](auto& d) {
             arma::Col<unsigned long long> fresh = featureColumn;
             d.Train(samples, fresh, labels, classCounts, minLeafSize.value, minGainSplit.value,
@@ -44,7 +44,7 @@ public:
         const arma::Mat<float> samples = toSampleMatrix(X, inPlace);
         const arma::Col<unsigned long long> featureColumn = toFeatureIndices(features);
         const arma::Mat<float> targets = toTargetMatrix(y, samples.n_cols, inPlace);
-        const arma::Row<float> weights = toSampleWeights(sample_weight, samples.n_cols);
+        const arma::Row<float> weights = toSampleWeights(sample_weight, samples.n_cols, inPlace);
         visit([&](auto& d) {
             arma::Col<unsigned long long> fresh = featureColumn;
             d.Train(samples, fresh, targets, minLeafSize.value, minGainSplit.value, maxDepth.value,

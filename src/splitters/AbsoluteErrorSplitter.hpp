@@ -25,8 +25,8 @@ class AbsoluteErrorSplitter final
                               Splitter<std::vector<double>, std::vector<float>>> {
 public:
     AbsoluteErrorSplitter(const arma::Row<float>& values, const arma::Row<float>& weights,
-                          const arma::Mat<float>& targets)
-        : ScanningSplitter(values, weights, targets.n_rows), sortedTargets(targets),
+                          const arma::Mat<float>& targets, ScratchArena* scratch = nullptr)
+        : ScanningSplitter(values, weights, targets.n_rows, scratch), sortedTargets(targets),
           numOutputs(targets.n_rows), emptyStats(targets.n_rows) {
         // Tree positions are int.
         if (sortedTargets.n_cols > static_cast<std::size_t>(INT_MAX))
@@ -36,8 +36,14 @@ public:
         largestTarget.assign(numOutputs, 0.0);
         targetRange.assign(numOutputs, 0.0);
         for (std::size_t j = 0; j < numOutputs; ++j) {
-            const arma::Row<float> outputTargets = sortedTargets.row(j);
-            trees.push_back(std::make_unique<WaveletTreeMAE>(outputTargets, sortedWeights));
+            // The targets of one output lie side by side and are read in place; a row of
+            // several is gathered.
+            const arma::Row<float> outputTargets =
+                numOutputs == 1 ? arma::Row<float>(const_cast<float*>(sortedTargets.memptr()),
+                                                   sortedTargets.n_cols, false, true)
+                                : arma::Row<float>(sortedTargets.row(j));
+            trees.push_back(std::make_unique<WaveletTreeMAE>(outputTargets, sortedWeights,
+                                                             storedWeightPrefix()));
             double low = INFINITY;
             double high = -INFINITY;
             for (const float y : outputTargets) {

@@ -25,8 +25,9 @@ class ClassificationSplitter : public Splitter<std::vector<double>, std::vector<
 public:
     ClassificationSplitter(const arma::Row<float>& values, const arma::Row<float>& weights,
                            const arma::Mat<unsigned long>& labels,
-                           const std::vector<unsigned long>& classesPerOutput)
-        : Splitter(values, weights, classesPerOutput.size()), sortedLabels(labels),
+                           const std::vector<unsigned long>& classesPerOutput,
+                           ScratchArena* scratch = nullptr)
+        : Splitter(values, weights, classesPerOutput.size(), scratch), sortedLabels(labels),
           nClassesPerOutput(classesPerOutput.begin(), classesPerOutput.end()),
           numOutputs(classesPerOutput.size()), offsets(numOutputs + 1, 0) {
         for (std::size_t j = 0; j < numOutputs; ++j)

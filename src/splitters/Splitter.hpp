@@ -81,10 +81,13 @@ class Splitter {
 public:
     using Prediction = P;
 
+    // The weights' prefix sums come from scratch's block where they fit (see
+    // UnivariateDiscretizer::trainScratchBytes); it must outlive the splitter.
     Splitter(const arma::Row<float>& values, const arma::Row<float>& weights,
-             std::size_t outputCount)
+             std::size_t outputCount, ScratchArena* scratch = nullptr)
         : sortedValues(values), sortedWeights(weights), numOutputs(outputCount),
-          unitWeights(sorbinet::unitWeights(weights)) {
+          unitWeights(sorbinet::unitWeights(weights)),
+          cumulativeWeights(LargeAllocator<double>(scratch)) {
         if (unitWeights)
             return;
         cumulativeWeights.resize(weights.n_elem + 1);
@@ -139,6 +142,10 @@ public:
         return withWeightPrefix([&](const auto& before) { return before.range(begin, end); });
     }
     double totalWeight() const { return weightBefore(sortedWeights.n_elem); }
+    // The n + 1 stored prefix sums of the weights; null for unit weights, which have none.
+    const double* storedWeightPrefix() const {
+        return unitWeights ? nullptr : cumulativeWeights.data();
+    }
     bool hasUnitWeights() const { return unitWeights; }
 
 private:

@@ -22,8 +22,8 @@ class SquaredErrorSplitter final
                               Splitter<std::vector<double>, std::vector<float>>> {
 public:
     SquaredErrorSplitter(const arma::Row<float>& values, const arma::Row<float>& weights,
-                         const arma::Mat<float>& targets)
-        : ScanningSplitter(values, weights, targets.n_rows), sortedTargets(targets),
+                         const arma::Mat<float>& targets, ScratchArena* scratch = nullptr)
+        : ScanningSplitter(values, weights, targets.n_rows, scratch), sortedTargets(targets),
           numOutputs(targets.n_rows) {}
 
     using ScanningSplitter::score;

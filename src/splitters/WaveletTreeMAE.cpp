@@ -36,6 +36,12 @@ std::uint32_t rankKey(float value) {
     return orderedKey(value == 0.0f ? 0.0f : value);
 }
 
+// What a node keeps while the tree is built: nothing (the root and right children), its prefix
+// sums, or on a replayed level its items.
+enum class Keeps { nothing, sums, items };
+template <Keeps keeps>
+using Kept = std::integral_constant<Keeps, keeps>;
+
 // Depth of the deepest leaf over `sigma` ranks; the left half is never the smaller one.
 std::size_t treeDepth(int sigma) {
     std::size_t depth = 0;
@@ -46,7 +52,8 @@ std::size_t treeDepth(int sigma) {
 
 } // namespace
 
-WaveletTreeMAE::WaveletTreeMAE(const arma::Row<float>& arr, const arma::Row<float>& weights) {
+WaveletTreeMAE::WaveletTreeMAE(const arma::Row<float>& arr, const arma::Row<float>& weights,
+                               const double* weightPrefix) {
     if (arr.n_elem > static_cast<arma::uword>(std::numeric_limits<int>::max()))
         throw std::invalid_argument(
             "WaveletTreeMAE: arr holds more than 2147483647 values, the most positions an int "
@@ -91,95 +98,143 @@ WaveletTreeMAE::WaveletTreeMAE(const arma::Row<float>& arr, const arma::Row<floa
     }
     maxRank = sigma - 1;
 
-    // The size of every level: the root's n, below it the positions of the left children.
+    // The size of every level below the root: the positions of its left children.
     const std::size_t depth = treeDepth(sigma);
     const std::size_t topRank = distinctValues.size() - 1;
     std::vector<std::size_t> entries(depth + 1, 0);
-    entries[0] = arr.n_elem;
+    // And the most positions of a left child on each level, and of a right child below the
+    // root.
+    std::vector<std::size_t> largestLeft(depth + 1, 0);
+    std::size_t largestRight = 0;
     auto countLeft = [&](auto& self, std::size_t d, std::size_t lo, std::size_t hi) -> void {
         if (lo == hi)
             return;
         const std::size_t mid = lo + (hi - lo) / 2;
-        entries[d + 1] += rankStart[mid + 1] - rankStart[lo];
+        const std::size_t left = rankStart[mid + 1] - rankStart[lo];
+        entries[d + 1] += left;
+        largestLeft[d + 1] = std::max(largestLeft[d + 1], left);
+        if (d > 0)
+            largestRight =
+                std::max<std::size_t>(largestRight, rankStart[hi + 1] - rankStart[mid + 1]);
         self(self, d + 1, lo, mid);
         self(self, d + 1, mid + 1, hi);
     };
     countLeft(countLeft, 0, 0, topRank);
-    levels = Levels(entries, arr.n_elem / 64 + 1);
-    // How many prefix entries of each level are made so far.
-    std::vector<std::size_t> made(depth + 1, 0);
+    auto replayedFrom = static_cast<unsigned>(depth + 1);
+    while (replayedFrom > 1 && largestLeft[replayedFrom - 1] <= kReplayMost)
+        --replayedFrom;
+    levels = Levels(entries, replayedFrom, arr.n_elem / 64 + 1);
+    buildLevels(arr, weights, largestRight);
+    // The root's sums come last, once the building's items are gone, to lower the peak.
+    const std::size_t n1 = arr.n_elem + 1;
+    rootWeightedValueBefore.resize(n1);
+    rootWeightedValueBefore[0] = 0.0;
+    for (std::size_t i = 0; i < arr.n_elem; ++i) {
+        const double w = weights[i];
+        const double y = arr[i];
+        rootWeightedValueBefore[i + 1] = rootWeightedValueBefore[i] + w * y;
+    }
+    sharedWeightPrefix = weightPrefix;
+    if (weightPrefix == nullptr) {
+        ownWeightPrefix.resize(n1);
+        ownWeightPrefix[0] = 0.0;
+        for (std::size_t i = 0; i < arr.n_elem; ++i)
+            ownWeightPrefix[i + 1] = ownWeightPrefix[i] + static_cast<double>(weights[i]);
+    }
+}
 
-    // Node [lo, hi] at depth d reads its values and weights from items[d % 2] and hands them
-    // to its children in items[(d + 1) % 2], both within its own span
-    // [rankStart[lo], rankStart[hi + 1]), so the right child's items outlive the building of
-    // the left subtree. Carrying the items themselves keeps every pass sequential.
-    struct Item {
-        float value;
-        float weight;
-    };
-    std::array<LargeVector<Item>, 2> items;
-    items[0].reserve(arr.n_elem);
-    for (std::size_t i = 0; i < arr.n_elem; ++i)
-        items[0].push_back({arr[i], weights[i]});
-    items[1].resize(arr.n_elem);
+void WaveletTreeMAE::buildLevels(const arma::Row<float>& arr, const arma::Row<float>& weights,
+                                 std::size_t largestRight) {
+    const std::size_t depth = levels.count() - 1;
+    const std::size_t topRank = distinctValues.size() - 1;
+    // How many entries of each level are made so far.
+    std::vector<std::size_t> made(depth + 1, 0);
+    // Node [lo, hi] below the root holds its values and weights in position order in
+    // items[rankStart[lo] .. rankStart[hi + 1]), its span, and hands them on within that span:
+    // the left child's to its front in place (no item is written before it is read), the right
+    // child's through a spill to its back. The root reads arr and weights themselves. One
+    // array of items and a spill of the largest right child below the root, rather than two
+    // arrays of items, lower the peak. Carrying the items themselves keeps every pass
+    // sequential. The spill is the array's tail, from n on, so that where an item goes is an
+    // index chosen without a branch: a branch on which side a value lies is mispredicted half
+    // the time, which made training W4 over a fifth slower.
+    LargeVector<Item> items(arr.n_elem + largestRight);
+    const std::size_t spill = arr.n_elem;
     // Depth first, left before right, reaches the left children of every level in rank
     // order, the order of their prefix entries.
-    auto build = [&](auto& self, std::size_t d, std::size_t lo, std::size_t hi,
-                     auto summed) -> void {
+    auto build = [&](auto& self, std::size_t d, std::size_t lo, std::size_t hi, auto summed,
+                     auto fromInput) -> void {
         const std::size_t begin = rankStart[lo];
         const std::size_t end = rankStart[hi + 1];
         if (begin == end)
             return;
-        const LargeVector<Item>& here = items[d % 2];
-        // A summed node's entries are the next end - begin of its level.
+        const auto itemAt = [&](std::size_t i) -> Item {
+            if constexpr (fromInput)
+                return {arr[i], weights[i]};
+            else
+                return items[i];
+        };
+        // A summed node's entries are the next end - begin of its level: prefix sums, or on a
+        // replayed level the items themselves.
         Prefix* entry = nullptr;
-        if constexpr (summed) {
+        Item* kept = nullptr;
+        if constexpr (summed == Keeps::sums)
             entry = &levels.prefixEntry(d, made[d]);
+        if constexpr (summed == Keeps::items)
+            kept = &levels.itemEntry(d, made[d]);
+        if constexpr (summed != Keeps::nothing)
             made[d] += end - begin;
-        }
         Prefix running{0.0, 0.0};
         const auto sum = [&](const Item& item) {
-            if constexpr (summed) {
+            if constexpr (summed == Keeps::sums) {
                 const double w = item.weight;
                 const double y = item.value;
                 running.weight = running.weight + w;
                 running.weightedValue = running.weightedValue + w * y;
                 *entry++ = running;
             }
+            if constexpr (summed == Keeps::items)
+                *kept++ = item;
         };
         if (lo == hi) {
             for (std::size_t i = begin; i < end; ++i)
-                sum(here[i]);
+                sum(itemAt(i));
             return;
         }
         const std::size_t mid = lo + (hi - lo) / 2;
         // Ranks up to mid are the values not above the value of rank mid, which is a number
         // (only the top rank can be NaN); NaN values go right.
         const float midValue = distinctValues[mid];
-        LargeVector<Item>& next = items[(d + 1) % 2];
+        const std::size_t rightBegin = rankStart[mid + 1];
+        const std::size_t rightOut = fromInput ? rightBegin : spill;
         std::size_t toLeft = begin;
-        std::size_t toRight = rankStart[mid + 1];
-        // The node's bits are gathered a word at a time; its first and last words may be
-        // shared with its neighbours, so words are merged in, not stored.
-        std::uint64_t word = 0;
-        for (std::size_t i = begin; i < end; ++i) {
-            const Item item = here[i];
-            sum(item);
-            const bool left = item.value <= midValue;
-            word |= std::uint64_t{left} << (i % 64);
-            if (i % 64 == 63) {
-                levels.word(d, i / 64).goesLeft |= word;
-                word = 0;
+        std::size_t toRight = 0;
+        // The node's bits are gathered a word at a time, in a loop of their own so that the
+        // loop over positions tests nothing more; its first and last words may be shared with
+        // its neighbours, so words are merged in, not stored.
+        for (std::size_t i = begin; i < end;) {
+            const std::size_t wordEnd = std::min(end, (i | 63) + 1);
+            std::uint64_t word = 0;
+            for (; i < wordEnd; ++i) {
+                const Item item = itemAt(i);
+                sum(item);
+                const bool left = item.value <= midValue;
+                word |= std::uint64_t{left} << (i % 64);
+                items[left ? toLeft : rightOut + toRight] = item;
+                toLeft += left;
+                toRight += !left;
             }
-            next[left ? toLeft : toRight] = item;
-            toLeft += left;
-            toRight += !left;
+            levels.word(d, (i - 1) / 64).goesLeft |= word;
         }
-        levels.word(d, (end - 1) / 64).goesLeft |= word;
-        self(self, d + 1, lo, mid, std::true_type{});
-        self(self, d + 1, mid + 1, hi, std::false_type{});
+        if constexpr (!fromInput)
+            std::copy_n(items.data() + spill, toRight, items.data() + rightBegin);
+        if (levels.replayed(d + 1))
+            self(self, d + 1, lo, mid, Kept<Keeps::items>{}, std::false_type{});
+        else
+            self(self, d + 1, lo, mid, Kept<Keeps::sums>{}, std::false_type{});
+        self(self, d + 1, mid + 1, hi, Kept<Keeps::nothing>{}, std::false_type{});
     };
-    build(build, 0, 0, topRank, std::true_type{});
+    build(build, 0, 0, topRank, Kept<Keeps::nothing>{}, std::true_type{});
 
     for (std::size_t d = 0; d < depth; ++d) {
         std::uint32_t ones = 0;
@@ -191,12 +246,26 @@ WaveletTreeMAE::WaveletTreeMAE(const arma::Row<float>& arr, const arma::Row<floa
     }
 }
 
-// The prefix entries are written once each as the tree is built, so they are left
-// uninitialised; the words are merged into, so they start at zero.
-WaveletTreeMAE::Levels::Levels(const std::vector<std::size_t>& entries, std::size_t words)
-    : prefixBegin(entries.size() + 1, 0), wordsPerLevel(words) {
-    std::inclusive_scan(entries.begin(), entries.end(), prefixBegin.begin() + 1);
-    prefix.resize(prefixBegin.back());
+// The entries are written once each as the tree is built, so they are left uninitialised; the
+// words are merged into, so they start at zero. Both kinds of entries count from 0 at the first
+// level that keeps them.
+WaveletTreeMAE::Levels::Levels(const std::vector<std::size_t>& entries, unsigned replayedFrom,
+                               std::size_t words)
+    : entryBegin(entries.size() + 1, 0), firstReplayed(replayedFrom), wordsPerLevel(words) {
+    std::size_t sums = 0;
+    std::size_t total = 0;
+    for (std::size_t d = 0; d < entries.size(); ++d) {
+        if (d == replayedFrom) {
+            sums = total;
+            total = 0;
+        }
+        entryBegin[d] = total;
+        total += entries[d];
+    }
+    entryBegin.back() = total;
+    const bool anyReplayed = replayedFrom < entries.size();
+    prefix.resize(anyReplayed ? sums : total);
+    items.resize(anyReplayed ? total : 0);
     leftBits.assign((entries.size() - 1) * words, RankWord{0, 0});
 }
 
@@ -239,14 +308,45 @@ WaveletTreeMAE::Node WaveletTreeMAE::rightChild(const Node& node, const Split& s
 }
 
 WaveletTreeMAE::Prefix WaveletTreeMAE::rootDifference(int l, int r) const {
-    const Prefix to = prefixAt(0, 0, r + 1);
-    const Prefix from = prefixAt(0, 0, l);
-    return {to.weight - from.weight, to.weightedValue - from.weightedValue};
+    // A range is never negative here: l >= 0 and r >= l - 1.
+    const auto from = static_cast<std::size_t>(l);
+    const auto to = static_cast<std::size_t>(r) + 1;
+    const double* weight = rootWeightBefore();
+    return {weight[to] - weight[from], rootWeightedValueBefore[to] - rootWeightedValueBefore[from]};
 }
 
 WaveletTreeMAE::Prefix WaveletTreeMAE::leftDifference(const Node& node, const Split& split) const {
+    if (levels.replayed(node.level + 1))
+        return replayedDifference(node.level + 1, split);
     const Prefix to = prefixAt(node.level + 1, split.atStart, split.leftThrough);
     const Prefix from = prefixAt(node.level + 1, split.atStart, split.leftBefore);
+    return {to.weight - from.weight, to.weightedValue - from.weightedValue};
+}
+
+// The left child's items from its start, summed as its prefix entries were: one pass reaches
+// both ends of the difference, the nearer first.
+WaveletTreeMAE::Prefix WaveletTreeMAE::replayedDifference(unsigned level,
+                                                          const Split& split) const {
+    // Counts of positions, never negative.
+    const Item* item =
+        levels.items.data() + levels.entryBegin[level] + static_cast<std::size_t>(split.atStart);
+    const int nearer = std::min(split.leftBefore, split.leftThrough);
+    const int farther = std::max(split.leftBefore, split.leftThrough);
+    Prefix running{0.0, 0.0};
+    int i = 0;
+    const auto sumUpTo = [&](int stop) {
+        for (; i < stop; ++i) {
+            const double w = item[i].weight;
+            const double y = item[i].value;
+            running.weight = running.weight + w;
+            running.weightedValue = running.weightedValue + w * y;
+        }
+        return running;
+    };
+    const Prefix near = sumUpTo(nearer);
+    const Prefix far = sumUpTo(farther);
+    const Prefix& to = split.leftThrough >= split.leftBefore ? far : near;
+    const Prefix& from = split.leftThrough >= split.leftBefore ? near : far;
     return {to.weight - from.weight, to.weightedValue - from.weightedValue};
 }
 

@@ -51,19 +51,32 @@ struct MedianStats {
 // brings the tree to about 8 bytes per position and level plus 16 for the root. The left
 // child of a node that starts at s keeps its entries i >= 1 from (number of positions before s
 // on the node's level that go left) + i - 1, a count the descent reads anyway; entry 0 is an
-// implicit 0.0.
+// implicit 0.0. The root's sums are in position order, so they are two plain arrays of n + 1
+// prefix sums; its weights' are the very sums a splitter keeps for the weight of a range, and
+// a tree given those reads them rather than holding a second copy.
 //
-// All levels share one array of prefix entries and one of left-going words (see Levels): the
-// large-array allocator maps an array of 1 to 2 MiB, the prefix entries of one level over a few
-// hundred thousand positions, as a whole 2 MiB huge page, and the words of one level over a
-// few million; one array for all levels wastes at most one huge page, and none from 2 MiB up.
+// The deepest levels, where no left child holds more than kReplayMost positions, keep each
+// position's value and weight (8 bytes) in place of its prefix entry (16): a query sums them
+// again from the child's start, from 0.0 and in position order as the entry was summed, so it
+// reads the very same sums, for at most kReplayMost additions on each such level.
+//
+// All levels share one array of prefix entries, one of items and one of left-going words (see
+// Levels): the large-array allocator maps an array of 1 to 2 MiB, the prefix entries of one
+// level over a few hundred thousand positions, as a whole 2 MiB huge page, and the words of one
+// level over a few million; one array of each kind for all levels wastes at most one huge page
+// each, and none from 2 MiB up.
 //
 // NaN values are outside the ordering; they all share the highest rank and value searches do
 // not see them. Queries are const, never throw and allocate nothing.
 class WaveletTreeMAE {
 public:
-    // Throws std::invalid_argument when the lengths differ or do not fit in int.
-    WaveletTreeMAE(const arma::Row<float>& arr, const arma::Row<float>& weights);
+    // Throws std::invalid_argument when the lengths differ or do not fit in int. weightPrefix,
+    // when given, holds the n + 1 sums of the weights in position order (entry p the weight of
+    // positions 0..p-1, summed from 0.0), as a splitter keeps them; the tree then reads them
+    // instead of summing its own, so they must stay unchanged for as long as the tree (and any
+    // copy of it) is used.
+    WaveletTreeMAE(const arma::Row<float>& arr, const arma::Row<float>& weights,
+                   const double* weightPrefix = nullptr);
 
     // Index of the first distinct value >= x, sigma when there is none.
     int get_compressed_rank(float x) const noexcept;
@@ -103,35 +116,62 @@ private:
     // A deeper path needs more than 2^31 distinct values.
     static constexpr int kMaxDepth = 32;
 
+    // A level is summed again rather than stored once no left child on it or below it holds
+    // more positions than this. With about as many distinct values as positions that is the
+    // deepest three levels of a million positions, 12 bytes a position less; 12 would take a
+    // fourth level (4 more) but cost training on 5 outputs of 2e5 positions, where the queries
+    // weigh most, 5.3% more instructions rather than 4.3%.
+    static constexpr std::size_t kReplayMost = 7;
+
     struct Prefix {
         double weight;
         double weightedValue;
     };
 
+    // A position's value and weight, as the tree is built from them and as the replayed levels
+    // keep them.
+    struct Item {
+        float value;
+        float weight;
+    };
+
+    // 12 bytes rather than 16 with the padding that aligning goesLeft to 8 would add: a quarter
+    // of the words' memory, for a load that now and then spans two cache lines.
+#pragma pack(push, 4)
     struct RankWord {
         std::uint64_t goesLeft;
         std::uint32_t onesBefore;
     };
+#pragma pack(pop)
+    static_assert(sizeof(RankWord) == 12);
 
-    // Where each level's part of the two shared arrays lies: the prefix entries of level d
-    // are [prefixBegin[d], prefixBegin[d + 1]), the root's n, any other level's one per
-    // position of a left child; its words of left-going bits are wordsPerLevel from
-    // d * wordsPerLevel, and the deepest level, which holds only leaves, has none. Offsets
-    // rather than views, so that a copy of the tree reads its own arrays.
+    // Where each level's part of the shared arrays lies: the entries of level d are
+    // [entryBegin[d], entryBegin[d + 1]) of prefix, or of items from level firstReplayed on;
+    // none for the root (see rootWeightBefore), one per position of a left child on any other
+    // level. Its words of left-going bits are wordsPerLevel from d * wordsPerLevel, and the
+    // deepest level, which holds only leaves, has none. Offsets rather than views, so that a
+    // copy of the tree reads its own arrays.
     struct Levels {
         LargeVector<Prefix> prefix;
-        std::vector<std::size_t> prefixBegin; // one per level and one for the end
+        LargeVector<Item> items;
+        std::vector<std::size_t> entryBegin; // one per level and one for the end
+        unsigned firstReplayed = 0;
         LargeVector<RankWord> leftBits;
         std::size_t wordsPerLevel = 0;
 
         Levels() = default;
-        Levels(const std::vector<std::size_t>& entries, std::size_t words);
-        std::size_t count() const { return prefixBegin.empty() ? 0 : prefixBegin.size() - 1; }
+        Levels(const std::vector<std::size_t>& entries, unsigned replayedFrom, std::size_t words);
+        std::size_t count() const { return entryBegin.empty() ? 0 : entryBegin.size() - 1; }
+        bool replayed(std::size_t level) const { return level >= firstReplayed; }
         Prefix& prefixEntry(std::size_t level, std::size_t i) {
-            return prefix[prefixBegin[level] + i];
+            return prefix[entryBegin[level] + i];
         }
         const Prefix& prefixEntry(std::size_t level, std::size_t i) const {
-            return prefix[prefixBegin[level] + i];
+            return prefix[entryBegin[level] + i];
+        }
+        Item& itemEntry(std::size_t level, std::size_t i) { return items[entryBegin[level] + i]; }
+        const Item& itemEntry(std::size_t level, std::size_t i) const {
+            return items[entryBegin[level] + i];
         }
         RankWord& word(std::size_t level, std::size_t w) {
             return leftBits[level * wordsPerLevel + w];
@@ -185,7 +225,15 @@ private:
         Sums left; // the range's positions that go left
     };
 
+    // Fills the levels' entries and left-going words, their sizes set; largestRight is the
+    // most positions of a right child below the root.
+    void buildLevels(const arma::Row<float>& arr, const arma::Row<float>& weights,
+                     std::size_t largestRight);
     bool hasTree() const { return levels.count() != 0; }
+    // The root's prefix sums: of positions 0..p-1, for p in [0, n].
+    const double* rootWeightBefore() const {
+        return sharedWeightPrefix != nullptr ? sharedWeightPrefix : ownWeightPrefix.data();
+    }
     Node root(int l, int r) const { return {0, 0, maxRank, 0, l, r}; }
     // Entry i of the prefix sums whose entry 1 is stored at `base` of the level.
     Prefix prefixAt(unsigned level, int base, int i) const;
@@ -202,6 +250,8 @@ private:
     // the part of a node's range that goes left.
     Prefix rootDifference(int l, int r) const;
     Prefix leftDifference(const Node& node, const Split& split) const;
+    // leftDifference on a replayed level.
+    Prefix replayedDifference(unsigned level, const Split& split) const;
     Sums rootSums(int l, int r) const;
     Sums leftSums(const Node& node, const Split& split) const;
     Sums sumsUpToRank(int l, int r, int k) const;
@@ -221,6 +271,10 @@ private:
     std::vector<std::uint32_t> rankStart;
     // No levels when there is no tree (n = 0).
     Levels levels;
+    // n + 1 each when there is a tree; the weights' only when none were given to share.
+    const double* sharedWeightPrefix = nullptr;
+    LargeVector<double> ownWeightPrefix;
+    LargeVector<double> rootWeightedValueBefore;
 };
 
 } // namespace sorbinet

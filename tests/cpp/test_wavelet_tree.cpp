@@ -482,8 +482,7 @@ std::vector<double> probePoints(const std::vector<float>& distinct) {
     return points;
 }
 
-void checkAgainstReference(const Sample& sample, bool exact) {
-    const WaveletTreeMAE tree(row(sample.values), row(sample.weights));
+void checkTreeAgainstReference(const WaveletTreeMAE& tree, const Sample& sample, bool exact) {
     const Reference ref(sample.values, sample.weights);
     const Meaning meaning{ref};
     const std::vector<double> points = probePoints(ref.distinct);
@@ -544,6 +543,23 @@ void checkAgainstReference(const Sample& sample, bool exact) {
             }
         }
     }
+}
+
+// Both a tree that sums its weights itself and one that reads a caller's prefix sums of them
+// (as a splitter shares its own), summed here in position order from 0.0.
+void checkAgainstReference(const Sample& sample, bool exact) {
+    {
+        SCOPED_TRACE("own weight sums");
+        checkTreeAgainstReference(WaveletTreeMAE(row(sample.values), row(sample.weights)), sample,
+                                  exact);
+    }
+    std::vector<double> weightPrefix(sample.weights.size() + 1, 0.0);
+    for (std::size_t i = 0; i < sample.weights.size(); ++i)
+        weightPrefix[i + 1] = weightPrefix[i] + static_cast<double>(sample.weights[i]);
+    SCOPED_TRACE("shared weight sums");
+    checkTreeAgainstReference(
+        WaveletTreeMAE(row(sample.values), row(sample.weights), weightPrefix.data()), sample,
+        exact);
 }
 
 TEST(WaveletTreeMAE, RandomArraysMatchPlainLoops) {
