@@ -93,6 +93,7 @@ struct SearchPlan {
     bool finiteValues = false; // no value check per cut is needed
     bool nonnegativeWeights = false;
     bool skipRuns = false;       // runEnds and runIsPure hold the runs
+    bool blocksAllowed = false;  // blockSums may be made, on the first search that wants it
     double smallestWeight = 0.0; // the smallest positive weight, when skipping
 };
 
@@ -110,8 +111,9 @@ struct FastScanScratch {
     // When the runs are few: each run's flat class weights, so that a search
     // moves a whole run, pure or not, in one step. Empty otherwise.
     LargeVector<double> runSums;
-    // Row k: the flat class weights of positions 0 .. k * kTableStride - 1, when
-    // the splitter bounds blocks; empty otherwise.
+    // Row k: the flat class weights of positions 0 .. k * kTableStride - 1, once
+    // a search has passed over blocks; empty before and where blocks are not
+    // allowed.
     LargeVector<double> blockSums;
     // A node's block boundaries and its left side's class weights at each.
     LargeVector<std::size_t> blockAt;
@@ -163,6 +165,22 @@ inline std::size_t nextSeparable(const float* v, std::size_t i, std::size_t last
     return i;
 }
 
+// Row k of the block table: the flat class weights of positions before
+// k * kTableStride, each row summed on from the one before.
+template <class Self>
+void makeBlockTable(const Self& self, FastScanScratch& scratch) {
+    const std::size_t n = self.sortedValues.n_elem;
+    const std::size_t flat = self.flatSize();
+    const std::size_t rows = n / kTableStride + 1;
+    auto& table = scratch.blockSums;
+    table.assign(rows * flat, 0.0);
+    for (std::size_t k = 1; k < rows; ++k) {
+        double* row = table.data() + k * flat;
+        std::copy(row - flat, row, row);
+        self.sumRun(row, (k - 1) * kTableStride, k * kTableStride - 1);
+    }
+}
+
 // The same search as the plain scan, and the same result to the last bit, at a
 // fraction of the cost. The exact score of a cut needs a division per class and
 // side (and a logarithm for entropy); a cheap estimate of -v with a proven error
@@ -206,6 +224,9 @@ public:
         scratch.checkpointAt.clear();
         scratch.checkpoints.clear();
         scratch.stretches.clear();
+        // Sized here, so that keeping a better cut's sides is a copy.
+        bestLeft.resize(size);
+        bestRight.resize(size);
         if (lastScored < firstScored + kScoreEveryCutBelow)
             return scoreEveryCut(bestLeft, bestRight);
         keep(b);
@@ -261,8 +282,22 @@ private:
         reached = scratch.checkpointAt[c];
     }
 
-    // Moves samples reached..end - 1 into the left side.
+    // Moves samples reached..end - 1 into the left side; with SummedRuns, each
+    // whole run in one step, so that reaching a cut costs a step per run.
+    template <bool SummedRuns = false>
     void moveTo(std::size_t end) {
+        if constexpr (SummedRuns) {
+            const auto& ends = scratch.runEnds;
+            auto k = static_cast<std::size_t>(std::lower_bound(ends.begin(), ends.end(), reached) -
+                                              ends.begin());
+            for (; k < ends.size() && ends[k] < end; ++k) {
+                if (!moveSummedRun(k, reached, ends[k], L.data(), R.data())) {
+                    for (; reached <= ends[k]; ++reached)
+                        kernel.move(R.data(), L.data(), reached);
+                }
+                reached = ends[k] + 1;
+            }
+        }
         for (; reached < end; ++reached)
             kernel.move(R.data(), L.data(), reached);
     }
@@ -336,8 +371,8 @@ private:
         estimated = 0;
         bool bounded = false;
         if constexpr (BlockBounded<Self>) {
-            const bool inBlocks = !scratch.blockSums.empty() && lastScored - first >= 4 * kRunBlock;
-            bounded = inBlocks ? estimateRunBlocks(first) : listRuns(first, lastScored);
+            bounded =
+                passesOverBlocks(first) ? estimateRunBlocks(first) : listRuns(first, lastScored);
         } else {
             bounded = listRuns(first, lastScored);
         }
@@ -345,6 +380,28 @@ private:
             return false;
         scratch.cuts.resize(estimated);
         scratch.estimates.resize(estimated);
+        return true;
+    }
+
+    // Whether the cuts from first to lastScored are bounded block by block
+    // rather than listed run by run. Blocks pay where a stretch is long, unless
+    // its runs are summed and fewer than its blocks: then listing them costs
+    // less than reading the table at every block. The table is made on the
+    // first search that passes over blocks.
+    bool passesOverBlocks(std::size_t first)
+        requires BlockBounded<Self>
+    {
+        if (!plan.blocksAllowed || lastScored - first < 4 * kRunBlock)
+            return false;
+        if (!scratch.runSums.empty()) {
+            const auto& ends = scratch.runEnds;
+            const auto runs = std::upper_bound(ends.begin(), ends.end(), lastScored) -
+                              std::upper_bound(ends.begin(), ends.end(), first);
+            if (static_cast<std::size_t>(runs) <= (lastScored - first) / kRunBlock)
+                return false;
+        }
+        if (scratch.blockSums.empty())
+            makeBlockTable(self, scratch);
         return true;
     }
 
@@ -745,8 +802,8 @@ private:
             return false;
         recordCut(node, values[i], values[i + 1], i, leftWeight, rightWeight, leftScore, rightScore,
                   W, self.totalWeight(), values.n_elem);
-        bestLeft.assign(L.begin(), L.end());
-        bestRight.assign(R.begin(), R.end());
+        std::copy(L.begin(), L.end(), bestLeft.begin());
+        std::copy(R.begin(), R.end(), bestRight.begin());
         best = v;
         return true;
     }
@@ -757,6 +814,20 @@ private:
     // admissible cut between a close cut's neighbours is scored exactly: with
     // every cut estimated, that is the close cut alone.
     ScanOutcome replayNearBest(std::vector<double>& bestLeft, std::vector<double>& bestRight) {
+        // Two loops: one that moves samples alone, whose few moves per cut
+        // stay cheap, and one that moves whole runs by their sums, kept out of
+        // line so that the first is compiled as if it were the only one.
+        return scratch.runSums.empty() ? replayNear<false>(bestLeft, bestRight)
+                                       : replayNearSummed(bestLeft, bestRight);
+    }
+
+    [[gnu::noinline]] ScanOutcome replayNearSummed(std::vector<double>& bestLeft,
+                                                   std::vector<double>& bestRight) {
+        return replayNear<true>(bestLeft, bestRight);
+    }
+
+    template <bool SummedRuns>
+    ScanOutcome replayNear(std::vector<double>& bestLeft, std::vector<double>& bestRight) {
         const bool skipping = plan.skipRuns;
         const auto& cuts = scratch.cuts;
         const auto& estimate = scratch.estimates;
@@ -805,7 +876,7 @@ private:
                     ++checkpoint;
                 if (checkpointAt[checkpoint] > reached)
                     restore(checkpoint);
-                moveTo(i + 1);
+                moveTo<SummedRuns>(i + 1);
                 if (considerCut(i, best, bestLeft, bestRight))
                     found = true;
             }
@@ -968,20 +1039,10 @@ void planRuns(const Self& self, FastScanScratch& scratch, const WeightFacts& wei
         for (std::size_t k = 0; k < ends.size(); ++k)
             self.sumRun(sums.data() + k * flat, k == 0 ? 0 : ends[k - 1] + 1, ends[k]);
     }
-    // Long features get the block table, so that searches pass over blocks.
-    auto& table = scratch.blockSums;
-    table.clear();
-    if constexpr (BlockBounded<Self>) {
-        if (n >= 4 * kRunBlock && flat <= kBlockTableWidth) {
-            const std::size_t rows = n / kTableStride + 1;
-            table.assign(rows * flat, 0.0);
-            for (std::size_t k = 1; k < rows; ++k) {
-                double* row = table.data() + k * flat;
-                std::copy(row - flat, row, row);
-                self.sumRun(row, (k - 1) * kTableStride, k * kTableStride - 1);
-            }
-        }
-    }
+    // Long features may get the block table, so that searches pass over blocks.
+    scratch.blockSums.clear();
+    if constexpr (BlockBounded<Self>)
+        scratch.plan.blocksAllowed = n >= 4 * kRunBlock && flat <= kBlockTableWidth;
 }
 
 template <class Self>

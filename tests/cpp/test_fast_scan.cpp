@@ -295,15 +295,20 @@ TEST(FastScan, SkippingRunsMatchesThePlainSearch) {
 // A feature of few distinct values: the runs are few and their targets mixed,
 // so the search moves each run by its summed class weights. Unit and
 // whole-number weights (with zeros), one and two outputs, class counts with
-// fixed and free layouts, leaf sizes that cut inside runs.
+// fixed and free layouts, leaf sizes that cut inside runs. The last seeds
+// have a few hundred values over longer features: summed runs outnumber the
+// blocks of the long nodes, which pass over blocks, while short nodes list
+// their runs.
 TEST(FastScan, FewValuesMoveWholeRunsAsThePlainSearchDoes) {
-    for (std::uint32_t seed = 1; seed <= 24; ++seed) {
+    for (std::uint32_t seed = 1; seed <= 28; ++seed) {
         std::mt19937 rng(seed + 1000);
-        const std::size_t n = 1500 + rng() % 5000;
+        const bool hundreds = seed > 24;
+        const std::size_t n = hundreds ? 30000 + rng() % 10000 : 1500 + rng() % 5000;
         const std::size_t outputs = 1 + seed % 2;
-        const unsigned long classes = std::vector<unsigned long>{2, 3, 7, 12}[seed % 4];
+        const unsigned long classes =
+            hundreds ? 2 + seed % 2 : std::vector<unsigned long>{2, 3, 7, 12}[seed % 4];
         const std::size_t minLeafSize = std::vector<std::size_t>{1, 3, 50, 400}[(seed / 4) % 4];
-        const std::size_t distinct = 2 + rng() % 9;
+        const std::size_t distinct = hundreds ? 400 + rng() % 200 : 2 + rng() % 9;
         std::vector<float> pool(distinct);
         for (std::size_t k = 0; k < distinct; ++k)
             pool[k] = static_cast<float>(k) * 0.5f - 1.0f;
@@ -324,6 +329,14 @@ TEST(FastScan, FewValuesMoveWholeRunsAsThePlainSearchDoes) {
         SCOPED_TRACE("seed " + std::to_string(seed) + " n " + std::to_string(n) + " values " +
                      std::to_string(distinct));
         compareBothCriteria(values, weights, labels, classes, minLeafSize);
+        if (hundreds) {
+            const std::vector<unsigned long> counts(outputs, classes);
+            GiniSplitter fast(values, weights, labels, counts);
+            GiniSplitter plain(values, weights, labels, counts);
+            compareWholeTree(fast, plain, minLeafSize);
+            EXPECT_FALSE(fast.fastSearch().runSums.empty());
+            EXPECT_GT(fast.fastSearch().blocksPassedOver, 0u);
+        }
         if (::testing::Test::HasFailure())
             return;
     }
