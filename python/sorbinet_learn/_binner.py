@@ -334,21 +334,11 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
                 target_summary = problem.target_statistics(
                     np.zeros(n_rows, dtype=np.int64), 1)["summary"][0]
 
-            # A few tasks per process: enough to even out the load, few enough that
-            # dispatching them costs little. Each takes a run of neighbouring numeric
-            # columns, which share cache lines in a row-major table and so convert
-            # together cheaply, and every n_tasks-th categorical column, since those
-            # cost more and often sit together at the end. Columns are converted as
-            # their task is dispatched, so the workers train while this process
-            # converts the next ones.
-            n_tasks = min(n_features, 4 * effective_n_jobs(self.n_jobs))
-            numeric_columns = np.flatnonzero(~is_categorical)
-            categorical_columns = np.flatnonzero(is_categorical)
-            groups = [[*run.tolist(), *categorical_columns[t::n_tasks].tolist()]
-                      for t, run in enumerate(np.array_split(numeric_columns, n_tasks))]
-            groups = [group for group in groups if group]
+            groups = _task_groups(is_categorical, effective_n_jobs(self.n_jobs))
 
             def tasks():
+                # Columns are converted as their task is dispatched, so that the
+                # workers train while this process converts the next ones.
                 for group in groups:
                     numeric = [j for j in group if not is_categorical[j]]
                     codes, categories = _category_block(
@@ -360,13 +350,20 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
                             order="F")
             column_bins: list[ColumnBins] = [None] * n_features  # type: ignore[list-item]
             # The tasks are already groups of columns sized for the workers: joblib's
-            # own batching would put two in one worker while the other idles.
-            results = Parallel(n_jobs=self.n_jobs, batch_size=1, return_as="generator")(tasks())
+            # own batching would put two in one worker while the other idles. Local
+            # worker processes get every task as soon as it is converted, here:
+            # otherwise joblib converts the next ones in the thread that hands
+            # tasks to the workers and takes back their results, and they wait.
+            # Their arrays are in files by then, so this holds no more memory.
+            results = Parallel(n_jobs=self.n_jobs, batch_size=1, return_as="generator",
+                               pre_dispatch="2*n_jobs" if shared is None else "all")(tasks())
             for group, (fitted, routed) in zip(groups, results, strict=True):
                 for k, j in enumerate(group):
                     column_bins[j] = fitted[k]
-                    if route:
-                        bins[:, j] = routed[:, k]
+                if route:
+                    # A run of neighbouring columns is one copy.
+                    for k, j, width in _runs(group):
+                        bins[:, j:j + width] = routed[:, k:k + width]
             fitted = dict(
                 feature_names_in_=names, task_=task, criterion_=criterion,
                 classes=classes, column_bins=column_bins, target_summary=target_summary)
@@ -829,11 +826,51 @@ def _numeric_block(table: Any, columns: list[int]) -> np.ndarray:
     """The columns in float32, one after the other in memory."""
     values = [numeric_values(column(table, j), column_label(table, j)) for j in columns]
     block = np.empty((len(table), len(columns)), dtype=np.float32, order="F")
-    for start in range(0, len(table), _CONVERT_ROWS):
-        rows = slice(start, start + _CONVERT_ROWS)
-        for k, v in enumerate(values):
-            as_float32(v[rows], out=block[rows, k])
+    sources = _as_2d_runs(values)
+    # As `as_float32` casts: beyond float32's range is ±inf, without a warning.
+    with np.errstate(over="ignore"):
+        for start in range(0, len(table), _CONVERT_ROWS):
+            rows = slice(start, start + _CONVERT_ROWS)
+            for k, source in sources:
+                np.copyto(block[rows, k:k + source.shape[1]], source[rows], casting="unsafe")
     return block
+
+
+def _as_2d_runs(values: list[np.ndarray]) -> list[tuple[int, np.ndarray]]:
+    """The 1-D columns as (first position, 2-D array) of runs of neighbouring columns.
+
+    Columns of one 2-D array (a NumPy table, or one block of a DataFrame) lie
+    at evenly spaced addresses with the same row stride: a run of them is one
+    2-D view of that memory, and converts in one call per slice of rows rather
+    than one per column. Any other column is a run of its own.
+    """
+    runs: list[tuple[int, np.ndarray]] = []
+    start = 0
+    while start < len(values):
+        first = values[start]
+        address = first.__array_interface__["data"][0]
+        end, step = start + 1, 0
+        while end < len(values):
+            v = values[end]
+            if (v.dtype != first.dtype or v.shape != first.shape
+                    or v.strides != first.strides):
+                break
+            offset = v.__array_interface__["data"][0] - address
+            if end == start + 1:
+                step = offset
+            if offset != step * (end - start):
+                break
+            end += 1
+        if end - start == 1:
+            runs.append((start, first[:, np.newaxis]))
+        else:
+            # Every element of the view is an element of one of the columns,
+            # which `values` keeps alive while the view is read.
+            runs.append((start, np.lib.stride_tricks.as_strided(
+                first, shape=(len(first), end - start), strides=(first.strides[0], step),
+                writeable=False)))
+        start = end
+    return runs
 
 
 def _category_block(
@@ -842,19 +879,65 @@ def _category_block(
     """Codes of categorical columns (-1: none) into the categories that training rows hold.
 
     Only those categories become features of a tree; the others, like unseen
-    ones, go to the no-category bin.
+    ones, go to the no-category bin. The codes take the narrowest signed integer
+    type that holds them all: less to write and to share with workers.
     """
-    codes = np.empty((len(table), len(columns)), dtype=np.int64, order="F")
-    categories = []
-    for k, j in enumerate(columns):
+    codes, categories = [], []
+    for j in columns:
         col_codes, col_categories = category_codes_for_fit(
             column(table, j), column_label(table, j))
         seen = np.zeros(len(col_categories) + 1, dtype=bool)
         seen[col_codes if keep is None else col_codes[keep]] = True
         seen = seen[:-1]  # the extra last entry took the missing values (-1)
-        codes[:, k] = np.append(np.cumsum(seen) - 1, -1)[col_codes]
+        # Categories that no training row holds have no number: -1, as when routed
+        # later (their rows can be outside `keep`).
+        codes.append((np.append(np.where(seen, np.cumsum(seen) - 1, -1), -1), col_codes))
         categories.append(col_categories[seen])
-    return codes, categories
+    dtype = np.min_scalar_type(-1 - max((len(c) for c in categories), default=0))
+    block = np.empty((len(table), len(columns)), dtype=dtype, order="F")
+    for k, (renumber, col_codes) in enumerate(codes):
+        block[:, k] = renumber.astype(dtype)[col_codes]  # -1 reads the last entry: -1
+    return block, categories
+
+
+def _task_groups(is_categorical: np.ndarray, n_workers: int) -> list[list[int]]:
+    """The columns of each joblib task, in the order they are dispatched.
+
+    Categorical columns come first, in one task per worker (every n-th column,
+    since they often sit together): they cost the most to train and the least
+    to prepare, so the workers start at once while this process converts the
+    numeric columns. Numeric columns follow in runs of neighbouring columns,
+    which share cache lines in a row-major table and so convert together
+    cheaply; the runs shrink as the work left does, so that the workers run
+    out of work at about the same time. With one worker, a few even runs.
+    """
+    categorical = np.flatnonzero(is_categorical)
+    numeric = np.flatnonzero(~is_categorical)
+    n_tasks = min(len(categorical), n_workers)
+    groups = [categorical[t::n_tasks].tolist() for t in range(n_tasks)]
+    if n_workers <= 1:
+        runs = np.array_split(numeric, max(1, min(len(numeric), 4)))
+        return [g for g in groups + [run.tolist() for run in runs] if g]
+    smallest = max(1, math.ceil(len(numeric) / (8 * n_workers)))
+    start = 0
+    while start < len(numeric):
+        size = max(smallest, math.ceil((len(numeric) - start) / (2 * n_workers)))
+        if len(numeric) - start - size < smallest:
+            size = len(numeric) - start  # no task smaller than the others at the end
+        groups.append(numeric[start:start + size].tolist())
+        start += size
+    return groups
+
+
+def _runs(columns: list[int]) -> list[tuple[int, int, int]]:
+    """(position, first column, length) of each run of consecutive column numbers."""
+    runs: list[tuple[int, int, int]] = []
+    for k, j in enumerate(columns):
+        if runs and runs[-1][1] + runs[-1][2] == j:
+            runs[-1] = (runs[-1][0], runs[-1][1], runs[-1][2] + 1)
+        else:
+            runs.append((k, j, 1))
+    return runs
 
 
 def _is_int(value: Any) -> bool:

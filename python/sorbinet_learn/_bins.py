@@ -166,12 +166,15 @@ class NumericBins(BinStatistics):
         below = self.edges.astype(np.float32)
         below = np.where(below.astype(np.float64) > self.edges,
                          np.nextafter(below, np.float32(-np.inf)), below)
-        count = np.zeros(len(values32), dtype=np.uint8)
+        # Counted in `out` itself when it is of bytes.
+        count = out if out.dtype == np.uint8 else np.empty(len(values32), dtype=np.uint8)
+        count[:] = 0
         above = np.empty(len(values32), dtype=bool)
         for t in below:
             np.greater(values32, t, out=above)
-            count += above
-        out[:] = count
+            count += above.view(np.uint8)  # the bytes of True are 1: no cast to add them
+        if count is not out:
+            out[:] = count
         return self._route_apart(values32, out)
 
     def _route_apart(self, values32: npt.NDArray[np.float32], out: np.ndarray) -> np.ndarray:

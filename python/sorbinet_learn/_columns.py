@@ -170,15 +170,15 @@ def numeric_values(values: pd.Series | np.ndarray, label: str) -> np.ndarray:
 
 def category_codes_for_fit(
     values: pd.Series | np.ndarray, label: str
-) -> tuple[npt.NDArray[np.int64], np.ndarray]:
+) -> tuple[npt.NDArray[np.signedinteger], np.ndarray]:
     """Codes of a categorical column (-1 for missing) and its categories, in order.
 
     Categories are in the dtype's order for a pandas categorical and sorted
-    otherwise, so that the order of the rows never matters.
+    otherwise, so that the order of the rows never matters. The codes are of
+    a signed integer type, the categorical's own (often int8) or int64.
     """
     if isinstance(values, pd.Series) and isinstance(values.dtype, pd.CategoricalDtype):
-        return (values.cat.codes.to_numpy().astype(np.int64),
-                values.cat.categories.to_numpy())
+        return values.cat.codes.to_numpy(), values.cat.categories.to_numpy()
     try:
         codes, uniques = pd.factorize(values, use_na_sentinel=True)
     except TypeError as exc:

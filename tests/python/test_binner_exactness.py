@@ -153,6 +153,10 @@ def test_counting_and_searching_route_alike_and_as_the_module(n_bins):
     by_count = bins.route_by_counting(values, np.empty(len(values), np.int64))
     by_search = bins.route_by_search(values, np.empty(len(values), np.int64))
     np.testing.assert_array_equal(by_count, by_search)
+    # Into bytes, as fit_transform routes, the count runs in the output: whatever
+    # it held before must not count.
+    in_bytes = bins.route_by_counting(values, np.full(len(values), 7, np.uint8))
+    np.testing.assert_array_equal(in_bytes, by_search)
     np.testing.assert_array_equal(by_search, disc.transform(values.reshape(-1, 1)))
     assert (len(bins.edges) >= 64) == (n_bins > 64), len(bins.edges)
 
