@@ -34,8 +34,8 @@ def maps_files(n_jobs: int | None) -> bool:
 class SharedArrays:
     """A private folder of memory-mapped arrays for one fit.
 
-    joblib sends a memory-mapped array to a worker process as its file name,
-    so every task reads the same pages. Without them it writes each large
+    A shared array travels to a worker process as its file name (see
+    `FileArray`), so that no task pipes its data. Without them joblib writes each large
     argument to a file of its own per call as well, but then waits, at the end
     of every call, for those files to be unlinked: a tenth of a second here.
     Arrays are written with one system call each (writing through a mapping
@@ -70,11 +70,44 @@ class SharedArrays:
             with contextlib.suppress(OSError):
                 os.unlink(path)
             return a
-        return np.memmap(path, dtype=a.dtype, mode="r", shape=a.shape,
-                         order="F" if fortran else "C")
+        out = FileArray(path, dtype=a.dtype, mode="r", shape=a.shape,
+                        order="F" if fortran else "C")
+        out.source = (path, a.dtype.str, a.shape, "F" if fortran else "C")
+        return out
 
     def close(self) -> None:
         if self._folder is not None:
             shutil.rmtree(self._folder, ignore_errors=True)
             self._folder = None
 
+
+
+class FileArray(np.memmap):
+    """A read-only array mapped from a file, that worker processes read from that file.
+
+    A worker that maps a file of shared memory faults on the first read of
+    every page, which costs about three times what reading the file into its
+    own memory does. So the array pickles as its file's name and layout, and
+    unpickles as an array read from the file. Views and copies of it have no
+    file of their own and pickle as plain arrays.
+    """
+
+    source: tuple[str, str, tuple[int, ...], str] | None = None
+
+    def __array_finalize__(self, obj: object) -> None:
+        super().__array_finalize__(obj)
+        self.source = None
+
+    def __reduce_ex__(self, protocol):  # type: ignore[override]
+        if self.source is None:
+            return np.asarray(self).__reduce_ex__(protocol)
+        return read_file_array, self.source
+
+
+def read_file_array(
+    path: str, dtype: str, shape: tuple[int, ...], order: str
+) -> np.ndarray:
+    """The read-only array of a `FileArray`'s file, in this process's memory."""
+    a = np.fromfile(path, dtype=np.dtype(dtype)).reshape(shape, order=order)
+    a.flags.writeable = False
+    return a

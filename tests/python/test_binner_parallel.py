@@ -1,5 +1,7 @@
 """Columns fitted in parallel: joblib processes and a Dask cluster give the serial bins."""
 
+import pickle
+
 import joblib
 import numpy as np
 import pandas as pd
@@ -127,6 +129,14 @@ def test_a_shared_array_holds_the_values_it_was_given(tmp_path, monkeypatch, a):
         assert isinstance(out, np.memmap) and not out.flags.writeable
         assert out.dtype == a.dtype and out.shape == a.shape
         np.testing.assert_array_equal(out, a)
+        # As a worker process gets it: read from the file, not mapped; a view
+        # of it travels as the view's own values.
+        sent = pickle.loads(pickle.dumps(out))
+        assert type(sent) is np.ndarray and not sent.flags.writeable
+        assert sent.dtype == a.dtype and sent.shape == a.shape
+        np.testing.assert_array_equal(sent, a)
+        view = out[..., ::-1][1:]
+        np.testing.assert_array_equal(pickle.loads(pickle.dumps(view)), a[..., ::-1][1:])
     finally:
         shared.close()
     assert list(tmp_path.iterdir()) == []
