@@ -7,6 +7,7 @@
 
 #include <armadillo>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -643,6 +644,88 @@ public:
         return W * ((m * 1e-12 + kDoubleEpsilon * 64.0 * (classes + 8.0 * m) * (2101.0 + logT)) *
                         outputsFactor<0>() +
                     kDoubleEpsilon * (4.0 * classes + 1.0));
+    }
+
+    // A ceiling on the plain search's v of every cut of a node whose class
+    // weights are parent (weight W) and whose left side's class weights lie
+    // between low and high, under errorCeiling's conditions. Exactly, each
+    // output's v is f(x) + f(parent - x), with x the left side's class weights,
+    // f(x) = sum g(x) - g(sum x) and g(x) = x log2 x: f is minus the side's
+    // weight times its entropy, which is convex, so v peaks at a corner of the
+    // box. Up to kCornerClasses classes every corner is tried; beyond, the
+    // classes' part (convex in each x alone) and the sides' part (concave in
+    // their weight) are bounded apart. The plain v is within errorCeiling of
+    // the exact one for any smallest weight a float can have, and 1e-12 of the
+    // terms' sizes covers the rounding of the ceiling.
+    double blockCeiling(const double* low, const double* high, const double* parent,
+                        double W) const {
+        double ceiling = 0.0;
+        double size = 0.0;
+        for (std::size_t j = 0; j < numOutputs; ++j) {
+            const std::size_t at = offsets[j];
+            const std::size_t count = offsets[j + 1] - at;
+            ceiling += count <= kCornerClasses
+                           ? entropyCorners(low + at, high + at, parent + at, count, size)
+                           : entropySides(low + at, high + at, parent + at, count, size);
+        }
+        return ceiling + errorCeiling(W, std::numeric_limits<float>::denorm_min()) + 1e-12 * size;
+    }
+
+private:
+    static constexpr std::size_t kCornerClasses = 4;
+
+    static double xLog2x(double x) { return x > 0.0 ? x * std::log2(x) : 0.0; }
+
+    // The largest v over the corners of the box; size gains the terms' sizes.
+    static double entropyCorners(const double* low, const double* high, const double* parent,
+                                 std::size_t count, double& size) {
+        std::array<double, 2 * kCornerClasses> classPart{};
+        double total = 0.0;
+        for (std::size_t m = 0; m < count; ++m) {
+            classPart[2 * m] = xLog2x(low[m]) + xLog2x(parent[m] - low[m]);
+            classPart[2 * m + 1] = xLog2x(high[m]) + xLog2x(parent[m] - high[m]);
+            size += std::max(std::fabs(classPart[2 * m]), std::fabs(classPart[2 * m + 1]));
+            total += parent[m];
+        }
+        double most = -std::numeric_limits<double>::infinity();
+        double largestSides = 0.0;
+        for (std::size_t corner = 0; corner < (std::size_t{1} << count); ++corner) {
+            double v = 0.0;
+            double T = 0.0;
+            for (std::size_t m = 0; m < count; ++m) {
+                const std::size_t end = (corner >> m) & 1;
+                v += classPart[2 * m + end];
+                T += end ? high[m] : low[m];
+            }
+            const double sides = xLog2x(T) + xLog2x(total - T);
+            largestSides = std::max(largestSides, std::fabs(sides));
+            most = std::max(most, v - sides);
+        }
+        size += largestSides;
+        return most;
+    }
+
+    // The classes' part at the better end of each class's range, less the
+    // sides' part at the left weight closest to half the total.
+    static double entropySides(const double* low, const double* high, const double* parent,
+                               std::size_t count, double& size) {
+        double classes = 0.0;
+        double lightest = 0.0;
+        double heaviest = 0.0;
+        double total = 0.0;
+        for (std::size_t m = 0; m < count; ++m) {
+            const double atLow = xLog2x(low[m]) + xLog2x(parent[m] - low[m]);
+            const double atHigh = xLog2x(high[m]) + xLog2x(parent[m] - high[m]);
+            classes += std::max(atLow, atHigh);
+            size += std::max(std::fabs(atLow), std::fabs(atHigh));
+            lightest += low[m];
+            heaviest += high[m];
+            total += parent[m];
+        }
+        const double T = std::clamp(0.5 * total, lightest, heaviest);
+        const double sides = xLog2x(T) + xLog2x(total - T);
+        size += std::fabs(sides);
+        return classes - sides;
     }
 
 private:

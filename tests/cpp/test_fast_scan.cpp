@@ -444,11 +444,15 @@ TEST(FastScan, BlocksPassedOverHoldNoBetterCut) {
             }
         }
         const std::vector<unsigned long> counts(outputs, classes);
-        GiniSplitter fast(values, weights, labels, counts);
-        GiniSplitter plain(values, weights, labels, counts);
         SCOPED_TRACE("seed " + std::to_string(seed) + " n " + std::to_string(n));
-        compareWholeTree(fast, plain, minLeafSize);
-        EXPECT_GT(fast.fastSearch().blocksPassedOver, 0u);
+        GiniSplitter fastGini(values, weights, labels, counts);
+        GiniSplitter plainGini(values, weights, labels, counts);
+        compareWholeTree(fastGini, plainGini, minLeafSize);
+        EXPECT_GT(fastGini.fastSearch().blocksPassedOver, 0u);
+        EntropySplitter fastEntropy(values, weights, labels, counts);
+        EntropySplitter plainEntropy(values, weights, labels, counts);
+        compareWholeTree(fastEntropy, plainEntropy, minLeafSize);
+        EXPECT_GT(fastEntropy.fastSearch().blocksPassedOver, 0u);
         if (::testing::Test::HasFailure())
             return;
     }
@@ -495,7 +499,8 @@ TEST(FastScan, RunsOfOneOutputMatchThoseOfTheGeneralWay) {
 // The ceiling of a block against the plain search's v of cuts whose left
 // side lies in its box: never below any of them, and for up to four classes
 // no further above the best corner than its rounding margin.
-TEST(FastScan, BlockCeilingBoundsEveryCutInItsBox) {
+template <class Splitter>
+void checkBlockCeiling(double tolerance) {
     std::mt19937 rng(77);
     for (const std::size_t classes : {2u, 3u, 4u, 5u, 7u}) {
         for (const std::size_t outputs : {1u, 2u}) {
@@ -507,7 +512,7 @@ TEST(FastScan, BlockCeilingBoundsEveryCutInItsBox) {
             arma::Mat<unsigned long> labels(outputs, 2 * classes);
             for (std::size_t i = 0; i < 2 * classes; ++i)
                 labels.col(i).fill(i % classes);
-            GiniSplitter splitter(values, ones, labels, counts);
+            Splitter splitter(values, ones, labels, counts);
             for (int trial = 0; trial < 300; ++trial) {
                 std::vector<double> parent(width), low(width), high(width);
                 double W = 0.0;
@@ -562,11 +567,18 @@ TEST(FastScan, BlockCeilingBoundsEveryCutInItsBox) {
                     ASSERT_GE(ceiling, plainV(x));
                 }
                 if (classes <= 4) {
-                    EXPECT_LE(ceiling - bestCorner, 1e-9 * W * static_cast<double>(outputs));
+                    EXPECT_LE(ceiling - bestCorner, tolerance * W * static_cast<double>(outputs));
                 }
             }
         }
     }
+}
+
+// Up to four classes, the ceiling is the best corner's v widened by the
+// rounding bounds alone: tolerance bounds the widening, per unit of weight.
+TEST(FastScan, BlockCeilingBoundsEveryCutInItsBox) {
+    checkBlockCeiling<GiniSplitter>(1e-9);
+    checkBlockCeiling<EntropySplitter>(1e-6);
 }
 
 // A long node with a flat optimum, where many cuts score alike: every cut
