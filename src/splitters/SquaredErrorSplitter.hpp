@@ -231,7 +231,10 @@ public:
 
         void prepare(double*) const {}
 
-        void move(double* from, double* to, std::size_t position) const {
+        // Inlined wherever it is used: the strides call it once per sample,
+        // and the compiler would otherwise keep one copy out of line once the
+        // replay uses it in more than one loop.
+        [[gnu::always_inline]] void move(double* from, double* to, std::size_t position) const {
             const double w = static_cast<double>(weights[position]);
             const std::size_t count = Outputs > 0 ? Outputs : outputs;
             const float* y = targets + position * count;
