@@ -4,9 +4,12 @@
     tools/platform env PYTHONPATH=build/python python3.14 bench/run.py --quick
     ... bench/run.py --only W1,W3 --no-scaling --no-peers
 
-Every (workload, engine, n) runs in a fresh process of its own: it builds its
-data, runs the timed call once to warm up, then times it again --repeats times
-and reports the median. Peak memory per sample is the process's peak resident
+Every (workload, engine, n) runs in fresh processes of its own: each builds
+its data, runs the timed call WARMUP times to warm up, then times it again. A
+workload's engines take turns, --rounds processes each (ours, the peers, ours
+again, ...), sharing out --repeats timed runs, and each reports the median of
+all its runs: a virtual CPU's speed drifts over minutes, and turns make the
+times of a ratio span the same stretch of it. Peak memory per sample is the process's peak resident
 size during the runs minus its resident size with the data loaded (the peak is
 reset then through /proc/self/clear_refs), divided by n. The peer processes
 run without OPENBLAS_CORETYPE and OPENBLAS_L2_SIZE, which can slow NumPy down
@@ -65,6 +68,11 @@ SCALING_TARGETS = {"W1": 1.5, "W4": 2.0}           # ns/sample growth over the l
 SCALING_SIZES = [10_000, 100_000, 1_000_000, 10_000_000]
 QUICK_SCALING_SIZES = [1_000, 10_000, 100_000]
 # Fewer timed runs for the peers that take 10 s or more per call; the table says so.
+# Untimed calls at the start of every process. The first two calls of a fresh
+# process fault in the memory that the allocator keeps from then on (here W1
+# at 1e6 takes 105 and 99 ms, then 27 ms): timed runs are of the calls after.
+WARMUP = 2
+
 SLOW_PEERS = {("W4", "sklearn"): 3, ("W6", "sklearn"): 3, ("W7", "sklearn"): 3}
 
 
@@ -152,23 +160,61 @@ def spawn(extra, peer):
     return json.loads(proc.stdout.strip().splitlines()[-1])
 
 
+def add_round(cache, workload, engine, n, warmup, repeats):
+    """One more process timing engine at n; its runs join those already in the cache."""
+    key = (workload, engine, n)
+    pin = [] if PIN_CPU is None or (workload, engine) in FASTER_PEERS else [
+        "--cpu", str(PIN_CPU)]
+    res = spawn(["--child", workload, "--engine", engine, "--n", str(n),
+                 "--warmup", str(warmup), "--repeats", str(repeats), *pin], engine != "ours")
+    if res is None or (key in cache and cache[key] is None):
+        cache[key] = None
+        return
+    if key in cache:
+        kept = cache[key]
+        res["times"] = kept["times"] + res["times"]
+        if kept["peak"] is not None and res["peak"] is not None:
+            res["peak"] = max(kept["peak"], res["peak"])
+        res["processes"] = kept["processes"] + 1
+    else:
+        res["processes"] = 1
+    res["median"] = statistics.median(res["times"])
+    res["runs"] = len(res["times"])
+    cache[key] = res
+
+
+def report(workload, engine, n, res):
+    if res is None:
+        print(f"  {workload} {engine} n={n}: FAILED", file=sys.stderr, flush=True)
+        return
+    mem = "" if res["peak"] is None else f", peak {res['peak'] / n:.1f} B/sample"
+    processes = f" in {res['processes']} processes" if res["processes"] > 1 else ""
+    print(f"  {workload} {engine:<12} n={n:<9} median {fmt_time(res['median'])} "
+          f"over {res['runs']} runs{processes}{mem}", file=sys.stderr, flush=True)
+
+
 def measure(cache, workload, engine, n, warmup, repeats):
     key = (workload, engine, n)
     if key not in cache:
-        pin = [] if PIN_CPU is None or (workload, engine) in FASTER_PEERS else [
-            "--cpu", str(PIN_CPU)]
-        res = spawn(["--child", workload, "--engine", engine, "--n", str(n),
-                     "--warmup", str(warmup), "--repeats", str(repeats), *pin], engine != "ours")
-        if res is not None:
-            res["median"] = statistics.median(res["times"])
-            res["runs"] = len(res["times"])
-            mem = "" if res["peak"] is None else f", peak {res['peak'] / n:.1f} B/sample"
-            print(f"  {workload} {engine:<12} n={n:<9} median {fmt_time(res['median'])} "
-                  f"over {res['runs']} runs{mem}", file=sys.stderr, flush=True)
-        else:
-            print(f"  {workload} {engine} n={n}: FAILED", file=sys.stderr, flush=True)
-        cache[key] = res
+        add_round(cache, workload, engine, n, warmup, repeats)
+        report(workload, engine, n, cache[key])
     return cache[key]
+
+
+def measure_in_turn(cache, workload, runs_of, n, rounds):
+    """Times every (engine, runs) of a workload in `rounds` processes each, taken in
+    turn, so that a ratio of two of them spans the same stretch of the machine's
+    time: a virtual CPU's speed drifts over minutes, and times taken minutes apart
+    measure that drift as much as the code."""
+    for r in range(rounds):
+        for engine, runs in runs_of:
+            # The runs shared out over the rounds, each round taking at least one.
+            share = max(1, runs // rounds + (r < runs % rounds))
+            if (workload, engine, n) in cache and cache[(workload, engine, n)] is None:
+                continue
+            add_round(cache, workload, engine, n, WARMUP, share)
+    for engine, _ in runs_of:
+        report(workload, engine, n, cache[(workload, engine, n)])
 
 
 def fmt_time(s):
@@ -237,7 +283,9 @@ def header_lines(args):
         f"threadpoolctl {peer.get('threadpoolctl', '?')}",
         f"NumPy kernels (peer processes): BLAS {peer.get('BLAS', '?')}; "
         f"SIMD {peer.get('numpy SIMD', '?')}",
-        f"Runs: 1 warm-up + {args.repeats} timed runs, median"
+        f"Runs: each engine of a workload in {args.rounds} processes, taken in turn with "
+        f"the other engines', each {WARMUP} warm-ups + its share of {args.repeats} timed runs; "
+        f"median of them all"
         + (" (quick mode: small n)" if args.quick else "")
         + ("; every run placed by the system" if PIN_CPU is None
            else f"; single-threaded runs pinned to CPU {PIN_CPU}"),
@@ -245,10 +293,12 @@ def header_lines(args):
     return lines
 
 
-def workload_rows(cache, w, n, peers, repeats):
+def workload_rows(cache, w, n, peers, repeats, rounds):
     """The table rows of one workload at n: ours, then one row per peer."""
     rows = []
-    ours = measure(cache, w.name, "ours", n, 1, repeats)
+    measure_in_turn(cache, w.name, [("ours", repeats)] + [
+        (p, min(repeats, SLOW_PEERS.get((w.name, p), repeats))) for p in peers], n, rounds)
+    ours = measure(cache, w.name, "ours", n, WARMUP, repeats)
     mem = "-" if not ours or ours["peak"] is None else f"{ours['peak'] / n:.1f}"
     mem_target = ""
     if w.name in MEMORY_TARGETS and mem != "-" and n == w.n:
@@ -262,7 +312,7 @@ def workload_rows(cache, w, n, peers, repeats):
             row += ["-", "", "", "", ""]
         else:
             runs = min(repeats, SLOW_PEERS.get((w.name, p), repeats))
-            res = measure(cache, w.name, p, n, 1, runs)
+            res = measure(cache, w.name, p, n, WARMUP, runs)
             target = TARGETS.get((w.name, p))
             target_text = fmt_target(target) if target else ""
             faster = FASTER_PEERS.get((w.name, p))
@@ -270,7 +320,7 @@ def workload_rows(cache, w, n, peers, repeats):
                 target_text = f"peer >= {faster:g}x faster"
             if res and ours:
                 ratio = res["median"] / ours["median"]
-                runs_note = f" ({res['runs']} runs)" if res["runs"] < repeats else ""
+                runs_note = f" ({res['runs']} runs)" if res["runs"] < ours["runs"] else ""
                 met = ""
                 if target:
                     met = mark(ratio >= target)
@@ -291,7 +341,12 @@ def main():
     ap.add_argument("--no-scaling", action="store_true", help="skip the scaling runs")
     ap.add_argument("--no-peers", action="store_true", help="time only our engine")
     ap.add_argument("--quick", action="store_true", help="small n and 2 runs: smoke-test the suite")
-    ap.add_argument("--repeats", type=int, help="timed runs per process (default 5, quick 2)")
+    ap.add_argument("--repeats", type=int,
+                    help="timed runs of each engine, shared out over the rounds "
+                         "(default 5, quick 2)")
+    ap.add_argument("--rounds", type=int,
+                    help="processes per engine and workload, taken in turn with the "
+                         "peers' (default 3, quick 1)")
     ap.add_argument("--markdown", metavar="PATH", help="also write the tables as Markdown")
     ap.add_argument("--child", help=argparse.SUPPRESS)
     ap.add_argument("--engine", help=argparse.SUPPRESS)
@@ -319,6 +374,10 @@ def main():
     selected = [w for w in WORKLOADS if w.name in only]
     if args.repeats is None:
         args.repeats = 2 if args.quick else 5
+    if args.rounds is None:
+        args.rounds = 1 if args.quick else 3
+    if args.rounds < 1 or args.repeats < 1:
+        ap.error("--rounds and --repeats must be at least 1")
     size = (lambda n: max(1000, n // 100)) if args.quick else (lambda n: n)
     head = header_lines(args)
     print("\n".join(head), flush=True)
@@ -331,7 +390,7 @@ def main():
             extra_n, extra_peers = EXTRA_ROWS[w.name]
             runs_of.append((extra_n, None if args.no_peers else extra_peers))
         for n, peers in runs_of:
-            rows += workload_rows(cache, w, n, peers or [], args.repeats)
+            rows += workload_rows(cache, w, n, peers or [], args.repeats, args.rounds)
     main_header = ["Workload", "N", "Weights", "Ours", "Peer", "Peer time", "Peer/ours",
                    "Target", "Met", "Ours B/sample", "Memory target"]
 
@@ -343,7 +402,7 @@ def main():
         ns = []
         for n in sizes:
             repeats = 3 if n >= 10_000_000 else args.repeats
-            res = measure(cache, w.name, "ours", n, 1, repeats)
+            res = measure(cache, w.name, "ours", n, WARMUP, repeats)
             ns.append(res["median"] / n * 1e9 if res else None)
         growth = ns[-1] / ns[-2] if None not in ns[-2:] else None
         limit = SCALING_TARGETS[w.name]
