@@ -6,6 +6,7 @@ import contextlib
 import os
 import shutil
 import tempfile
+from typing import Literal
 
 import numpy as np
 from joblib import effective_n_jobs
@@ -92,7 +93,7 @@ class FileArray(np.memmap):
     file of their own and pickle as plain arrays.
     """
 
-    source: tuple[str, str, tuple[int, ...], str] | None = None
+    source: tuple[str, str, tuple[int, ...], Literal["C", "F"]] | None = None
 
     def __array_finalize__(self, obj: object) -> None:
         super().__array_finalize__(obj)
@@ -105,7 +106,7 @@ class FileArray(np.memmap):
 
 
 def read_file_array(
-    path: str, dtype: str, shape: tuple[int, ...], order: str
+    path: str, dtype: str, shape: tuple[int, ...], order: Literal["C", "F"]
 ) -> np.ndarray:
     """The read-only array of a `FileArray`'s file, in this process's memory."""
     a = np.fromfile(path, dtype=np.dtype(dtype)).reshape(shape, order=order)
