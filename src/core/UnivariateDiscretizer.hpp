@@ -303,11 +303,11 @@ public:
     // trees with twin splitters the way training does.
     static std::vector<UnivariateSplitCandidate> makeChildren(SplitterType& splitter,
                                                               UnivariateSplitCandidate& parent) {
-        auto row = splitter.childStats.find(parent.begin);
-        if (row == splitter.childStats.end() || row->second.find(parent.end) == row->second.end())
+        std::vector<NodeStats>* found = splitter.childStats.find(parent.begin, parent.end);
+        if (found == nullptr)
             throw std::runtime_error(
                 "Cannot make children for a class that has not found a best split");
-        std::vector<NodeStats>& cached = row->second.find(parent.end)->second;
+        std::vector<NodeStats>& cached = *found;
 
         UnivariateSplitCandidate left;
         left.depth = parent.depth + 1;
@@ -329,8 +329,8 @@ public:
 
         // The children's statistics came out of the parent's scan; move them
         // into the range cache instead of summing the samples again.
-        splitter.partitionStats[left.begin][left.end] = std::move(cached.at(0));
-        splitter.partitionStats[right.begin][right.end] = std::move(cached.at(1));
+        splitter.partitionStats(left.begin, left.end) = std::move(cached.at(0));
+        splitter.partitionStats(right.begin, right.end) = std::move(cached.at(1));
         // Right first, so a depth-first stack expands the left child first.
         return {right, left};
     }

@@ -343,7 +343,7 @@ bool AbsoluteErrorSplitter::findBestSplit(UnivariateSplitCandidate& node, std::s
     recordCut(node, sortedValues[chosen->position], sortedValues[chosen->position + 1],
               chosen->position, chosen->leftWeight, chosen->rightWeight, chosen->leftScore,
               chosen->rightScore, W, total, sortedValues.n_elem);
-    storeChildStats(childStats[b][e], makeEmptyStats(), makeEmptyStats());
+    storeChildStats(childStats(b, e), makeEmptyStats(), makeEmptyStats());
     return true;
 }
 

@@ -57,7 +57,7 @@ public:
             }
         }
         const UnivariateSplitCandidate root = makeRootRecord(n, score(stats, 0, n - 1));
-        partitionStats[0][n - 1] = std::move(stats);
+        partitionStats(0, n - 1) = std::move(stats);
         return root;
     }
 

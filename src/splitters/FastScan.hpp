@@ -1093,7 +1093,7 @@ ScanOutcome scanFast(Self& self, FastScanScratch& scratch, UnivariateSplitCandid
         });
     });
     if (outcome == ScanOutcome::Found) {
-        storeChildStats(self.childStats[b][e], self.statsFromFlat(bestLeft.data()),
+        storeChildStats(self.childStats(b, e), self.statsFromFlat(bestLeft.data()),
                         self.statsFromFlat(bestRight.data()));
     }
     return outcome;

@@ -4,6 +4,7 @@
 #include "splitters/NodeStats.hpp"
 #include "splitters/SplitRules.hpp"
 #include "util/LargeBuffer.hpp"
+#include "util/RangeMap.hpp"
 #include "util/WeightSums.hpp"
 
 #include <armadillo>
@@ -15,13 +16,9 @@
 #include <limits>
 #include <stdexcept>
 #include <type_traits>
-#include <unordered_map>
 #include <vector>
 
 namespace sorbinet {
-
-template <class V>
-using RangeMap = std::unordered_map<std::size_t, std::unordered_map<std::size_t, V>>;
 
 // Fills a childStats entry with a node's {left, right} statistics, replacing
 // what it held, in one allocation for the pair.
@@ -150,12 +147,8 @@ public:
 
 private:
     NodeStats& storedStats(const UnivariateSplitCandidate& node) {
-        const auto row = partitionStats.find(node.begin);
-        if (row != partitionStats.end()) {
-            const auto entry = row->second.find(node.end);
-            if (entry != row->second.end())
-                return entry->second;
-        }
+        if (NodeStats* stats = partitionStats.find(node.begin, node.end))
+            return *stats;
         throw std::runtime_error("stats for the given split partition does not exist");
     }
 
@@ -236,7 +229,7 @@ protected:
             found = true;
         }
         if (found)
-            storeChildStats(self.childStats[b][e], std::move(bestLeft), std::move(bestRight));
+            storeChildStats(self.childStats(b, e), std::move(bestLeft), std::move(bestRight));
         return found;
     }
 };

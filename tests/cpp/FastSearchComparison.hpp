@@ -111,8 +111,8 @@ Comparison<UnivariateSplitCandidate> compareGrownTree(Splitter& fast, Splitter& 
                                   (plainFound ? "found one: " + describe(node) : "none");
             } else if (plainFound) {
                 result.mismatch = recordDifference(fastNode, node);
-                const auto& fastChildren = fast.childStats.at(node.begin).at(node.end);
-                const auto& plainChildren = plain.childStats.at(node.begin).at(node.end);
+                const auto& fastChildren = fast.childStats.at(node.begin, node.end);
+                const auto& plainChildren = plain.childStats.at(node.begin, node.end);
                 for (std::size_t side = 0; side < 2 && result.ok(); ++side) {
                     const std::string d =
                         statsDifference(fastChildren.at(side), plainChildren.at(side));

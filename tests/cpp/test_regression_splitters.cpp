@@ -86,7 +86,7 @@ TEST(SquaredErrorSplitter, RootOfOneTwoThreeTen) {
     EXPECT_EQ(root.score, 12.5);
     EXPECT_EQ(root.upperBound, std::numeric_limits<double>::infinity());
     EXPECT_EQ(splitter.getStats(root), (NodeStats{{16, 114}}));
-    EXPECT_EQ(splitter.partitionStats.at(0).at(3), (NodeStats{{16, 114}}));
+    EXPECT_EQ(splitter.partitionStats.at(0, 3), (NodeStats{{16, 114}}));
     EXPECT_EQ(splitter.predict(root), (std::vector<float>{4.0f}));
     EXPECT_EQ(splitter.score(root), 12.5);
 }
@@ -195,7 +195,7 @@ TEST(RegressionSplitters, EmptyAndWeightlessRanges) {
     EXPECT_EQ(absolute.score(someStats, 1, 2), 0.0);
 
     const UnivariateSplitCandidate weightless = node(1, 2, 0.0);
-    squared.partitionStats[1][2] = NodeStats{{0, 0}, {0, 0}};
+    squared.partitionStats(1, 2) = NodeStats{{0, 0}, {0, 0}};
     try {
         squared.predict(weightless);
         ADD_FAILURE() << "no exception for a node of weight 0";
@@ -481,10 +481,10 @@ void checkAgainstOracle(Score score, const char* criterion) {
             EXPECT_NEAR(c.gain, c.weight / total * decrease, 1e-9);
 
             // Hand the cached side statistics to the children, as growth does.
-            auto& cached = splitter.childStats.at(c.begin).at(c.end);
+            auto& cached = splitter.childStats.at(c.begin, c.end);
             ASSERT_EQ(cached.size(), 2u);
-            splitter.partitionStats[c.begin][i] = cached[0];
-            splitter.partitionStats[i + 1][c.end] = cached[1];
+            splitter.partitionStats(c.begin, i) = cached[0];
+            splitter.partitionStats(i + 1, c.end) = cached[1];
             UnivariateSplitCandidate left = node(c.begin, i, c.leftWeight);
             left.score = c.leftScore;
             UnivariateSplitCandidate right = node(i + 1, c.end, c.rightWeight);

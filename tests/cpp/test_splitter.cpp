@@ -125,7 +125,7 @@ TYPED_TEST(ClassificationSplitterTest, MakeRootSumsClassWeightsOfEveryOutput) {
     d.nClasses = {3, 2};
     TypeParam s(d.values, d.weights, d.labels, d.nClasses);
     // An earlier entry for the same range is replaced.
-    s.partitionStats[0][4] = {{9.0}};
+    s.partitionStats(0, 4) = {{9.0}};
 
     const UnivariateSplitCandidate root = s.makeRoot();
     const NodeStats expected = {{1.5, 3.5, 0.25}, {2.0, 3.25}};
@@ -166,7 +166,7 @@ TYPED_TEST(ClassificationSplitterTest, WorkedExampleCutsBetweenTheClasses) {
     want.rightWeight = 2.0;
     EXPECT_EQ(describe(root), describe(want));
     const std::vector<NodeStats> children = {{{2, 0}}, {{0, 2}}};
-    EXPECT_EQ(s.childStats.at(0).at(3), children);
+    EXPECT_EQ(s.childStats.at(0, 3), children);
 }
 
 TEST(FindBestSplit, SinglePrecisionTolerance) {
@@ -339,7 +339,7 @@ TEST(FindBestSplit, GainIsScaledByTheNodeShare) {
         SCOPED_TRACE(std::string(c.name) + ": " + describe(d));
         GiniSplitter s(d.values, d.weights, d.labels, d.nClasses);
         // The node over positions 0..3 as its parent's split would have made it.
-        s.partitionStats[0][3] = {{2, 2}};
+        s.partitionStats(0, 3) = {{2, 2}};
         UnivariateSplitCandidate node;
         node.end = 3;
         node.count = 4;
@@ -373,7 +373,7 @@ TEST(ClassificationSplitter, PredictTakesTheLowestOfTheHeaviestClasses) {
         d.labels = arma::Mat<unsigned long>(c.nClasses.size(), 1, arma::fill::zeros);
         d.nClasses = c.nClasses;
         GiniSplitter s(d.values, d.weights, d.labels, d.nClasses);
-        s.partitionStats[0][0] = c.stats;
+        s.partitionStats(0, 0) = c.stats;
         UnivariateSplitCandidate node;
         node.count = 1;
         EXPECT_EQ(s.predict(node), c.expected) << "stats of case " << (&c - cases.data());
@@ -399,7 +399,7 @@ TEST(ClassificationSplitter, MissingPartitionStats) {
         expectError([&] { operations[k](fresh); }, typeid(std::runtime_error), kMissingStats);
         // Known begin, unknown end.
         GiniSplitter other(d.values, d.weights, d.labels, d.nClasses);
-        other.partitionStats[0][2] = {{2, 1}};
+        other.partitionStats(0, 2) = {{2, 1}};
         expectError([&] { operations[k](other); }, typeid(std::runtime_error), kMissingStats);
     }
 }
@@ -428,7 +428,7 @@ TEST(ClassificationSplitter, IndexOutOfBoundsInTheSortedRows) {
             expectError([&] { s.makeRoot(); }, typeid(std::out_of_range), kOutOfBounds);
             continue;
         }
-        s.partitionStats[0][3] = NodeStats(c.data.nClasses.size(), {2.0, 2.0});
+        s.partitionStats(0, 3) = NodeStats(c.data.nClasses.size(), {2.0, 2.0});
         UnivariateSplitCandidate node;
         node.end = 3;
         node.count = 4;
@@ -605,7 +605,7 @@ TYPED_TEST(ClassificationSplitterTest, ChosenCutIsOptimalAgainstNaiveRecomputati
                         1e-9);
 
             // Hand the children's statistics over as tree growth does.
-            std::vector<NodeStats>& cached = s.childStats.at(b).at(e);
+            std::vector<NodeStats>& cached = s.childStats.at(b, e);
             ASSERT_EQ(cached.size(), 2u);
             UnivariateSplitCandidate left, right;
             left.depth = right.depth = node.depth + 1;
@@ -619,8 +619,8 @@ TYPED_TEST(ClassificationSplitterTest, ChosenCutIsOptimalAgainstNaiveRecomputati
             right.count = node.rightCount;
             right.weight = node.rightWeight;
             right.score = node.rightScore;
-            s.partitionStats[left.begin][left.end] = std::move(cached[0]);
-            s.partitionStats[right.begin][right.end] = std::move(cached[1]);
+            s.partitionStats(left.begin, left.end) = std::move(cached[0]);
+            s.partitionStats(right.begin, right.end) = std::move(cached[1]);
             pending.push_back(left);
             pending.push_back(right);
         }

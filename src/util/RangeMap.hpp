@@ -1,0 +1,129 @@
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+namespace sorbinet {
+
+// Values keyed by a node's range of sorted positions, its first and last.
+// One open-addressed table with linear probing: an entry costs no allocation
+// of its own, where a hash map of hash maps costs one to three per node made,
+// which on an unlimited tree (about a node per sample) was a third of the
+// training time. Entries are never erased, so a probe ends at the first
+// empty slot.
+template <class V>
+class RangeMap {
+public:
+    // The value of (begin, end), default-made first if absent. The reference
+    // holds until the next insertion.
+    V& operator()(std::size_t begin, std::size_t end) {
+        if (begin == kEmpty)
+            throw std::out_of_range("range begin out of range");
+        if (2 * (count + 1) > slots.size())
+            grow();
+        Slot& slot = slots[probe(begin, end)];
+        if (slot.begin == kEmpty) {
+            slot.begin = begin;
+            slot.end = end;
+            ++count;
+        }
+        return slot.value;
+    }
+
+    // The value of (begin, end), or null if absent.
+    V* find(std::size_t begin, std::size_t end) {
+        const std::size_t i = indexOf(begin, end);
+        return i == kEmpty ? nullptr : &slots[i].value;
+    }
+    const V* find(std::size_t begin, std::size_t end) const {
+        const std::size_t i = indexOf(begin, end);
+        return i == kEmpty ? nullptr : &slots[i].value;
+    }
+
+    V& at(std::size_t begin, std::size_t end) { return slots[checkedIndexOf(begin, end)].value; }
+    const V& at(std::size_t begin, std::size_t end) const {
+        return slots[checkedIndexOf(begin, end)].value;
+    }
+
+    std::size_t size() const { return count; }
+    bool empty() const { return count == 0; }
+
+    // The same ranges with equal values, whatever order they were made in.
+    friend bool operator==(const RangeMap& a, const RangeMap& b) {
+        if (a.count != b.count)
+            return false;
+        for (const Slot& slot : a.slots) {
+            if (slot.begin == kEmpty)
+                continue;
+            const V* other = b.find(slot.begin, slot.end);
+            if (other == nullptr || !(*other == slot.value))
+                return false;
+        }
+        return true;
+    }
+
+private:
+    // No range begins at the largest position: sorted positions index memory.
+    static constexpr std::size_t kEmpty = std::numeric_limits<std::size_t>::max();
+    static constexpr std::size_t kFirstSlots = 16;
+
+    struct Slot {
+        std::size_t begin = kEmpty;
+        std::size_t end = 0;
+        V value{};
+    };
+
+    // The slot that holds (begin, end), or the empty slot where it would go.
+    // Fibonacci hashing of both positions: a node's children share one end
+    // each with it, so neither position alone spreads them.
+    std::size_t probe(std::size_t begin, std::size_t end) const {
+        const std::uint64_t mixed = (static_cast<std::uint64_t>(begin) * 0x9E3779B97F4A7C15ULL) ^
+                                    static_cast<std::uint64_t>(end);
+        const std::size_t mask = slots.size() - 1;
+        std::size_t i = static_cast<std::size_t>((mixed * 0xD6E8FEB86659FD93ULL) >> shift) & mask;
+        while (slots[i].begin != kEmpty && (slots[i].begin != begin || slots[i].end != end))
+            i = (i + 1) & mask;
+        return i;
+    }
+
+    // The slot of (begin, end) if present, else kEmpty.
+    std::size_t indexOf(std::size_t begin, std::size_t end) const {
+        if (count == 0)
+            return kEmpty;
+        const std::size_t i = probe(begin, end);
+        return slots[i].begin == kEmpty ? kEmpty : i;
+    }
+    std::size_t checkedIndexOf(std::size_t begin, std::size_t end) const {
+        const std::size_t i = indexOf(begin, end);
+        if (i == kEmpty)
+            throw std::out_of_range("no entry for this range");
+        return i;
+    }
+
+    // Doubles the table (at most half full after), moving every value.
+    void grow() {
+        const std::size_t size = slots.empty() ? kFirstSlots : 2 * slots.size();
+        std::vector<Slot> old(size);
+        old.swap(slots);
+        shift = 64 - static_cast<unsigned>(std::countr_zero(size));
+        for (Slot& slot : old) {
+            if (slot.begin == kEmpty)
+                continue;
+            Slot& to = slots[probe(slot.begin, slot.end)];
+            to.begin = slot.begin;
+            to.end = slot.end;
+            to.value = std::move(slot.value);
+        }
+    }
+
+    std::vector<Slot> slots; // a power of two in size, or empty
+    std::size_t count = 0;
+    unsigned shift = 64;
+};
+
+} // namespace sorbinet
