@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <span>
 #include <stdexcept>
@@ -341,18 +342,27 @@ private:
         if (parent.depth == 0)
             this->rootSplitEnd = parent.leftEnd;
         // The parent's map node is reused for its first child: a split then
-        // costs the map one allocation, not two and a release.
-        auto reused = this->leaves.extract({parent.begin, parent.end});
+        // costs the map one allocation, not two and a release. The children
+        // cover the parent's range, so they sit where it sat: each inserted
+        // with the entry after it as the hint (the right child comes first)
+        // descends the tree no more.
+        auto& leaves = this->leaves;
+        typename decltype(this->leaves)::node_type reused;
+        auto hint = leaves.end();
+        if (const auto at = leaves.find({parent.begin, parent.end}); at != leaves.end()) {
+            hint = std::next(at);
+            reused = leaves.extract(at);
+        }
         for (const UnivariateSplitCandidate& child : children) {
             const LeafKey key{child.begin, child.end};
             if (reused) {
                 reused.key() = key;
                 reused.mapped() = child;
-                auto placed = this->leaves.insert(std::move(reused));
-                if (!placed.inserted)
-                    placed.position->second = child;
+                hint = leaves.insert(hint, std::move(reused));
+                if (reused) // the key was there already: overwrite it
+                    hint->second = child;
             } else {
-                this->leaves[key] = child;
+                hint = leaves.insert_or_assign(hint, key, child);
             }
         }
     }
