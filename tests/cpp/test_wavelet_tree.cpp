@@ -590,7 +590,7 @@ TEST(WaveletTreeMAE, DeepTreeMatchesPlainLoops) {
 // Hundreds of positions, so that the left-going counts of every level run over several words
 // and the prefix entries of most left children start at counts carried from earlier words.
 // Too long for every range, so random ranges and bounds, and the whole array.
-TEST(WaveletTreeMAE, LongArrayMatchesPlainLoops) {
+void checkLongArray(bool equalWeights) {
     std::mt19937 gen(11);
     std::normal_distribution<float> spread(0.0f, 100.0f);
     std::uniform_real_distribution<float> real(0.0f, 2.0f);
@@ -601,7 +601,7 @@ TEST(WaveletTreeMAE, LongArrayMatchesPlainLoops) {
     Sample sample;
     for (int i = 0; i < 400; ++i) {
         sample.values.push_back(pool[pick(gen)]);
-        sample.weights.push_back(i % 7 == 0 ? 0.0f : real(gen));
+        sample.weights.push_back(equalWeights ? 0.3f : i % 7 == 0 ? 0.0f : real(gen));
     }
     const WaveletTreeMAE tree(row(sample.values), row(sample.weights));
     const Reference ref(sample.values, sample.weights);
@@ -625,9 +625,19 @@ TEST(WaveletTreeMAE, LongArrayMatchesPlainLoops) {
         EXPECT_EQ(tree.weightedMedianRank(l, r, x), ref.weightedMedianRank(l, r, x)) << "x " << x;
         const int k = std::uniform_int_distribution<int>(0, r - l)(gen);
         expectSame(tree.quantile(l, r, k), ref.quantile(l, r, k));
-        if (HasFailure())
+        if (::testing::Test::HasFailure())
             return;
     }
+}
+
+TEST(WaveletTreeMAE, LongArrayMatchesPlainLoops) {
+    // Real weights, some zero: the weight below a median is almost never exactly half.
+    checkLongArray(false);
+    // Equal weights, whose sums up to 400 of them are exact: a range of even length takes the
+    // midpoint of its two middle values, whose ranks are mostly apart, with values of other
+    // ranges between them. Each w * y has up to 48 significant bits, so the sums of w * y show
+    // any change in the order of their additions.
+    checkLongArray(true);
 }
 
 } // namespace
