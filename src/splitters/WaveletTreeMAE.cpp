@@ -158,7 +158,7 @@ void WaveletTreeMAE::buildLevels(const arma::Row<float>& arr, const arma::Row<fl
     // sequential. The spill is the array's tail, from n on, so that where an item goes is an
     // index chosen without a branch: a branch on which side a value lies is mispredicted half
     // the time, which made training W4 over a fifth slower.
-    LargeVector<Item> items(arr.n_elem + largestRight);
+    LargeVector<Item> items(arr.n_elem + largestRight + 1);
     const std::size_t spill = arr.n_elem;
     // Depth first, left before right, reaches the left children of every level in rank
     // order, the order of their prefix entries.
@@ -218,16 +218,26 @@ void WaveletTreeMAE::buildLevels(const arma::Row<float>& arr, const arma::Row<fl
             for (; i < wordEnd; ++i) {
                 const Item item = itemAt(i);
                 sum(item);
-                const bool left = item.value <= midValue;
+                // One comparison, kept as a count: as a bool the compiler compared twice.
+                const std::size_t left = item.value <= midValue ? 1 : 0;
                 word |= std::uint64_t{left} << (i % 64);
-                items[left ? toLeft : rightOut + toRight] = item;
+                if constexpr (fromInput) {
+                    items[left != 0 ? toLeft : rightOut + toRight] = item;
+                    toRight += 1 - left;
+                } else {
+                    // Both places take the item and only its own moves on: the other is written
+                    // again, by a later left item at or before i (already read), or by the copy
+                    // of the right items from the spill; hence the spill's extra item at its end.
+                    // Of the positions before i, those not gone left have gone right.
+                    items[toLeft] = item;
+                    items[spill + (i - toLeft)] = item;
+                }
                 toLeft += left;
-                toRight += !left;
             }
             levels.word(d, (i - 1) / 64).goesLeft |= word;
         }
         if constexpr (!fromInput)
-            std::copy_n(items.data() + spill, toRight, items.data() + rightBegin);
+            std::copy_n(items.data() + spill, end - toLeft, items.data() + rightBegin);
         if (levels.replayed(d + 1))
             self(self, d + 1, lo, mid, Kept<Keeps::items>{}, std::false_type{});
         else
@@ -531,12 +541,10 @@ double WaveletTreeMAE::sumWyLE(int l, int r, int k) const noexcept {
     return sumsUpToRank(l, r, k).weightedValue;
 }
 
-SORBINET_POPCOUNT_CLONES
-int WaveletTreeMAE::weightedMedianRank(int l, int r, double x) const noexcept {
-    if (!hasTree() || !range_ok(l, r))
+[[gnu::always_inline]] inline int WaveletTreeMAE::medianRankFrom(const View& v, Node node,
+                                                                 double x) {
+    if (node.empty())
         return -1;
-    const View v = view();
-    Node node = root(l, r);
     while (!node.leaf()) {
         const Split s = split(v, node);
         const double L = leftDifference(v, node, s).weight;
@@ -550,6 +558,46 @@ int WaveletTreeMAE::weightedMedianRank(int l, int r, double x) const noexcept {
             return -1;
     }
     return node.lo;
+}
+
+SORBINET_POPCOUNT_CLONES
+int WaveletTreeMAE::weightedMedianRank(int l, int r, double x) const noexcept {
+    if (!hasTree() || !range_ok(l, r))
+        return -1;
+    return medianRankFrom(view(), root(l, r), x);
+}
+
+// Each threshold is lowered by the same left weights as in a descent of its own, so each
+// answer is weightedMedianRank's to the bit.
+SORBINET_POPCOUNT_CLONES
+std::array<int, 2> WaveletTreeMAE::weightedMedianRanks(int l, int r, double x,
+                                                       double y) const noexcept {
+    if (!hasTree() || !range_ok(l, r))
+        return {-1, -1};
+    const View v = view();
+    Node node = root(l, r);
+    while (!node.leaf()) {
+        const Split s = split(v, node);
+        const double L = leftDifference(v, node, s).weight;
+        const bool xLeft = L > x;
+        if (xLeft != (L > y)) {
+            const Node left = leftChild(node, s);
+            const Node right = rightChild(v, node, s);
+            if (xLeft)
+                return {medianRankFrom(v, left, x), medianRankFrom(v, right, y - L)};
+            return {medianRankFrom(v, right, x - L), medianRankFrom(v, left, y)};
+        }
+        if (xLeft) {
+            node = leftChild(node, s);
+        } else {
+            x -= L;
+            y -= L;
+            node = rightChild(v, node, s);
+        }
+        if (node.empty())
+            return {-1, -1};
+    }
+    return {node.lo, node.lo};
 }
 
 QuantileResult WaveletTreeMAE::quantile(int l, int r, int k) const noexcept {

@@ -4,6 +4,7 @@
 
 #include <armadillo>
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -96,6 +97,8 @@ public:
     // For x below the range's weight: the smallest rank whose cumulative weight within the
     // range exceeds x. -1 for an invalid range.
     int weightedMedianRank(int l, int r, double x) const noexcept;
+    // weightedMedianRank for x and for y, in one descent while the two go the same way.
+    std::array<int, 2> weightedMedianRanks(int l, int r, double x, double y) const noexcept;
     // The distinct value of a rank in [0, sigma), as weightedMedianRank returns them.
     float distinctValue(int rank) const noexcept {
         return distinctValues[static_cast<std::size_t>(rank)];
@@ -284,6 +287,8 @@ private:
     static Sums sumsFrom(const View& v, Node node, int k);
     // The largest rank of a nonempty node's range.
     static int largestRank(const View& v, Node node);
+    // weightedMedianRank's descent from a node on; -1 when it meets an empty node.
+    static int medianRankFrom(const View& v, Node node, double x);
     // sumsUpToRank for a rank k below the median's rank mr, from the median's path: the two
     // descents share the path down to where k's goes left and the median's right.
     static Sums sumsBelowRankOnPath(const View& v, const Step* path, std::size_t depth, int mr,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -523,9 +524,18 @@ void checkTreeAgainstReference(const WaveletTreeMAE& tree, const Sample& sample,
             std::vector<double> thresholds = {-1.0, 0.0, 0.5 * whole.w, whole.w, whole.w + 1.0};
             for (int k = 0; k < ref.sigma && valid; ++k)
                 thresholds.push_back(ref.upToRank(l, r, k).w);
-            for (const double x : thresholds) {
+            for (std::size_t i = 0; i < thresholds.size(); ++i) {
+                const double x = thresholds[i];
                 EXPECT_EQ(tree.weightedMedianRank(l, r, x), ref.weightedMedianRank(l, r, x))
                     << "x " << x;
+                // Paired with its neighbour, whose descent parts from x's deep down, and with its
+                // mirror in the list, which mostly parts near the root.
+                for (const double y : {thresholds[(i + 1) % thresholds.size()],
+                                       thresholds[thresholds.size() - 1 - i]}) {
+                    const std::array<int, 2> both = tree.weightedMedianRanks(l, r, x, y);
+                    EXPECT_EQ(both[0], ref.weightedMedianRank(l, r, x)) << "x " << x << " y " << y;
+                    EXPECT_EQ(both[1], ref.weightedMedianRank(l, r, y)) << "x " << x << " y " << y;
+                }
                 if (exact && valid && x >= 0.0 && x < whole.w) {
                     EXPECT_EQ(tree.weightedMedianRank(l, r, x), meaning.smallestRankAbove(l, r, x))
                         << "x " << x;
@@ -623,6 +633,10 @@ void checkLongArray(bool equalWeights) {
         }
         const double x = share(gen) * ref.rangeSum(l, r, 0, ref.sigma - 1).w;
         EXPECT_EQ(tree.weightedMedianRank(l, r, x), ref.weightedMedianRank(l, r, x)) << "x " << x;
+        const double y = share(gen) * ref.rangeSum(l, r, 0, ref.sigma - 1).w;
+        const std::array<int, 2> both = tree.weightedMedianRanks(l, r, x, y);
+        EXPECT_EQ(both[0], ref.weightedMedianRank(l, r, x)) << "x " << x << " y " << y;
+        EXPECT_EQ(both[1], ref.weightedMedianRank(l, r, y)) << "x " << x << " y " << y;
         const int k = std::uniform_int_distribution<int>(0, r - l)(gen);
         expectSame(tree.quantile(l, r, k), ref.quantile(l, r, k));
         if (::testing::Test::HasFailure())
