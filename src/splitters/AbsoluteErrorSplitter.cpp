@@ -57,18 +57,23 @@ AbsoluteErrorSplitter::Band AbsoluteErrorSplitter::medianBand(const WaveletTreeM
                                                               double sideWeight, double gapWeight,
                                                               double slack) {
     Band band{-INFINITY, INFINITY};
+    const int first = static_cast<int>(l);
+    const int last = static_cast<int>(r);
     const double below = 0.5 * (sideWeight - gapWeight) - slack;
-    if (below > 0.0) {
-        const int rank = tree.weightedMedianRank(static_cast<int>(l), static_cast<int>(r), below);
-        if (rank >= 0)
-            band.low = tree.distinctValue(rank);
-    }
     const double above = 0.5 * (sideWeight + gapWeight) + slack;
-    if (above < sideWeight - slack) {
-        const int rank = tree.weightedMedianRank(static_cast<int>(l), static_cast<int>(r), above);
-        if (rank >= 0)
-            band.high = tree.distinctValue(rank);
-    }
+    const bool bounded = below > 0.0;
+    const bool boundedAbove = above < sideWeight - slack;
+    std::array<int, 2> ranks{-1, -1};
+    if (bounded && boundedAbove)
+        ranks = tree.weightedMedianRanks(first, last, below, above);
+    else if (bounded)
+        ranks[0] = tree.weightedMedianRank(first, last, below);
+    else if (boundedAbove)
+        ranks[1] = tree.weightedMedianRank(first, last, above);
+    if (ranks[0] >= 0)
+        band.low = tree.distinctValue(ranks[0]);
+    if (ranks[1] >= 0)
+        band.high = tree.distinctValue(ranks[1]);
     return band;
 }
 

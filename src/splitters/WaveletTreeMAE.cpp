@@ -158,7 +158,7 @@ void WaveletTreeMAE::buildLevels(const arma::Row<float>& arr, const arma::Row<fl
     // sequential. The spill is the array's tail, from n on, so that where an item goes is an
     // index chosen without a branch: a branch on which side a value lies is mispredicted half
     // the time, which made training W4 over a fifth slower.
-    LargeVector<Item> items(arr.n_elem + largestRight);
+    LargeVector<Item> items(arr.n_elem + largestRight + 1);
     const std::size_t spill = arr.n_elem;
     // Depth first, left before right, reaches the left children of every level in rank
     // order, the order of their prefix entries.
@@ -218,16 +218,26 @@ void WaveletTreeMAE::buildLevels(const arma::Row<float>& arr, const arma::Row<fl
             for (; i < wordEnd; ++i) {
                 const Item item = itemAt(i);
                 sum(item);
-                const bool left = item.value <= midValue;
+                // One comparison, kept as a count: as a bool the compiler compared twice.
+                const std::size_t left = item.value <= midValue ? 1 : 0;
                 word |= std::uint64_t{left} << (i % 64);
-                items[left ? toLeft : rightOut + toRight] = item;
+                if constexpr (fromInput) {
+                    items[left != 0 ? toLeft : rightOut + toRight] = item;
+                    toRight += 1 - left;
+                } else {
+                    // Both places take the item and only its own moves on: the other is written
+                    // again, by a later left item at or before i (already read), or by the copy
+                    // of the right items from the spill; hence the spill's extra item at its end.
+                    // Of the positions before i, those not gone left have gone right.
+                    items[toLeft] = item;
+                    items[spill + (i - toLeft)] = item;
+                }
                 toLeft += left;
-                toRight += !left;
             }
             levels.word(d, (i - 1) / 64).goesLeft |= word;
         }
         if constexpr (!fromInput)
-            std::copy_n(items.data() + spill, toRight, items.data() + rightBegin);
+            std::copy_n(items.data() + spill, end - toLeft, items.data() + rightBegin);
         if (levels.replayed(d + 1))
             self(self, d + 1, lo, mid, Kept<Keeps::items>{}, std::false_type{});
         else
@@ -269,40 +279,52 @@ WaveletTreeMAE::Levels::Levels(const std::vector<std::size_t>& entries, unsigned
     leftBits.assign((entries.size() - 1) * words, RankWord{0, 0});
 }
 
-WaveletTreeMAE::Prefix WaveletTreeMAE::prefixAt(unsigned level, int base, int i) const {
+WaveletTreeMAE::View WaveletTreeMAE::view() const {
+    return {levels.leftBits.data(), levels.wordsPerLevel,     levels.prefix.data(),
+            levels.items.data(),    levels.entryBegin.data(), rankStart.data(),
+            levels.firstReplayed};
+}
+
+// The helpers of a descent are inlined into the queries, which are compiled with and without
+// popcount: a copy of their own would be compiled for the baseline only and count through the
+// library call; and inlined, the view's arrays stay in registers across the levels.
+[[gnu::always_inline]] inline WaveletTreeMAE::Prefix
+WaveletTreeMAE::prefixAt(const View& v, unsigned level, int base, int i) {
     if (i == 0)
         return {0.0, 0.0};
     // A count of positions, never negative: base >= 0 and here i >= 1.
-    return levels.prefixEntry(level, static_cast<std::size_t>(base + i - 1));
+    return v.prefix[v.entryBegin[level] + static_cast<std::size_t>(base + i - 1)];
 }
 
-// Inlined into the queries, which are compiled with and without popcount: a copy of
-// their own would be compiled for the baseline only and count through the library call.
-[[gnu::always_inline]] inline int WaveletTreeMAE::onesBefore(unsigned level, int position) const {
+[[gnu::always_inline]] inline int WaveletTreeMAE::onesBefore(const View& v, unsigned level,
+                                                             int position) {
     // A position is never negative; unsigned, its word and bit are a shift and a mask.
     const auto at = static_cast<unsigned>(position);
-    const RankWord& word = levels.word(level, at / 64);
+    const RankWord& word = v.words[level * v.wordsPerLevel + at / 64];
     const std::uint64_t below = (std::uint64_t{1} << (at % 64)) - 1;
     return static_cast<int>(word.onesBefore) + std::popcount(word.goesLeft & below);
 }
 
-[[gnu::always_inline]] inline WaveletTreeMAE::Split WaveletTreeMAE::split(const Node& node) const {
-    const int atStart = onesBefore(node.level, node.start);
-    return {atStart, onesBefore(node.level, node.start + node.first) - atStart,
-            onesBefore(node.level, node.start + node.last + 1) - atStart};
+[[gnu::always_inline]] inline WaveletTreeMAE::Split WaveletTreeMAE::split(const View& v,
+                                                                          const Node& node) {
+    const int atStart = onesBefore(v, node.level, node.start);
+    return {atStart, onesBefore(v, node.level, node.start + node.first) - atStart,
+            onesBefore(v, node.level, node.start + node.last + 1) - atStart};
 }
 
-WaveletTreeMAE::Node WaveletTreeMAE::leftChild(const Node& node, const Split& split) const {
+[[gnu::always_inline]] inline WaveletTreeMAE::Node WaveletTreeMAE::leftChild(const Node& node,
+                                                                             const Split& split) {
     return {node.level + 1, node.lo,          node.mid(),
             node.start,     split.leftBefore, split.leftThrough - 1};
 }
 
-WaveletTreeMAE::Node WaveletTreeMAE::rightChild(const Node& node, const Split& split) const {
+[[gnu::always_inline]] inline WaveletTreeMAE::Node
+WaveletTreeMAE::rightChild(const View& v, const Node& node, const Split& split) {
     const int mid = node.mid();
     return {node.level + 1,
             mid + 1,
             node.hi,
-            rankStartOf(mid + 1),
+            rankStartOf(v, mid + 1),
             node.first - split.leftBefore,
             node.last - split.leftThrough};
 }
@@ -315,21 +337,21 @@ WaveletTreeMAE::Prefix WaveletTreeMAE::rootDifference(int l, int r) const {
     return {weight[to] - weight[from], rootWeightedValueBefore[to] - rootWeightedValueBefore[from]};
 }
 
-WaveletTreeMAE::Prefix WaveletTreeMAE::leftDifference(const Node& node, const Split& split) const {
-    if (levels.replayed(node.level + 1))
-        return replayedDifference(node.level + 1, split);
-    const Prefix to = prefixAt(node.level + 1, split.atStart, split.leftThrough);
-    const Prefix from = prefixAt(node.level + 1, split.atStart, split.leftBefore);
+[[gnu::always_inline]] inline WaveletTreeMAE::Prefix
+WaveletTreeMAE::leftDifference(const View& v, const Node& node, const Split& split) {
+    if (node.level + 1 >= v.firstReplayed)
+        return replayedDifference(v, node.level + 1, split);
+    const Prefix to = prefixAt(v, node.level + 1, split.atStart, split.leftThrough);
+    const Prefix from = prefixAt(v, node.level + 1, split.atStart, split.leftBefore);
     return {to.weight - from.weight, to.weightedValue - from.weightedValue};
 }
 
 // The left child's items from its start, summed as its prefix entries were: one pass reaches
 // both ends of the difference, the nearer first.
-WaveletTreeMAE::Prefix WaveletTreeMAE::replayedDifference(unsigned level,
-                                                          const Split& split) const {
+[[gnu::always_inline]] inline WaveletTreeMAE::Prefix
+WaveletTreeMAE::replayedDifference(const View& v, unsigned level, const Split& split) {
     // Counts of positions, never negative.
-    const Item* item =
-        levels.items.data() + levels.entryBegin[level] + static_cast<std::size_t>(split.atStart);
+    const Item* item = v.items + v.entryBegin[level] + static_cast<std::size_t>(split.atStart);
     const int nearer = std::min(split.leftBefore, split.leftThrough);
     const int farther = std::max(split.leftBefore, split.leftThrough);
     Prefix running{0.0, 0.0};
@@ -357,11 +379,12 @@ WaveletTreeMAE::Sums WaveletTreeMAE::rootSums(int l, int r) const {
     return {r - l + 1, d.weight, d.weightedValue};
 }
 
-WaveletTreeMAE::Sums WaveletTreeMAE::leftSums(const Node& node, const Split& split) const {
+[[gnu::always_inline]] inline WaveletTreeMAE::Sums
+WaveletTreeMAE::leftSums(const View& v, const Node& node, const Split& split) {
     const int count = split.leftThrough - split.leftBefore;
     if (count <= 0)
         return {};
-    const Prefix d = leftDifference(node, split);
+    const Prefix d = leftDifference(v, node, split);
     return {count, d.weight, d.weightedValue};
 }
 
@@ -376,14 +399,18 @@ WaveletTreeMAE::Sums WaveletTreeMAE::sumsUpToRank(int l, int r, int k) const {
         return {};
     if (k >= maxRank)
         return rootSums(l, r);
+    return sumsFrom(view(), root(l, r), k);
+}
+
+[[gnu::always_inline]] inline WaveletTreeMAE::Sums WaveletTreeMAE::sumsFrom(const View& v,
+                                                                            Node node, int k) {
     std::array<Sums, kMaxDepth> terms;
     std::size_t depth = 0;
-    Node node = root(l, r);
     while (!node.empty() && node.lo <= k) {
-        const Split s = split(node);
+        const Split s = split(v, node);
         if (k >= node.mid()) {
-            terms[depth++] = leftSums(node, s);
-            node = rightChild(node, s);
+            terms[depth++] = leftSums(v, node, s);
+            node = rightChild(v, node, s);
         } else {
             terms[depth++] = Sums{};
             node = leftChild(node, s);
@@ -395,18 +422,51 @@ WaveletTreeMAE::Sums WaveletTreeMAE::sumsUpToRank(int l, int r, int k) const {
     return total;
 }
 
+// Above the node where the two descents part, k's goes right exactly where the median's does
+// (k >= mid implies mr > mid), so its terms there are the path's; where they part, k's goes left
+// and takes nothing. A zero term changes no sum: no sum of prefix differences is ever -0.0.
+[[gnu::always_inline]] inline WaveletTreeMAE::Sums
+WaveletTreeMAE::sumsBelowRankOnPath(const View& v, const Step* path, std::size_t depth, int mr,
+                                    int k) {
+    Sums total{};
+    std::size_t shared = 0;
+    for (; shared < depth && path[shared].lo <= k; ++shared) {
+        const Step& step = path[shared];
+        if (k < step.mid && mr > step.mid) {
+            total = sumsFrom(v, step.leftChild(shared), k);
+            break;
+        }
+    }
+    for (std::size_t j = shared; j-- > 0;)
+        total.add(path[j].right ? path[j].left : Sums{});
+    return total;
+}
+
+// The largest rank goes right wherever any of the range does.
+[[gnu::always_inline]] inline int WaveletTreeMAE::largestRank(const View& v, Node node) {
+    while (!node.leaf()) {
+        const Split s = split(v, node);
+        if (s.leftThrough - s.leftBefore < node.count())
+            node = rightChild(v, node, s);
+        else
+            node = leftChild(node, s);
+    }
+    return node.lo;
+}
+
 SORBINET_POPCOUNT_CLONES
 int WaveletTreeMAE::kthSmallestRank(int l, int r, int a) const {
     if (!hasTree() || a <= 0 || l > r)
         return -1;
+    const View v = view();
     Node node = root(l, r);
     while (!node.leaf()) {
-        const Split s = split(node);
+        const Split s = split(v, node);
         const int toLeft = s.leftThrough - s.leftBefore;
         if (a <= toLeft) {
             node = leftChild(node, s);
         } else {
-            node = rightChild(node, s);
+            node = rightChild(v, node, s);
             a -= toLeft;
         }
         if (node.empty())
@@ -481,24 +541,63 @@ double WaveletTreeMAE::sumWyLE(int l, int r, int k) const noexcept {
     return sumsUpToRank(l, r, k).weightedValue;
 }
 
-SORBINET_POPCOUNT_CLONES
-int WaveletTreeMAE::weightedMedianRank(int l, int r, double x) const noexcept {
-    if (!hasTree() || !range_ok(l, r))
+[[gnu::always_inline]] inline int WaveletTreeMAE::medianRankFrom(const View& v, Node node,
+                                                                 double x) {
+    if (node.empty())
         return -1;
-    Node node = root(l, r);
     while (!node.leaf()) {
-        const Split s = split(node);
-        const double L = leftDifference(node, s).weight;
+        const Split s = split(v, node);
+        const double L = leftDifference(v, node, s).weight;
         if (L > x) {
             node = leftChild(node, s);
         } else {
             x -= L;
-            node = rightChild(node, s);
+            node = rightChild(v, node, s);
         }
         if (node.empty())
             return -1;
     }
     return node.lo;
+}
+
+SORBINET_POPCOUNT_CLONES
+int WaveletTreeMAE::weightedMedianRank(int l, int r, double x) const noexcept {
+    if (!hasTree() || !range_ok(l, r))
+        return -1;
+    return medianRankFrom(view(), root(l, r), x);
+}
+
+// Each threshold is lowered by the same left weights as in a descent of its own, so each
+// answer is weightedMedianRank's to the bit.
+SORBINET_POPCOUNT_CLONES
+std::array<int, 2> WaveletTreeMAE::weightedMedianRanks(int l, int r, double x,
+                                                       double y) const noexcept {
+    if (!hasTree() || !range_ok(l, r))
+        return {-1, -1};
+    const View v = view();
+    Node node = root(l, r);
+    while (!node.leaf()) {
+        const Split s = split(v, node);
+        const double L = leftDifference(v, node, s).weight;
+        const bool xLeft = L > x;
+        if (xLeft != (L > y)) {
+            const Node left = leftChild(node, s);
+            const Node right = rightChild(v, node, s);
+            if (xLeft)
+                return {medianRankFrom(v, left, x), medianRankFrom(v, right, y - L)};
+            return {medianRankFrom(v, right, x - L), medianRankFrom(v, left, y)};
+        }
+        if (xLeft) {
+            node = leftChild(node, s);
+        } else {
+            x -= L;
+            y -= L;
+            node = rightChild(v, node, s);
+        }
+        if (node.empty())
+            return {-1, -1};
+    }
+    return {node.lo, node.lo};
 }
 
 QuantileResult WaveletTreeMAE::quantile(int l, int r, int k) const noexcept {
@@ -534,6 +633,47 @@ double WaveletTreeMAE::mean_abs_error(int l, int r, double m) const noexcept {
     return maeFromSums(W, whole.weightedValue, less, lessOrEqual, m);
 }
 
+// Up to rank mr the whole range counts when mr is the top rank. Otherwise the sum goes the
+// median's way until the node whose middle is mr: it takes that node's left part, and its right
+// child lies wholly above mr.
+[[gnu::always_inline]] inline WaveletTreeMAE::Sums
+WaveletTreeMAE::sumsThroughMedian(const Step* path, int mr) {
+    std::size_t stop = 0;
+    while (path[stop].mid != mr)
+        ++stop;
+    Sums total{};
+    for (std::size_t j = stop + 1; j-- > 0;)
+        total.add(mr >= path[j].mid ? path[j].left : Sums{});
+    return total;
+}
+
+// The largest rank of the range below mr lies in the left part of the deepest node where the
+// median went right past some of the range: a descent by counts to the nb-th smallest
+// (nb = below.count) follows the median's path down to that node and then the largest rank.
+[[gnu::always_inline]] inline int WaveletTreeMAE::largestRankBelow(const View& v, const Step* path,
+                                                                   std::size_t depth) {
+    for (std::size_t j = depth; j-- > 0;) {
+        const Step& step = path[j];
+        if (step.right && step.split.leftThrough > step.split.leftBefore)
+            return largestRank(v, step.leftChild(j));
+    }
+    return -1;
+}
+
+[[gnu::always_inline]] inline WaveletTreeMAE::Sums
+WaveletTreeMAE::sumsNearMedian(const View& v, const Step* path, std::size_t depth, int mr,
+                               const Sums& below, int l, int r, int k) const {
+    if (k < 0)
+        return {};
+    if (k == mr - 1)
+        return below;
+    if (k < mr)
+        return sumsBelowRankOnPath(v, path, depth, mr, k);
+    if (k == mr)
+        return mr >= maxRank ? rootSums(l, r) : sumsThroughMedian(path, mr);
+    return sumsUpToRank(l, r, k);
+}
+
 // One descent finds the median rank mr and records, on its way, what the sums up to ranks
 // mr - 1 and mr need: both follow the same path and differ only in where they stop.
 SORBINET_POPCOUNT_CLONES
@@ -549,11 +689,12 @@ MedianStats WaveletTreeMAE::quantileStatsForMedian(int l, int r) const noexcept 
     double target = half;
     std::array<Step, kMaxDepth> path;
     std::size_t depth = 0;
+    const View v = view();
     Node node = root(l, r);
     while (!node.leaf()) {
-        const Split s = split(node);
+        const Split s = split(v, node);
         const Node left = leftChild(node, s);
-        const Prefix L = leftDifference(node, s);
+        const Prefix L = leftDifference(v, node, s);
         // In exact arithmetic the median never lies in a child that holds none of the range, even
         // with negative weights, as W > 0. Rounded sums can point there when weights absorb one
         // another (1e16 beside 1, beyond 2^53); the median then is the child that holds the rest
@@ -561,11 +702,13 @@ MedianStats WaveletTreeMAE::quantileStatsForMedian(int l, int r) const noexcept 
         // rounding. Going into the empty child would score the range as if it had no deviation.
         const int toLeft = s.leftThrough - s.leftBefore;
         const bool right = toLeft == 0 || (toLeft < node.count() && !(L.weight > target));
-        path[depth++] = {node.lo, node.mid(), right,
-                         left.empty() ? Sums{} : Sums{left.count(), L.weight, L.weightedValue}};
+        path[depth++] = {
+            node.lo,    node.mid(),
+            node.start, s,
+            right,      left.empty() ? Sums{} : Sums{left.count(), L.weight, L.weightedValue}};
         if (right) {
             target -= L.weight;
-            node = rightChild(node, s);
+            node = rightChild(v, node, s);
         } else {
             node = left;
         }
@@ -574,41 +717,15 @@ MedianStats WaveletTreeMAE::quantileStatsForMedian(int l, int r) const noexcept 
     if (mr >= sigma)
         return {};
 
-    // Up to rank mr - 1 the sum goes the median's way, taking the left part wherever the median
-    // went right, and ends with nothing at the first node that starts at mr.
-    auto sumsBelowMedian = [&] {
-        std::size_t stop = 0;
-        while (stop < depth && path[stop].lo != mr)
-            ++stop;
-        Sums total{};
-        for (std::size_t j = stop; j-- > 0;)
-            total.add(path[j].right ? path[j].left : Sums{});
-        return total;
-    };
-    // Up to rank mr the whole range counts when mr is the top rank. Otherwise the sum goes the
-    // median's way until the node whose middle is mr: it takes that node's left part, and its
-    // right child lies wholly above mr.
-    auto sumsThroughMedian = [&] {
-        if (mr >= maxRank)
-            return rootSums(l, r);
-        std::size_t stop = 0;
-        while (path[stop].mid != mr)
-            ++stop;
-        Sums total{};
-        for (std::size_t j = stop + 1; j-- > 0;)
-            total.add(mr >= path[j].mid ? path[j].left : Sums{});
-        return total;
-    };
-
     MedianStats stats;
     Sums below{};
     double median = distinctValue(mr);
     if (mr > 0) {
-        below = sumsBelowMedian();
+        below = sumsBelowRankOnPath(v, path.data(), depth, mr, mr - 1);
         const int nb = below.count;
         stats.k = nb > 0 ? nb - 1 : 0;
         if (isMedianTie(below.weight, half) && nb > 0) {
-            const int j = kthSmallestRank(l, r, nb);
+            const int j = largestRankBelow(v, path.data(), depth);
             if (j >= 0 && j < sigma)
                 median = (median + distinctValue(j)) * 0.5;
         }
@@ -622,24 +739,10 @@ MedianStats WaveletTreeMAE::quantileStatsForMedian(int l, int r) const noexcept 
         kLess = lowerBound(median) - 1;
         kLessOrEqual = upperBound(median) - 1;
     }
-    bool haveThrough = false;
-    Sums through{};
-    auto sumsUpTo = [&](int k) {
-        if (k < 0)
-            return Sums{};
-        if (k == mr - 1)
-            return below;
-        if (k == mr) {
-            if (!haveThrough) {
-                through = sumsThroughMedian();
-                haveThrough = true;
-            }
-            return through;
-        }
-        return sumsUpToRank(l, r, k);
-    };
-    const Sums less = sumsUpTo(kLess);
-    const Sums lessOrEqual = kLessOrEqual == kLess ? less : sumsUpTo(kLessOrEqual);
+    const Sums less = sumsNearMedian(v, path.data(), depth, mr, below, l, r, kLess);
+    const Sums lessOrEqual = kLessOrEqual == kLess ? less
+                                                   : sumsNearMedian(v, path.data(), depth, mr,
+                                                                    below, l, r, kLessOrEqual);
 
     stats.median = median;
     stats.sumWyBelow = kLess < 0 ? 0.0 : less.weightedValue;

@@ -4,6 +4,7 @@
 
 #include <armadillo>
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -96,6 +97,8 @@ public:
     // For x below the range's weight: the smallest rank whose cumulative weight within the
     // range exceeds x. -1 for an invalid range.
     int weightedMedianRank(int l, int r, double x) const noexcept;
+    // weightedMedianRank for x and for y, in one descent while the two go the same way.
+    std::array<int, 2> weightedMedianRanks(int l, int r, double x, double y) const noexcept;
     // The distinct value of a rank in [0, sigma), as weightedMedianRank returns them.
     float distinctValue(int rank) const noexcept {
         return distinctValues[static_cast<std::size_t>(rank)];
@@ -191,7 +194,8 @@ private:
         int last;
         bool empty() const { return first > last; }
         bool leaf() const { return lo == hi; }
-        int mid() const { return lo + (hi - lo) / 2; }
+        // hi >= lo, so the halving is a shift.
+        int mid() const { return lo + static_cast<int>(static_cast<unsigned>(hi - lo) / 2); }
         int count() const { return last - first + 1; }
     };
 
@@ -217,12 +221,35 @@ private:
         }
     };
 
-    // One inner node on the path of a median search.
+    // One inner node on the path of a median search, with where its range goes left, so that
+    // a later descent to a rank near the median can start from it.
     struct Step {
         int lo;
         int mid;
+        int start;
+        Split split;
         bool right;
         Sums left; // the range's positions that go left
+        Node leftChild(std::size_t depth) const {
+            return {static_cast<unsigned>(depth) + 1,
+                    lo,
+                    mid,
+                    start,
+                    split.leftBefore,
+                    split.leftThrough - 1};
+        }
+    };
+
+    // The arrays a descent reads, taken from the tree once per query: its loop then keeps them
+    // in registers instead of reading them through the tree at every level.
+    struct View {
+        const RankWord* words;
+        std::size_t wordsPerLevel;
+        const Prefix* prefix;
+        const Item* items;
+        const std::size_t* entryBegin;
+        const std::uint32_t* rankStart;
+        unsigned firstReplayed;
     };
 
     // Fills the levels' entries and left-going words, their sizes set; largestRight is the
@@ -235,26 +262,45 @@ private:
         return sharedWeightPrefix != nullptr ? sharedWeightPrefix : ownWeightPrefix.data();
     }
     Node root(int l, int r) const { return {0, 0, maxRank, 0, l, r}; }
+    View view() const;
     // Entry i of the prefix sums whose entry 1 is stored at `base` of the level.
-    Prefix prefixAt(unsigned level, int base, int i) const;
-    int onesBefore(unsigned level, int position) const;
+    static Prefix prefixAt(const View& v, unsigned level, int base, int i);
+    static int onesBefore(const View& v, unsigned level, int position);
     // Where the positions of a rank in [0, sigma] start. Ranks and positions are ints, as the
     // queries take them (a rank answer may be -1, none); a count of positions fits an int.
-    int rankStartOf(int rank) const {
-        return static_cast<int>(rankStart[static_cast<std::size_t>(rank)]);
+    static int rankStartOf(const View& v, int rank) {
+        return static_cast<int>(v.rankStart[static_cast<std::size_t>(rank)]);
     }
-    Split split(const Node& node) const;
-    Node leftChild(const Node& node, const Split& split) const;
-    Node rightChild(const Node& node, const Split& split) const;
+    static Split split(const View& v, const Node& node);
+    static Node leftChild(const Node& node, const Split& split);
+    static Node rightChild(const View& v, const Node& node, const Split& split);
     // The plain prefix differences, also over an empty range: of the root over [l, r], and of
     // the part of a node's range that goes left.
     Prefix rootDifference(int l, int r) const;
-    Prefix leftDifference(const Node& node, const Split& split) const;
+    static Prefix leftDifference(const View& v, const Node& node, const Split& split);
     // leftDifference on a replayed level.
-    Prefix replayedDifference(unsigned level, const Split& split) const;
+    static Prefix replayedDifference(const View& v, unsigned level, const Split& split);
     Sums rootSums(int l, int r) const;
-    Sums leftSums(const Node& node, const Split& split) const;
+    static Sums leftSums(const View& v, const Node& node, const Split& split);
     Sums sumsUpToRank(int l, int r, int k) const;
+    // sumsUpToRank's terms from the node on, added deepest first.
+    static Sums sumsFrom(const View& v, Node node, int k);
+    // The largest rank of a nonempty node's range.
+    static int largestRank(const View& v, Node node);
+    // weightedMedianRank's descent from a node on; -1 when it meets an empty node.
+    static int medianRankFrom(const View& v, Node node, double x);
+    // sumsUpToRank for a rank k below the median's rank mr, from the median's path: the two
+    // descents share the path down to where k's goes left and the median's right.
+    static Sums sumsBelowRankOnPath(const View& v, const Step* path, std::size_t depth, int mr,
+                                    int k);
+    // Up to mr, from the median's path.
+    static Sums sumsThroughMedian(const Step* path, int mr);
+    // The largest rank of the range below the median's; -1 when there is none.
+    static int largestRankBelow(const View& v, const Step* path, std::size_t depth);
+    // sumsUpToRank(l, r, k) for the range whose median's path is path, given its sums below the
+    // median's rank mr.
+    Sums sumsNearMedian(const View& v, const Step* path, std::size_t depth, int mr,
+                        const Sums& below, int l, int r, int k) const;
     int kthSmallestRank(int l, int r, int a) const;
     int lowerBound(double x) const;
     int upperBound(double x) const;

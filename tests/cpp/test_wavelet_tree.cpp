@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -523,9 +524,18 @@ void checkTreeAgainstReference(const WaveletTreeMAE& tree, const Sample& sample,
             std::vector<double> thresholds = {-1.0, 0.0, 0.5 * whole.w, whole.w, whole.w + 1.0};
             for (int k = 0; k < ref.sigma && valid; ++k)
                 thresholds.push_back(ref.upToRank(l, r, k).w);
-            for (const double x : thresholds) {
+            for (std::size_t i = 0; i < thresholds.size(); ++i) {
+                const double x = thresholds[i];
                 EXPECT_EQ(tree.weightedMedianRank(l, r, x), ref.weightedMedianRank(l, r, x))
                     << "x " << x;
+                // Paired with its neighbour, whose descent parts from x's deep down, and with its
+                // mirror in the list, which mostly parts near the root.
+                for (const double y : {thresholds[(i + 1) % thresholds.size()],
+                                       thresholds[thresholds.size() - 1 - i]}) {
+                    const std::array<int, 2> both = tree.weightedMedianRanks(l, r, x, y);
+                    EXPECT_EQ(both[0], ref.weightedMedianRank(l, r, x)) << "x " << x << " y " << y;
+                    EXPECT_EQ(both[1], ref.weightedMedianRank(l, r, y)) << "x " << x << " y " << y;
+                }
                 if (exact && valid && x >= 0.0 && x < whole.w) {
                     EXPECT_EQ(tree.weightedMedianRank(l, r, x), meaning.smallestRankAbove(l, r, x))
                         << "x " << x;
@@ -590,7 +600,7 @@ TEST(WaveletTreeMAE, DeepTreeMatchesPlainLoops) {
 // Hundreds of positions, so that the left-going counts of every level run over several words
 // and the prefix entries of most left children start at counts carried from earlier words.
 // Too long for every range, so random ranges and bounds, and the whole array.
-TEST(WaveletTreeMAE, LongArrayMatchesPlainLoops) {
+void checkLongArray(bool equalWeights) {
     std::mt19937 gen(11);
     std::normal_distribution<float> spread(0.0f, 100.0f);
     std::uniform_real_distribution<float> real(0.0f, 2.0f);
@@ -601,7 +611,7 @@ TEST(WaveletTreeMAE, LongArrayMatchesPlainLoops) {
     Sample sample;
     for (int i = 0; i < 400; ++i) {
         sample.values.push_back(pool[pick(gen)]);
-        sample.weights.push_back(i % 7 == 0 ? 0.0f : real(gen));
+        sample.weights.push_back(equalWeights ? 0.3f : i % 7 == 0 ? 0.0f : real(gen));
     }
     const WaveletTreeMAE tree(row(sample.values), row(sample.weights));
     const Reference ref(sample.values, sample.weights);
@@ -623,11 +633,25 @@ TEST(WaveletTreeMAE, LongArrayMatchesPlainLoops) {
         }
         const double x = share(gen) * ref.rangeSum(l, r, 0, ref.sigma - 1).w;
         EXPECT_EQ(tree.weightedMedianRank(l, r, x), ref.weightedMedianRank(l, r, x)) << "x " << x;
+        const double y = share(gen) * ref.rangeSum(l, r, 0, ref.sigma - 1).w;
+        const std::array<int, 2> both = tree.weightedMedianRanks(l, r, x, y);
+        EXPECT_EQ(both[0], ref.weightedMedianRank(l, r, x)) << "x " << x << " y " << y;
+        EXPECT_EQ(both[1], ref.weightedMedianRank(l, r, y)) << "x " << x << " y " << y;
         const int k = std::uniform_int_distribution<int>(0, r - l)(gen);
         expectSame(tree.quantile(l, r, k), ref.quantile(l, r, k));
-        if (HasFailure())
+        if (::testing::Test::HasFailure())
             return;
     }
+}
+
+TEST(WaveletTreeMAE, LongArrayMatchesPlainLoops) {
+    // Real weights, some zero: the weight below a median is almost never exactly half.
+    checkLongArray(false);
+    // Equal weights, whose sums up to 400 of them are exact: a range of even length takes the
+    // midpoint of its two middle values, whose ranks are mostly apart, with values of other
+    // ranges between them. Each w * y has up to 48 significant bits, so the sums of w * y show
+    // any change in the order of their additions.
+    checkLongArray(true);
 }
 
 } // namespace
