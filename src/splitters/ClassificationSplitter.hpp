@@ -27,10 +27,11 @@ public:
     ClassificationSplitter(const arma::Row<float>& values, const arma::Row<float>& weights,
                            const arma::Mat<unsigned long>& labels,
                            const std::vector<unsigned long>& classesPerOutput,
-                           ScratchArena* scratch = nullptr)
+                           ScratchArena* scratch = nullptr, bool labelsCheckedAlready = false)
         : Splitter(values, weights, classesPerOutput.size(), scratch), sortedLabels(labels),
           nClassesPerOutput(classesPerOutput.begin(), classesPerOutput.end()),
-          numOutputs(classesPerOutput.size()), offsets(numOutputs + 1, 0) {
+          numOutputs(classesPerOutput.size()), offsets(numOutputs + 1, 0),
+          labelsChecked(labelsCheckedAlready) {
         for (std::size_t j = 0; j < numOutputs; ++j)
             offsets[j + 1] = offsets[j] + this->nClassesPerOutput[j];
     }

@@ -1062,33 +1062,28 @@ void listAllRuns(const Self& self, FastScanScratch& scratch) {
     scratch.runsListed = true;
 }
 
-// Whether more than limit cuts surely end runs: those whose neighbours on
-// both sides are admissible cuts too and whose two samples differ in their
-// targets. Ties are galloped over, and the count stops once past the limit.
-template <class Self>
-bool surelyMoreRunsThan(const Self& self, std::size_t limit) {
-    const float* v = self.sortedValues.memptr();
-    const std::size_t n = self.sortedValues.n_elem;
-    std::size_t sure = 0;
-    for (std::size_t c = 1; c + 2 < n && sure <= limit; ++c) {
-        if (!valuesSeparable(v[c], v[c + 1])) {
-            if (v[c] == v[c + 1])
-                c = lastOfTie(v, c, n - 1) - 1; // on at the tie's last position
-            continue;
-        }
-        const bool single = valuesSeparable(v[c - 1], v[c]) & valuesSeparable(v[c + 1], v[c + 2]);
-        sure += static_cast<std::size_t>(single & !self.sameTargets(c, c + 1));
+// Whether more than limit cuts are admissible, and so may end runs. Ties are
+// galloped over, and the count stops once past the limit.
+inline bool moreAdmissibleCutsThan(const float* v, std::size_t n, std::size_t limit) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i + 1 < n && count <= limit; ++i) {
+        if (valuesSeparable(v[i], v[i + 1]))
+            ++count;
+        else if (v[i] == v[i + 1])
+            i = lastOfTie(v, i, n - 1) - 1; // on at the tie's last position
     }
-    return sure > limit;
+    return count > limit;
 }
 
 // Decides once per splitter whether the fast search may skip the cuts inside
 // runs. Skipping needs a splitter that allows it, finite values, and weights
 // >= 0 whose sums are all exact in any order (weightSumsAreExact). Where
 // searches pass over blocks, most of a long feature is never scanned, and
-// unless its runs are few enough to be summed (below), each search lists the
-// runs of the stretches it scans; should those add up to more than the
-// feature, its runs are listed as a whole, once, and read from then on.
+// unless its admissible cuts are few enough for its runs to be summed (below),
+// each search lists the runs of the stretches it scans; should those add up to
+// more than the feature, its runs are listed as a whole, once, and read from
+// then on. (Runs of many distinct values that are few all the same are most
+// often pure, and a pure run moves in one step without its sums.)
 template <class Self>
 void planRuns(const Self& self, FastScanScratch& scratch, const WeightFacts& weights) {
     const arma::Row<float>& values = self.sortedValues;
@@ -1113,7 +1108,7 @@ void planRuns(const Self& self, FastScanScratch& scratch, const WeightFacts& wei
     // targets: their sums, one pass now, spare every search moving their
     // samples one by one. At most a byte per sample.
     const std::size_t fewRuns = n / sizeof(double) / std::max<std::size_t>(flat, 1);
-    if (scratch.plan.blocksAllowed && surelyMoreRunsThan(self, fewRuns))
+    if (scratch.plan.blocksAllowed && moreAdmissibleCutsThan(values.memptr(), n, fewRuns))
         return;
     listAllRuns(self, scratch);
     const auto& ends = scratch.runEnds;
@@ -1124,6 +1119,21 @@ void planRuns(const Self& self, FastScanScratch& scratch, const WeightFacts& wei
     }
 }
 
+// Whether every value is finite: a block at a time, each without a branch
+// per value, so that it vectorises and a non-finite value stops it in its block.
+inline bool allFinite(const float* v, std::size_t n) {
+    constexpr std::size_t kBlock = 1024;
+    for (std::size_t start = 0; start < n; start += kBlock) {
+        bool finite = true;
+        const std::size_t end = std::min(n, start + kBlock);
+        for (std::size_t i = start; i < end; ++i)
+            finite &= std::fabs(v[i]) < INFINITY;
+        if (!finite)
+            return false;
+    }
+    return true;
+}
+
 template <class Self>
 const SearchPlan& planSearch(const Self& self, FastScanScratch& scratch) {
     SearchPlan& plan = scratch.plan;
@@ -1131,8 +1141,7 @@ const SearchPlan& planSearch(const Self& self, FastScanScratch& scratch) {
         return plan;
     plan.known = true;
     const arma::Row<float>& values = self.sortedValues;
-    plan.finiteValues =
-        std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); });
+    plan.finiteValues = allFinite(values.memptr(), values.n_elem);
     // The splitter has told unit weights apart already; their facts need no
     // second reading.
     const WeightFacts weights = self.hasUnitWeights()
