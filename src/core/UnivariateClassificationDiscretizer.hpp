@@ -44,7 +44,9 @@ public:
             },
             [&nClassesPerOutput](const arma::Row<float>& values, const arma::Row<float>& weights,
                                  const arma::Mat<unsigned long>& labels, ScratchArena* scratch) {
-                return Splitter(values, weights, labels, nClassesPerOutput, scratch);
+                // The sorted labels are y's, checked above: the search need
+                // not read them all again.
+                return Splitter(values, weights, labels, nClassesPerOutput, scratch, true);
             },
             GrowthLimits{minLeafSize, minGainSplit, maxDepth, maxLeafNodes, kGrowthEpsilon});
         this->swapTrainedState(fresh);

@@ -27,10 +27,11 @@ public:
     ClassificationSplitter(const arma::Row<float>& values, const arma::Row<float>& weights,
                            const arma::Mat<unsigned long>& labels,
                            const std::vector<unsigned long>& classesPerOutput,
-                           ScratchArena* scratch = nullptr)
+                           ScratchArena* scratch = nullptr, bool labelsCheckedAlready = false)
         : Splitter(values, weights, classesPerOutput.size(), scratch), sortedLabels(labels),
           nClassesPerOutput(classesPerOutput.begin(), classesPerOutput.end()),
-          numOutputs(classesPerOutput.size()), offsets(numOutputs + 1, 0) {
+          numOutputs(classesPerOutput.size()), offsets(numOutputs + 1, 0),
+          labelsChecked(labelsCheckedAlready) {
         for (std::size_t j = 0; j < numOutputs; ++j)
             offsets[j + 1] = offsets[j] + this->nClassesPerOutput[j];
     }
@@ -45,7 +46,9 @@ public:
         const float* weights = sortedWeights.memptr();
         const unsigned long* labels = sortedLabels.memptr();
         const std::size_t rows = sortedLabels.n_rows;
-        if (numOutputs == 1) {
+        if (n > 0 && singleOutputLabels() != nullptr) {
+            sumRun(stats[0].data(), 0, n - 1);
+        } else if (numOutputs == 1) {
             double* classes = stats[0].data();
             for (std::size_t k = 0; k < n; ++k)
                 classes[labels[k * rows]] += static_cast<double>(weights[k]);
@@ -112,9 +115,56 @@ public:
         return same;
     }
 
+    // Calls f with std::integral_constant<int, K>: K classes of a single
+    // output for the common small cases, 0 for any other layout.
+    template <class F>
+    auto dispatchLayout(F&& f) const {
+        if (numOutputs == 1) {
+            switch (nClassesPerOutput[0]) {
+            case 2:
+                return f(std::integral_constant<int, 2>{});
+            case 3:
+                return f(std::integral_constant<int, 3>{});
+            case 4:
+                return f(std::integral_constant<int, 4>{});
+            case 5:
+                return f(std::integral_constant<int, 5>{});
+            case 6:
+                return f(std::integral_constant<int, 6>{});
+            case 8:
+                return f(std::integral_constant<int, 8>{});
+            default:
+                break;
+            }
+        }
+        return f(std::integral_constant<int, 0>{});
+    }
+
     // Adds the weights of samples first..last to their classes in flat
-    // statistics, in position order; the labels are checked already.
+    // statistics, each class's in position order; the labels are checked
+    // already. Summed into memory a sample at a time, each addition waits for
+    // the store of the one before (about ten cycles a sample), so one output
+    // of a few classes keeps its sums in registers, and unit weights count.
     void sumRun(double* flat, std::size_t first, std::size_t last) const {
+        if (const unsigned long* row = singleOutputLabels()) {
+            dispatchLayout([&](auto layout) {
+                constexpr int K = decltype(layout)::value;
+                if constexpr (K > 0) {
+                    if (hasUnitWeights())
+                        countClasses<K>(flat, row, first, last);
+                    else
+                        sumClasses<K>(flat, row, first, last);
+                } else {
+                    sumRunOneByOne(flat, first, last);
+                }
+            });
+            return;
+        }
+        sumRunOneByOne(flat, first, last);
+    }
+
+    // sumRun as written, a sample at a time: the reference of its fast ways.
+    void sumRunOneByOne(double* flat, std::size_t first, std::size_t last) const {
         const float* weights = sortedWeights.memptr();
         const unsigned long* labels = sortedLabels.memptr();
         const std::size_t rows = sortedLabels.n_rows;
@@ -126,6 +176,63 @@ public:
         for (std::size_t i = first; i <= last; ++i) {
             for (std::size_t j = 0; j < numOutputs; ++j)
                 flat[offsets[j] + labels[i * rows + j]] += static_cast<double>(weights[i]);
+        }
+    }
+
+    // Every class adds its own weights in position order and the others add
+    // -0.0, which leaves any value as it is (+0.0, -0.0 and NaN included).
+    template <int Classes>
+    void sumClasses(double* flat, const unsigned long* labels, std::size_t first,
+                    std::size_t last) const {
+        constexpr auto K = static_cast<std::size_t>(Classes);
+        const float* weights = sortedWeights.memptr();
+        std::array<double, K> sums;
+        std::copy_n(flat, K, sums.begin());
+        for (std::size_t i = first; i <= last; ++i) {
+            const double w = static_cast<double>(weights[i]);
+            const unsigned long m = labels[i];
+            for (std::size_t c = 0; c < K; ++c)
+                sums[c] += m == c ? w : -0.0;
+        }
+        std::copy_n(sums.begin(), K, flat);
+    }
+
+    // Unit weights add 1.0 per sample of the class: exactly the class's count
+    // while every partial sum is a whole number below 2^53, which a whole sum
+    // and count that add up to less than 2^52 ensure.
+    template <int Classes>
+    static void countClasses(double* flat, const unsigned long* labels, std::size_t first,
+                             std::size_t last) {
+        constexpr auto K = static_cast<std::size_t>(Classes);
+        if (last < first)
+            return;
+        std::array<std::size_t, K> counts{};
+        std::size_t others = 0;
+        for (std::size_t c = 1; c < K; ++c) {
+            std::size_t count = 0;
+            if constexpr (K == 2) {
+                for (std::size_t i = first; i <= last; ++i)
+                    count += labels[i]; // 0 or 1
+            } else {
+                for (std::size_t i = first; i <= last; ++i)
+                    count += labels[i] == c;
+            }
+            counts[c] = count;
+            others += count;
+        }
+        counts[0] = last - first + 1 - others;
+        constexpr double kWholeLimit = 4503599627370496.0; // 2^52
+        for (std::size_t c = 0; c < K; ++c) {
+            double& sum = flat[c];
+            if (counts[c] == 0)
+                continue; // nothing added: -0.0 stays
+            if (std::trunc(sum) == sum &&
+                std::fabs(sum) + static_cast<double>(counts[c]) < kWholeLimit) {
+                sum += static_cast<double>(counts[c]);
+            } else {
+                for (std::size_t k = 0; k < counts[c]; ++k)
+                    sum += 1.0;
+            }
         }
     }
 
@@ -221,31 +328,6 @@ public:
     template <int Classes>
     Move<Classes> mover() const {
         return {sortedWeights.memptr(), sortedLabels.memptr(), numOutputs, offsets.data()};
-    }
-
-    // Calls f with std::integral_constant<int, K>: K classes of a single
-    // output for the common small cases, 0 for any other layout.
-    template <class F>
-    auto dispatchLayout(F&& f) const {
-        if (numOutputs == 1) {
-            switch (nClassesPerOutput[0]) {
-            case 2:
-                return f(std::integral_constant<int, 2>{});
-            case 3:
-                return f(std::integral_constant<int, 3>{});
-            case 4:
-                return f(std::integral_constant<int, 4>{});
-            case 5:
-                return f(std::integral_constant<int, 5>{});
-            case 6:
-                return f(std::integral_constant<int, 6>{});
-            case 8:
-                return f(std::integral_constant<int, 8>{});
-            default:
-                break;
-            }
-        }
-        return f(std::integral_constant<int, 0>{});
     }
 
     // The fast search's kernel: moveSample's arithmetic with the layout fixed

@@ -92,7 +92,7 @@ struct SearchPlan {
     bool known = false;
     bool finiteValues = false; // no value check per cut is needed
     bool nonnegativeWeights = false;
-    bool skipRuns = false;       // runEnds and runIsPure hold the runs
+    bool skipRuns = false;       // the runs are listed, as a whole or stretch by stretch
     bool blocksAllowed = false;  // blockSums may be made, on the first search that wants it
     double smallestWeight = 0.0; // the smallest positive weight, when skipping
 };
@@ -106,8 +106,15 @@ struct FastScanScratch {
     LargeVector<double> checkpoints;
     LargeVector<std::size_t> checkpointAt;
     SearchPlan plan;
+    // The runs of the whole feature, once runsListed; until then each search
+    // lists those of the stretches it scans into stretchRunEnds and
+    // stretchRunIsPure, and counts the positions it read in listedApart.
     LargeVector<std::size_t> runEnds;
     LargeVector<unsigned char> runIsPure;
+    bool runsListed = false;
+    LargeVector<std::size_t> stretchRunEnds;
+    LargeVector<unsigned char> stretchRunIsPure;
+    std::size_t listedApart = 0;
     // When the runs are few: each run's flat class weights, so that a search
     // moves a whole run, pure or not, in one step. Empty otherwise.
     LargeVector<double> runSums;
@@ -408,17 +415,35 @@ private:
     // Lists cut first, which is admissible, every run end after it and cut
     // last, moving the sides on from reached.
     bool listRuns(std::size_t first, std::size_t last) {
+        if constexpr (RunSkipping<Self>) {
+            if (!scratch.runsListed && scratch.listedApart + (last - first) > values.n_elem)
+                listAllRuns(self, scratch);
+        }
         // Room for every run end, and the first and last cut: only what a
         // stretch needs is touched, as blocks may pass over most of a node.
-        const auto& ends = scratch.runEnds;
-        const auto runsFrom = std::upper_bound(ends.begin(), ends.end(), first);
-        const auto runsEnd = std::upper_bound(runsFrom, ends.end(), last);
-        const std::size_t room = estimated + static_cast<std::size_t>(runsEnd - runsFrom) + 2;
+        std::size_t room = 0;
+        if (scratch.runsListed) {
+            const auto& ends = scratch.runEnds;
+            const auto runsFrom = std::upper_bound(ends.begin(), ends.end(), first);
+            const auto runsEnd = std::upper_bound(runsFrom, ends.end(), last);
+            room = estimated + static_cast<std::size_t>(runsEnd - runsFrom) + 2;
+            nextRun = static_cast<std::size_t>(runsFrom - ends.begin());
+            runEnds = ends.data();
+            runIsPure = scratch.runIsPure.data();
+        } else if constexpr (RunSkipping<Self>) {
+            // The stretch's own list starts with cut first, recorded below.
+            listRunEnds(self, first + 1, last, true, scratch.stretchRunEnds,
+                        scratch.stretchRunIsPure);
+            scratch.listedApart += last - first + 1;
+            room = estimated + scratch.stretchRunEnds.size();
+            nextRun = 1;
+            runEnds = scratch.stretchRunEnds.data();
+            runIsPure = scratch.stretchRunIsPure.data();
+        }
         if (scratch.cuts.size() < room) {
             scratch.cuts.resize(room);
             scratch.estimates.resize(room);
         }
-        nextRun = static_cast<std::size_t>(runsFrom - ends.begin());
         if (nextRun > 0 && moveSummedRun(nextRun - 1, reached, first, L.data(), R.data()))
             reached = first + 1;
         else
@@ -555,8 +580,8 @@ private:
     // estimate lists cannot be taken to change them.
     template <class Side>
     ScanStep estimateRunsToCheckpoint(Side& left, Side& right) {
-        const auto& ends = scratch.runEnds;
-        const auto& pure = scratch.runIsPure;
+        const std::size_t* ends = runEnds;
+        const unsigned char* pure = runIsPure;
         std::size_t* cuts = scratch.cuts.data();
         double* estimates = scratch.estimates.data();
         const std::size_t last = stretchLast;
@@ -908,31 +933,31 @@ private:
     std::size_t reached = 0; // the next sample to move into L, from b on
     double bestEstimate = kNotAdmissible;
     double largestError = 0.0;
-    std::size_t nextRun = 0;       // the next run end, when skipping runs
+    // The run ends and purity that the stretch being listed reads, and its
+    // next run end there.
+    const std::size_t* runEnds = nullptr;
+    const unsigned char* runIsPure = nullptr;
+    std::size_t nextRun = 0;
     std::size_t stretchLast = 0;   // the last cut of the stretch being listed
     Stats outside = kernel.zero(); // class weights before b, when passing over blocks
     std::size_t estimated = 0;     // run ends estimated
     const std::size_t runSumSize = self.flatSize();
 };
 
-// Decides once per splitter whether every value is finite and whether the fast
-// search may skip the cuts inside runs, and finds the runs. Skipping needs a
-// splitter that allows it, finite values, and weights >= 0 whose sums are all
-// exact in any order (weightSumsAreExact). A run is a stretch of samples with
-// the same targets whose cuts are all admissible or inside ties; runEnds are
-// the admissible cuts at which one ends (plus the first and last admissible
-// cut), and runIsPure[k] tells whether the samples after runEnds[k - 1] up to
-// runEnds[k] all share their targets.
+// The runs of the cuts after positions start - 1 .. last, into ends and pure.
+// A run is a stretch of samples with the same targets whose cuts are all
+// admissible or inside ties; ends are the admissible cuts at which one ends,
+// and pure[k] tells whether the samples after ends[k - 1] up to ends[k] all
+// share their targets. With listedFirst, cut start - 1 is admissible and
+// listed first, and no sample before start is read: since a cut ends a run by
+// the samples between the admissible cuts on either side of it, the run ends
+// between two listed cuts are the same whichever stretch is listed, and pure
+// tells the same of the samples after the stretch's first cut. Otherwise start
+// is 0 and the first admissible cut is listed. last is listed when admissible;
+// the stretch's last admissible cut always is.
 template <class Self>
-void planRuns(const Self& self, FastScanScratch& scratch, const WeightFacts& weights) {
-    const arma::Row<float>& values = self.sortedValues;
-    const std::size_t n = values.n_elem;
-    if (!scratch.plan.finiteValues || n < 2 || n != self.sortedWeights.n_elem ||
-        n > self.targetSamples() || !weights.sumsExact || !weights.finiteNonnegative)
-        return;
-    scratch.plan.smallestWeight = weights.smallestPositive;
-    auto& ends = scratch.runEnds;
-    auto& pure = scratch.runIsPure;
+void listRunEnds(const Self& self, std::size_t start, std::size_t last, bool listedFirst,
+                 LargeVector<std::size_t>& ends, LargeVector<unsigned char>& pure) {
     ends.clear();
     pure.clear();
     // Each admissible cut writes the pending one into the next slot and keeps
@@ -954,32 +979,32 @@ void planRuns(const Self& self, FastScanScratch& scratch, const WeightFacts& wei
     };
     // A cut is decided once the tie group after it is known: it ends a run
     // unless the groups on both sides share one target throughout.
-    std::size_t runStart = 0;   // first sample of the stretch of equal targets
-    std::size_t groupStart = 0; // first sample after the last admissible cut
-    bool pending = false;
-    bool pendingIsFirst = false;
-    std::size_t pendingCut = 0;
-    std::size_t pendingGroupStart = 0;
-    std::size_t pendingRunStart = 0;
+    std::size_t runStart = start;   // first sample of the stretch of equal targets
+    std::size_t groupStart = start; // first sample after the last admissible cut
+    bool pending = listedFirst;
+    bool pendingIsFirst = listedFirst;
+    std::size_t pendingCut = start - 1; // unused unless listedFirst
+    std::size_t pendingGroupStart = start;
+    std::size_t pendingRunStart = start;
     // A tie is crossed by galloping to its last position; the stretch of
     // equal targets that reaches there is found looking back from it, no
     // further than the tie's first position.
-    const float* v = values.memptr();
+    const float* v = self.sortedValues.memptr();
     const unsigned long* labels = nullptr;
     if constexpr (requires { self.singleOutputLabels(); })
         labels = self.singleOutputLabels();
-    for (std::size_t i = 0; i + 1 < n; ++i) {
-        if (i > 0)
+    for (std::size_t i = start; i <= last; ++i) {
+        if (i > start)
             runStart = self.sameTargets(i - 1, i) ? runStart : i;
         if (!valuesSeparable(v[i], v[i + 1])) {
             if (v[i] == v[i + 1]) {
-                const std::size_t last = lastOfTie(v, i, n - 1);
-                std::size_t k = last - 1;
+                const std::size_t tieLast = lastOfTie(v, i, last + 1);
+                std::size_t k = tieLast - 1;
                 while (k > i && self.sameTargets(k - 1, k))
                     --k;
                 if (k > i)
                     runStart = k;
-                i = last - 1; // the loop goes on at the tie's last position
+                i = tieLast - 1; // the loop goes on at the tie's last position
             }
             continue;
         }
@@ -999,8 +1024,8 @@ void planRuns(const Self& self, FastScanScratch& scratch, const WeightFacts& wei
         if (labels == nullptr || pendingIsFirst || pendingGroupStart != pendingCut)
             continue;
         std::size_t j = i + 1;
-        for (bool separable = true; separable && j + 1 < n;) {
-            const std::size_t stop = std::min(n - 1, j + kRunsChunk);
+        for (bool separable = true; separable && j <= last;) {
+            const std::size_t stop = std::min(last + 1, j + kRunsChunk);
             if (ends.size() < count + kRunsChunk + 1)
                 makeRoom();
             for (; j < stop; ++j) {
@@ -1028,22 +1053,85 @@ void planRuns(const Self& self, FastScanScratch& scratch, const WeightFacts& wei
     }
     ends.resize(count);
     pure.resize(count);
+}
+
+// The runs of the whole feature, into runEnds and runIsPure.
+template <class Self>
+void listAllRuns(const Self& self, FastScanScratch& scratch) {
+    listRunEnds(self, 0, self.sortedValues.n_elem - 2, false, scratch.runEnds, scratch.runIsPure);
+    scratch.runsListed = true;
+}
+
+// Whether more than limit cuts are admissible, and so may end runs. Ties are
+// galloped over, and the count stops once past the limit.
+inline bool moreAdmissibleCutsThan(const float* v, std::size_t n, std::size_t limit) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i + 1 < n && count <= limit; ++i) {
+        if (valuesSeparable(v[i], v[i + 1]))
+            ++count;
+        else if (v[i] == v[i + 1])
+            i = lastOfTie(v, i, n - 1) - 1; // on at the tie's last position
+    }
+    return count > limit;
+}
+
+// Decides once per splitter whether the fast search may skip the cuts inside
+// runs. Skipping needs a splitter that allows it, finite values, and weights
+// >= 0 whose sums are all exact in any order (weightSumsAreExact). Where
+// searches pass over blocks, most of a long feature is never scanned, and
+// unless its admissible cuts are few enough for its runs to be summed (below),
+// each search lists the runs of the stretches it scans; should those add up to
+// more than the feature, its runs are listed as a whole, once, and read from
+// then on. (Runs of many distinct values that are few all the same are most
+// often pure, and a pure run moves in one step without its sums.)
+template <class Self>
+void planRuns(const Self& self, FastScanScratch& scratch, const WeightFacts& weights) {
+    const arma::Row<float>& values = self.sortedValues;
+    const std::size_t n = values.n_elem;
+    if (!scratch.plan.finiteValues || n < 2 || n != self.sortedWeights.n_elem ||
+        n > self.targetSamples() || !weights.sumsExact || !weights.finiteNonnegative)
+        return;
+    scratch.plan.smallestWeight = weights.smallestPositive;
     scratch.plan.skipRuns = true;
+    scratch.runsListed = false;
+    scratch.listedApart = 0;
+    scratch.runEnds.clear();
+    scratch.runIsPure.clear();
+    auto& sums = scratch.runSums;
+    sums.clear();
+    // Long features may get the block table, so that searches pass over blocks.
+    scratch.blockSums.clear();
+    const std::size_t flat = self.flatSize();
+    if constexpr (BlockBounded<Self>)
+        scratch.plan.blocksAllowed = n >= 4 * kRunBlock && flat <= kBlockTableWidth;
     // A feature of few distinct values has few runs, most of them with mixed
     // targets: their sums, one pass now, spare every search moving their
     // samples one by one. At most a byte per sample.
-    auto& sums = scratch.runSums;
-    const std::size_t flat = self.flatSize();
-    sums.clear();
-    if (!ends.empty() && ends.size() * flat <= n / sizeof(double)) {
+    const std::size_t fewRuns = n / sizeof(double) / std::max<std::size_t>(flat, 1);
+    if (scratch.plan.blocksAllowed && moreAdmissibleCutsThan(values.memptr(), n, fewRuns))
+        return;
+    listAllRuns(self, scratch);
+    const auto& ends = scratch.runEnds;
+    if (!ends.empty() && ends.size() <= fewRuns) {
         sums.assign(ends.size() * flat, 0.0);
         for (std::size_t k = 0; k < ends.size(); ++k)
             self.sumRun(sums.data() + k * flat, k == 0 ? 0 : ends[k - 1] + 1, ends[k]);
     }
-    // Long features may get the block table, so that searches pass over blocks.
-    scratch.blockSums.clear();
-    if constexpr (BlockBounded<Self>)
-        scratch.plan.blocksAllowed = n >= 4 * kRunBlock && flat <= kBlockTableWidth;
+}
+
+// Whether every value is finite: a block at a time, each without a branch
+// per value, so that it vectorises and a non-finite value stops it in its block.
+inline bool allFinite(const float* v, std::size_t n) {
+    constexpr std::size_t kBlock = 1024;
+    for (std::size_t start = 0; start < n; start += kBlock) {
+        bool finite = true;
+        const std::size_t end = std::min(n, start + kBlock);
+        for (std::size_t i = start; i < end; ++i)
+            finite &= std::fabs(v[i]) < INFINITY;
+        if (!finite)
+            return false;
+    }
+    return true;
 }
 
 template <class Self>
@@ -1053,8 +1141,7 @@ const SearchPlan& planSearch(const Self& self, FastScanScratch& scratch) {
         return plan;
     plan.known = true;
     const arma::Row<float>& values = self.sortedValues;
-    plan.finiteValues =
-        std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); });
+    plan.finiteValues = allFinite(values.memptr(), values.n_elem);
     // The splitter has told unit weights apart already; their facts need no
     // second reading.
     const WeightFacts weights = self.hasUnitWeights()

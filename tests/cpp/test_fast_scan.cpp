@@ -18,6 +18,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 using namespace sorbinet;
@@ -416,8 +417,11 @@ TEST(FastScan, AbsoluteErrorNodesKeepTheirBestCut) {
 // class rates (the optimum stands out), pure noise (many cuts score nearly
 // alike) and a flat stretch, with two to six classes (the ceiling tries the
 // corners of its box up to four), two outputs, whole-number weights with zeros
-// and leaf sizes that cut inside blocks. Some blocks must be passed over.
+// and leaf sizes that cut inside blocks. Some blocks must be passed over, and
+// the runs listed both stretch by stretch and for the whole feature.
 TEST(FastScan, BlocksPassedOverHoldNoBetterCut) {
+    bool listedWhole = false;
+    bool listedApart = false;
     for (std::uint32_t seed = 1; seed <= 8; ++seed) {
         std::mt19937 rng(seed + 2000);
         const std::size_t n = 6000 + rng() % 14000;
@@ -449,6 +453,9 @@ TEST(FastScan, BlocksPassedOverHoldNoBetterCut) {
         GiniSplitter plainGini(values, weights, labels, counts);
         compareWholeTree(fastGini, plainGini, minLeafSize);
         EXPECT_GT(fastGini.fastSearch().blocksPassedOver, 0u);
+        // Deep trees list more than the feature stretch by stretch, and then
+        // the whole feature's runs once; shallow ones need only stretches.
+        (fastGini.fastSearch().runsListed ? listedWhole : listedApart) = true;
         EntropySplitter fastEntropy(values, weights, labels, counts);
         EntropySplitter plainEntropy(values, weights, labels, counts);
         compareWholeTree(fastEntropy, plainEntropy, minLeafSize);
@@ -456,6 +463,7 @@ TEST(FastScan, BlocksPassedOverHoldNoBetterCut) {
         if (::testing::Test::HasFailure())
             return;
     }
+    EXPECT_TRUE(listedWhole && listedApart);
 }
 
 // One output's labels find their runs along admissible cuts directly; the
@@ -484,15 +492,93 @@ TEST(FastScan, RunsOfOneOutputMatchThoseOfTheGeneralWay) {
         UnivariateSplitCandidate twin = general.makeRoot();
         direct.findBestSplit(root, 1);
         general.findBestSplit(twin, 1);
-        const FastScanScratch& a = direct.fastSearch();
-        const FastScanScratch& b = general.fastSearch();
         SCOPED_TRACE("seed " + std::to_string(seed));
-        ASSERT_TRUE(a.plan.skipRuns && b.plan.skipRuns);
-        EXPECT_TRUE(
-            std::equal(a.runEnds.begin(), a.runEnds.end(), b.runEnds.begin(), b.runEnds.end()));
-        EXPECT_TRUE(std::equal(a.runIsPure.begin(), a.runIsPure.end(), b.runIsPure.begin(),
-                               b.runIsPure.end()));
-        EXPECT_GT(a.runEnds.size(), 2u);
+        ASSERT_TRUE(direct.fastSearch().plan.skipRuns && general.fastSearch().plan.skipRuns);
+        // The whole feature's runs, and a stretch's, either way.
+        for (const auto& [start, last, listedFirst] :
+             {std::tuple{std::size_t{0}, n - 2, false}, std::tuple{n / 3 + 1, 2 * n / 3, true}}) {
+            LargeVector<std::size_t> endsA, endsB;
+            LargeVector<unsigned char> pureA, pureB;
+            listRunEnds(direct, start, last, listedFirst, endsA, pureA);
+            listRunEnds(general, start, last, listedFirst, endsB, pureB);
+            EXPECT_TRUE(std::equal(endsA.begin(), endsA.end(), endsB.begin(), endsB.end()));
+            EXPECT_TRUE(std::equal(pureA.begin(), pureA.end(), pureB.begin(), pureB.end()));
+            EXPECT_GT(endsA.size(), 2u);
+        }
+    }
+}
+
+// The run ends against their definition, worked out sample by sample: an
+// admissible cut ends a run when the samples from the admissible cut before
+// it to the one after it do not all share their targets; the first and last
+// admissible cuts are listed too, and a run is pure when its samples all
+// share their targets. Listed for the whole feature, and for stretches from
+// an admissible cut to another one, which need not read what lies outside.
+// Ties, near-ties, runs of every length, one output and two.
+TEST(FastScan, RunEndsFollowTheirDefinition) {
+    for (std::uint32_t seed = 1; seed <= 16; ++seed) {
+        std::mt19937 rng(seed + 5000);
+        const std::size_t n = 50 + rng() % 3000;
+        const std::size_t outputs = 1 + seed % 2;
+        const arma::Row<float> values = makeValues(rng, n);
+        const arma::Row<float> weights(n, arma::fill::ones);
+        arma::Mat<unsigned long> labels(outputs, n);
+        const unsigned change = std::vector<unsigned>{2, 3, 9, 60}[seed % 4];
+        for (std::size_t j = 0; j < outputs; ++j) {
+            unsigned long label = 0;
+            for (std::size_t i = 0; i < n; ++i) {
+                if (rng() % change == 0)
+                    label = rng() % 3;
+                labels(j, i) = label;
+            }
+        }
+        GiniSplitter splitter(values, weights, labels, std::vector<unsigned long>(outputs, 3));
+        const auto shared = [&](std::size_t from, std::size_t to) {
+            for (std::size_t i = from + 1; i <= to; ++i)
+                if (arma::any(labels.col(i) != labels.col(from)))
+                    return false;
+            return true;
+        };
+        std::vector<std::size_t> admissible;
+        for (std::size_t c = 0; c + 1 < n; ++c)
+            if (values[c] + 1e-7f < values[c + 1])
+                admissible.push_back(c);
+        if (admissible.size() < 2)
+            continue;
+        // The listing of admissible cuts a .. b (indices into admissible).
+        const auto expected = [&](std::size_t a, std::size_t b) {
+            std::vector<std::size_t> ends{admissible[a]};
+            for (std::size_t k = a + 1; k < b; ++k)
+                if (!shared(admissible[k - 1] + 1, admissible[k + 1]))
+                    ends.push_back(admissible[k]);
+            if (b > a)
+                ends.push_back(admissible[b]);
+            return ends;
+        };
+        const auto check = [&](std::size_t a, std::size_t b, bool whole) {
+            LargeVector<std::size_t> ends;
+            LargeVector<unsigned char> pure;
+            if (whole)
+                listRunEnds(splitter, 0, n - 2, false, ends, pure);
+            else
+                listRunEnds(splitter, admissible[a] + 1, admissible[b], true, ends, pure);
+            const std::vector<std::size_t> want = expected(a, b);
+            ASSERT_EQ(std::vector<std::size_t>(ends.begin(), ends.end()), want)
+                << "cuts " << admissible[a] << " .. " << admissible[b];
+            ASSERT_EQ(pure.size(), ends.size());
+            for (std::size_t k = whole ? 0 : 1; k < ends.size(); ++k)
+                EXPECT_EQ(pure[k] != 0, shared(k == 0 ? 0 : ends[k - 1] + 1, ends[k]))
+                    << "run ending at " << ends[k];
+        };
+        SCOPED_TRACE("seed " + std::to_string(seed) + " n " + std::to_string(n));
+        check(0, admissible.size() - 1, true);
+        for (int trial = 0; trial < 20; ++trial) {
+            std::size_t a = rng() % admissible.size();
+            std::size_t b = rng() % admissible.size();
+            check(std::min(a, b), std::max(a, b), false);
+        }
+        if (::testing::Test::HasFailure())
+            return;
     }
 }
 

@@ -485,6 +485,103 @@ TEST(Splitter, RangeWeightsAreSumsInPositionOrder) {
     }
 }
 
+// Class weights summed over a range, into statistics that may already hold
+// anything, must be each class's weights added in position order, as a
+// sample-by-sample loop adds them: for every layout (fixed class counts, a
+// free one, two outputs), unit weights (which count) and others, and the
+// node's root statistics likewise.
+TEST(ClassificationSplitter, ClassSumsAreAddedInPositionOrder) {
+    const std::size_t n = 700;
+    std::mt19937 rng(29);
+    std::uniform_real_distribution<float> spread(0.1f, 2.0f);
+    const auto row = [&](auto weightOf) {
+        std::vector<float> w(n);
+        for (std::size_t i = 0; i < n; ++i)
+            w[i] = weightOf(i);
+        return w;
+    };
+    const std::vector<std::pair<const char*, std::vector<float>>> weightRows = {
+        {"unit", std::vector<float>(n, 1.0f)},
+        {"alike, not unit", std::vector<float>(n, 0.1f)},
+        {"unit but one", row([](std::size_t i) { return i == 650 ? 2.0f : 1.0f; })},
+        {"varied", row([&](std::size_t) { return spread(rng); })},
+        // -0.0 and +0.0 weights: a class of zeros stays +0.0 or -0.0 as it began
+        {"signed zeros", row([](std::size_t i) { return i % 3 == 0 ? -0.0f : 0.0f; })},
+        {"negatives", row([&](std::size_t i) { return i % 4 == 0 ? -spread(rng) : spread(rng); })},
+        {"a NaN", row([](std::size_t i) { return i == 300 ? NAN : 1.0f; })},
+    };
+    const double kTwo52 = 4503599627370496.0;
+    // What the statistics hold before the sum.
+    const std::vector<std::pair<const char*, double>> starts = {
+        {"zero", 0.0},
+        {"negative zero", -0.0}, // stays -0.0 only where nothing but -0.0 is added
+        {"whole", 7.0},
+        {"negative whole", -5.0},
+        {"fraction", 0.5},
+        {"near 2^52", kTwo52 - 3.0},       // counting would pass 2^52: added one by one
+        {"past 2^53", 2.0 * kTwo52 + 2.0}, // adding 1.0 changes nothing
+        {"NaN", NAN},
+    };
+    struct Layout {
+        std::size_t outputs;
+        unsigned long classes;
+    };
+    const Layout layouts[] = {{1, 2}, {1, 3}, {1, 4}, {1, 5}, {1, 6}, {1, 8}, {1, 7}, {2, 3}};
+    std::vector<float> values(n);
+    for (std::size_t i = 0; i < n; ++i)
+        values[i] = static_cast<float>(i);
+    std::vector<std::pair<std::size_t, std::size_t>> ranges = {
+        {0, n - 1}, {5, 5}, {6, 5}, {0, 31}, {640, 660}, {n - 1, n - 1}};
+    for (int k = 0; k < 20; ++k) {
+        const std::size_t a = rng() % n;
+        const std::size_t b = rng() % n;
+        ranges.emplace_back(std::min(a, b), std::max(a, b));
+    }
+    const auto bits = [](double x) { return std::bit_cast<std::uint64_t>(x); };
+    for (const Layout& layout : layouts) {
+        SplitData d;
+        d.values = arma::Row<float>(values);
+        d.nClasses.assign(layout.outputs, layout.classes);
+        d.labels = arma::Mat<unsigned long>(layout.outputs, n);
+        for (std::size_t i = 0; i < n; ++i) // runs of a class, and classes never seen
+            for (std::size_t j = 0; j < layout.outputs; ++j)
+                d.labels(j, i) = rng() % 4 == 0 ? 0 : (i / 3 + j) % layout.classes;
+        const std::size_t width = layout.outputs * layout.classes;
+        for (const auto& [weightName, weights] : weightRows) {
+            d.weights = arma::Row<float>(weights);
+            GiniSplitter s(d.values, d.weights, d.labels, d.nClasses);
+            SCOPED_TRACE("outputs " + std::to_string(layout.outputs) + " classes " +
+                         std::to_string(layout.classes) + ", weights " + weightName);
+            const auto oracle = [&](std::vector<double> flat, std::size_t first, std::size_t last) {
+                for (std::size_t i = first; i <= last; ++i)
+                    for (std::size_t j = 0; j < layout.outputs; ++j)
+                        flat[j * layout.classes + d.labels(j, i)] +=
+                            static_cast<double>(weights[i]);
+                return flat;
+            };
+            for (const auto& [startName, start] : starts) {
+                for (const auto& [first, last] : ranges) {
+                    std::vector<double> flat(width, start);
+                    s.sumRun(flat.data(), first, last);
+                    const std::vector<double> expected =
+                        oracle(std::vector<double>(width, start), first, last);
+                    for (std::size_t m = 0; m < width; ++m)
+                        ASSERT_EQ(bits(flat[m]), bits(expected[m]))
+                            << "from " << startName << ", positions " << first << ".." << last
+                            << ", class " << m << ": " << std::setprecision(17) << flat[m] << " vs "
+                            << expected[m];
+                }
+            }
+            const NodeStats root = s.getStats(s.makeRoot());
+            const std::vector<double> expected = oracle(std::vector<double>(width, 0.0), 0, n - 1);
+            for (std::size_t j = 0; j < layout.outputs; ++j)
+                for (std::size_t m = 0; m < layout.classes; ++m)
+                    ASSERT_EQ(bits(root[j][m]), bits(expected[j * layout.classes + m]))
+                        << "root, output " << j << " class " << m;
+        }
+    }
+}
+
 // --- oracle --------------------------------------------------------------
 
 SplitData randomData(unsigned seed) {
