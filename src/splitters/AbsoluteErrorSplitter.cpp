@@ -96,7 +96,7 @@ public:
     // when a bound is not finite and the node needs the plain scan.
     bool run() {
         const std::size_t span = lastScored - firstScored;
-        const std::size_t stride = std::max<std::size_t>(kFine, span / 64 + 1);
+        const std::size_t stride = std::max<std::size_t>(kFine, span / 128 + 1);
         std::vector<ScoredCut> grid;
         for (std::size_t i = firstScored;; i = std::min(i + stride, lastScored)) {
             const ScoredCut cut = scoreCut(i);
