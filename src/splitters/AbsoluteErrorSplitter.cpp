@@ -96,7 +96,7 @@ public:
     // when a bound is not finite and the node needs the plain scan.
     bool run() {
         const std::size_t span = lastScored - firstScored;
-        const std::size_t stride = std::max<std::size_t>(kFine, span / 64 + 1);
+        const std::size_t stride = std::max<std::size_t>(kFine, span / 128 + 1);
         std::vector<ScoredCut> grid;
         for (std::size_t i = firstScored;; i = std::min(i + stride, lastScored)) {
             const ScoredCut cut = scoreCut(i);
@@ -262,12 +262,26 @@ private:
             return pushGap(lo, hi, makeBands(lo, hi), true);
         }
         if (hi.position - lo.position <= kFine) {
-            std::array<double, kFine> d;
-            const double offset =
-                innerBounds(gap, [&](std::size_t i, double di) { d[i - lo.position - 1] = di; });
-            for (std::size_t i = lo.position + 1; i < hi.position; ++i) {
-                if (!(offset - d[i - lo.position - 1] < best))
-                    consider(scoreCut(i));
+            const std::size_t inner = hi.position - lo.position - 1;
+            std::array<double, kFine> bound;
+            const double offset = innerBounds(
+                gap, [&](std::size_t i, double di) { bound[i - lo.position - 1] = di; });
+            // The likeliest winner first: once scored it lifts the best past the bounds of the
+            // cuts around it, which then go unscored. Which cuts get scored never decides the
+            // winner, only how many are. At most kFine - 1 cuts: an insertion sort.
+            std::array<std::size_t, kFine> order;
+            for (std::size_t k = 0; k < inner; ++k) {
+                // A bound that is not a number settles nothing: it ranks first, like +infinity.
+                const double reach = offset - bound[k];
+                bound[k] = std::isnan(reach) ? INFINITY : reach;
+                std::size_t at = k;
+                for (; at > 0 && bound[order[at - 1]] < bound[k]; --at)
+                    order[at] = order[at - 1];
+                order[at] = k;
+            }
+            for (std::size_t k = 0; k < inner; ++k) {
+                if (!(bound[order[k]] < best))
+                    consider(scoreCut(lo.position + 1 + order[k]));
             }
             return true;
         }
