@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <queue>
 #include <stdexcept>
@@ -85,12 +86,14 @@ namespace {
 class GapSearch {
 public:
     // firstScored..lastScored: the cuts the plain search scores.
+    // known: the node's side scores that its parent already has.
     GapSearch(AbsoluteErrorSplitter& searcher, const UnivariateSplitCandidate& node,
-              std::size_t firstCut, std::size_t lastCut)
+              std::size_t firstCut, std::size_t lastCut,
+              AbsoluteErrorSplitter::KnownSides knownSides)
         : splitter(searcher), values(searcher.sortedValues), b(node.begin), e(node.end),
           firstScored(firstCut), lastScored(lastCut), tie(searcher.tieAllowance()),
-          rightRounding(searcher.deviationRounding(node.end)), slack(searcher.bandSlack(node.end)) {
-    }
+          rightRounding(searcher.deviationRounding(node.end)), slack(searcher.bandSlack(node.end)),
+          known(std::move(knownSides)) {}
 
     // Scores a coarse grid, then refines the gaps by decreasing bound; false
     // when a bound is not finite and the node needs the plain scan.
@@ -98,12 +101,13 @@ public:
         const std::size_t span = lastScored - firstScored;
         const std::size_t stride = std::max<std::size_t>(kFine, span / 128 + 1);
         std::vector<ScoredCut> grid;
-        for (std::size_t i = firstScored;; i = std::min(i + stride, lastScored)) {
+        for (std::size_t i = firstScored;;) {
             const ScoredCut cut = scoreCut(i);
             consider(cut);
             grid.push_back(cut);
             if (i == lastScored)
                 break;
+            i = std::min(nextGridCut(i, stride), lastScored);
         }
         bool bounded = true;
         for (std::size_t k = 0; k + 1 < grid.size() && bounded; ++k)
@@ -118,8 +122,24 @@ public:
         return bounded;
     }
 
+    // The side scores that the children of the cut after c know: of [b, i] for the left
+    // child's cuts i < c, of [i + 1, e] for the right child's cuts i > c. After winner().
+    void knownToChildren(std::size_t c, AbsoluteErrorSplitter::KnownSides& left,
+                         AbsoluteErrorSplitter::KnownSides& right) const {
+        std::size_t previousPosition = SIZE_MAX;
+        for (const ScoredCut& cut : scored) {
+            if (cut.position == previousPosition)
+                continue;
+            previousPosition = cut.position;
+            if (cut.position < c)
+                left.left.emplace_back(cut.position, cut.leftScore);
+            else if (cut.position > c)
+                right.right.emplace_back(cut.position, cut.rightScore);
+        }
+    }
+
     // The winner: the first admissible cut of greatest exact v, as in the plain
-    // scan; null when no scored cut is admissible.
+    // scan; null when no scored cut is admissible. Leaves the scored cuts in position order.
     const ScoredCut* winner() {
         std::sort(scored.begin(), scored.end(),
                   [](const ScoredCut& x, const ScoredCut& y) { return x.position < y.position; });
@@ -145,11 +165,44 @@ private:
 
     bool admissible(std::size_t i) const { return valuesSeparable(values[i], values[i + 1]); }
 
+    using Known = std::vector<std::pair<std::size_t, double>>;
+
+    // The first known side at a cut >= i.
+    static Known::const_iterator knownFrom(const Known& sides, std::size_t i) {
+        return std::lower_bound(sides.begin(), sides.end(), i,
+                                [](const std::pair<std::size_t, double>& side, std::size_t x) {
+                                    return side.first < x;
+                                });
+    }
+
+    // The known score of cut i's side, or null.
+    static const double* knownAt(const Known& sides, std::size_t i) {
+        const auto at = knownFrom(sides, i);
+        return at != sides.end() && at->first == i ? &at->second : nullptr;
+    }
+
+    // The grid's cut after i: a stride on, or a cut with a known side, which costs half, where
+    // one lies between half a stride and two strides on. A parent's grid is about twice as
+    // coarse as its child's, so the child's grid takes the parent's cuts where it can.
+    std::size_t nextGridCut(std::size_t i, std::size_t stride) const {
+        const Known& sides = known.left.empty() ? known.right : known.left;
+        const auto at = knownFrom(sides, i + stride);
+        if (at != sides.end() && at->first <= i + 2 * stride)
+            return at->first;
+        if (at != sides.begin() && std::prev(at)->first >= i + std::max<std::size_t>(1, stride / 2))
+            return std::prev(at)->first;
+        return i + stride;
+    }
+
     ScoredCut scoreCut(std::size_t i) {
         ScoredCut cut{i,  splitter.rangeWeight(b, i), splitter.rangeWeight(i + 1, e), 0.0, 0.0, 0.0,
                       0.0};
-        cut.leftScore = splitter.score(splitter.emptyStats, b, i);
-        cut.rightScore = splitter.score(splitter.emptyStats, i + 1, e);
+        const double* knownLeft = knownAt(known.left, i);
+        const double* knownRight = knownAt(known.right, i);
+        cut.leftScore =
+            knownLeft != nullptr ? *knownLeft : splitter.score(splitter.emptyStats, b, i);
+        cut.rightScore =
+            knownRight != nullptr ? *knownRight : splitter.score(splitter.emptyStats, i + 1, e);
         cut.left = cut.leftScore * cut.leftWeight;
         cut.right = cut.rightWeight * cut.rightScore;
         scored.push_back(cut);
@@ -306,6 +359,7 @@ private:
     const double tie;
     const double rightRounding;
     const double slack;
+    const AbsoluteErrorSplitter::KnownSides known;
     std::vector<ScoredCut> scored;
     std::vector<AbsoluteErrorSplitter::Band> bands;
     std::priority_queue<Gap> gaps;
@@ -352,12 +406,22 @@ bool AbsoluteErrorSplitter::findBestSplit(UnivariateSplitCandidate& node, std::s
     if (firstScored <= lastScored && !std::isfinite(sortedValues[firstScored]) && firstScored == b)
         throw std::runtime_error("NaN value passed to findBestSplit");
 
-    GapSearch search(*this, node, firstScored, lastScored);
+    KnownSides known;
+    if (KnownSides* stored = knownSides.find(b, e)) {
+        known = std::move(*stored);
+        *stored = KnownSides{};
+    }
+    GapSearch search(*this, node, firstScored, lastScored, std::move(known));
     if (!search.run())
         return findBestSplitPlain(node, minLeafSize);
     const ScoredCut* chosen = search.winner();
     if (chosen == nullptr)
         return false;
+    KnownSides left;
+    KnownSides right;
+    search.knownToChildren(chosen->position, left, right);
+    knownSides(b, chosen->position) = std::move(left);
+    knownSides(chosen->position + 1, e) = std::move(right);
     const double total = totalWeight();
     recordCut(node, sortedValues[chosen->position], sortedValues[chosen->position + 1],
               chosen->position, chosen->leftWeight, chosen->rightWeight, chosen->leftScore,

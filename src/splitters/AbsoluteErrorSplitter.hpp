@@ -2,6 +2,7 @@
 
 #include "splitters/FastScan.hpp"
 #include "splitters/WaveletTreeMAE.hpp"
+#include "util/RangeMap.hpp"
 #include "util/WeightSums.hpp"
 
 #include <armadillo>
@@ -12,6 +13,7 @@
 #include <cstddef>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace sorbinet {
@@ -171,7 +173,17 @@ public:
     std::vector<std::unique_ptr<WaveletTreeMAE>> trees;
     NodeStats emptyStats;
 
+    // Side scores a node's parent already has: its exact scores of [begin, i] for a left
+    // child, or of [i + 1, end] for a right child, by cut i in increasing order. These are the
+    // node's own side scores at those cuts, so its search scores only the other side there.
+    struct KnownSides {
+        std::vector<std::pair<std::size_t, double>> left;
+        std::vector<std::pair<std::size_t, double>> right;
+    };
+
 private:
+    // By node, until the node's search takes them.
+    RangeMap<KnownSides> knownSides;
     // The largest |target| of each output and the spread of its finite targets, for the
     // rounding bounds, and whether every sum of weights is exact.
     std::vector<double> largestTarget;
