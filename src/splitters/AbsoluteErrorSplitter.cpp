@@ -160,8 +160,11 @@ public:
     }
 
 private:
-    // A gap this narrow has its inner cuts scored one by one.
+    // A gap this narrow has its inner cuts scored one by one, and so have this many
+    // candidates of a wider one.
     static constexpr std::size_t kFine = 16;
+    // Candidates scored to split a gap that has more, besides the likeliest winner.
+    static constexpr std::size_t kProbes = 3;
 
     bool admissible(std::size_t i) const { return valuesSeparable(values[i], values[i + 1]); }
 
@@ -292,20 +295,26 @@ private:
         return offset - least;
     }
 
-    // False when a bound is not finite: the search then falls back to the plain scan.
-    bool pushGap(const ScoredCut& lo, const ScoredCut& hi, std::size_t gapBands, bool own) {
+    // False when a bound is not finite: the search then falls back to the plain scan. cap: a
+    // bound of the gap's cuts already known, which holds as well.
+    bool pushGap(const ScoredCut& lo, const ScoredCut& hi, std::size_t gapBands, bool own,
+                 double cap = INFINITY) {
         if (hi.position <= lo.position + 1)
             return true;
         Gap gap{lo, hi, 0.0, gapBands, own};
         gap.bound = gapBound(gap);
         if (!std::isfinite(gap.bound))
             return false;
+        gap.bound = std::min(gap.bound, cap);
         gaps.push(gap);
         return true;
     }
 
-    // A gap whose bound reaches the best: bounded again with bands of its own,
-    // scored cut by cut where narrow, else split into parts.
+    // A gap whose bound reaches the best: bounded again with bands of its own, then cut by
+    // cut. Cuts whose own bound falls below the best are done with for good, since the best only
+    // rises. Of the rest (the candidates), a few are scored exactly where they are few; where
+    // they are many, a few probes among them split the gap into parts whose exact ends bound
+    // them more tightly.
     bool refine(const Gap& gap) {
         const ScoredCut& lo = gap.lo;
         const ScoredCut& hi = gap.hi;
@@ -314,40 +323,56 @@ private:
             // own.
             return pushGap(lo, hi, makeBands(lo, hi), true);
         }
-        if (hi.position - lo.position <= kFine) {
-            const std::size_t inner = hi.position - lo.position - 1;
-            std::array<double, kFine> bound;
-            const double offset = innerBounds(
-                gap, [&](std::size_t i, double di) { bound[i - lo.position - 1] = di; });
+        const std::size_t first = lo.position + 1;
+        cutBound.resize(hi.position - first);
+        const double offset =
+            innerBounds(gap, [&](std::size_t i, double di) { cutBound[i - first] = di; });
+        candidates.clear();
+        for (std::size_t k = 0; k < cutBound.size(); ++k) {
+            // A bound that is not a number settles nothing: it ranks first, like +infinity.
+            const double reach = offset - cutBound[k];
+            cutBound[k] = std::isnan(reach) ? INFINITY : reach;
+            if (!(cutBound[k] < best))
+                candidates.push_back(k);
+        }
+        const auto higher = [&](std::size_t x, std::size_t y) { return cutBound[x] > cutBound[y]; };
+        if (candidates.size() <= kFine) {
             // The likeliest winner first: once scored it lifts the best past the bounds of the
             // cuts around it, which then go unscored. Which cuts get scored never decides the
-            // winner, only how many are. At most kFine - 1 cuts: an insertion sort.
-            std::array<std::size_t, kFine> order;
-            for (std::size_t k = 0; k < inner; ++k) {
-                // A bound that is not a number settles nothing: it ranks first, like +infinity.
-                const double reach = offset - bound[k];
-                bound[k] = std::isnan(reach) ? INFINITY : reach;
-                std::size_t at = k;
-                for (; at > 0 && bound[order[at - 1]] < bound[k]; --at)
-                    order[at] = order[at - 1];
-                order[at] = k;
-            }
-            for (std::size_t k = 0; k < inner; ++k) {
-                if (!(bound[order[k]] < best))
-                    consider(scoreCut(lo.position + 1 + order[k]));
+            // winner, only how many are.
+            std::stable_sort(candidates.begin(), candidates.end(), higher);
+            for (const std::size_t k : candidates) {
+                if (!(cutBound[k] < best))
+                    consider(scoreCut(first + k));
             }
             return true;
         }
-        const std::size_t step = (hi.position - lo.position) / 8 + 1;
+        // The probes: the likeliest winner and kProbes candidates evenly spaced among them all.
+        std::array<std::size_t, kProbes + 1> probes;
+        probes[0] = *std::min_element(candidates.begin(), candidates.end(), higher);
+        for (std::size_t j = 1; j <= kProbes; ++j)
+            probes[j] = candidates[candidates.size() * j / (kProbes + 1)];
+        std::sort(probes.begin(), probes.end());
+        const auto probesEnd = std::unique(probes.begin(), probes.end());
+        // Each part between scored cuts goes on with the bands of the whole, bounded also by its
+        // candidates' own bounds; a part without candidates is done.
         bool bounded = true;
         ScoredCut previous = lo;
-        for (std::size_t i = lo.position + step; i < hi.position && bounded; i += step) {
-            const ScoredCut cut = scoreCut(i);
-            consider(cut);
-            bounded = pushGap(previous, cut, gap.bands, false);
-            previous = cut;
+        auto candidate = candidates.begin();
+        for (auto probe = probes.begin(); bounded && probe <= probesEnd; ++probe) {
+            const ScoredCut next = probe == probesEnd ? hi : scoreCut(first + *probe);
+            if (probe != probesEnd)
+                consider(next);
+            double reach = -INFINITY;
+            for (; candidate != candidates.end() && first + *candidate < next.position; ++candidate)
+                reach = std::max(reach, cutBound[*candidate]);
+            if (candidate != candidates.end() && first + *candidate == next.position)
+                ++candidate;
+            if (!(reach < best))
+                bounded = pushGap(previous, next, gap.bands, false, reach);
+            previous = next;
         }
-        return bounded && pushGap(previous, hi, gap.bands, false);
+        return bounded;
     }
 
     AbsoluteErrorSplitter& splitter;
@@ -361,6 +386,10 @@ private:
     const double slack;
     const AbsoluteErrorSplitter::KnownSides known;
     std::vector<ScoredCut> scored;
+    // refine's bound of each inner cut of a gap, and its candidates (by offset from the gap's
+    // first cut, in position order).
+    std::vector<double> cutBound;
+    std::vector<std::size_t> candidates;
     std::vector<AbsoluteErrorSplitter::Band> bands;
     std::priority_queue<Gap> gaps;
     double best = -std::numeric_limits<double>::infinity();
