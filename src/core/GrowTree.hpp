@@ -72,11 +72,15 @@ void growTree(const GrowthLimits& limits, T& root, const CanSplit<T>& canSplit,
             continue;
         std::vector<T> children = makeChildren(cand);
         recordSplit(cand, children);
+        leafCount = leafCount + children.size() - 1;
+        // A split that gives the tree its last leaves ends the growth: its children would never
+        // be popped, so searching them would be wasted.
+        if (leafCount > limits.maxLeafNodes - 1)
+            break;
         for (T& child : children) {
             if (mayGrow(child, eps, depthLimit) && canSplit(child, limits.minLeafSize))
                 frontier->push(std::move(child)); // children are not used again
         }
-        leafCount = leafCount + children.size() - 1;
     }
 }
 

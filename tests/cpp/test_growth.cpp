@@ -223,6 +223,26 @@ TEST(GrowTree, ChildrenBeyondTheDepthLimitAreNotEvenAsked) {
     EXPECT_EQ(run.asked, (std::vector<int>{1}));
 }
 
+TEST(GrowTree, ChildrenOfTheSplitThatFillsTheLeafBudgetAreNotAsked) {
+    // Best-first over the full tree expands 1, 3, 6, 7, 2, ...: the split that brings the tree
+    // to maxLeafNodes leaves ends the growth, so its children are never searched, while every
+    // earlier split's are.
+    struct Case {
+        std::size_t maxLeafNodes;
+        std::vector<int> asked;
+    };
+    const std::vector<Case> cases = {
+        {2, {1}},
+        {3, {1, 3, 2}},
+        {4, {1, 3, 2, 7, 6}},
+        {100, {1, 3, 2, 7, 6, 13, 12, 15, 14, 5, 4, 9, 8, 11, 10}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("maxLeafNodes " + std::to_string(c.maxLeafNodes));
+        EXPECT_EQ(grow(fullTree(), limitsOf(0, c.maxLeafNodes)).asked, c.asked);
+    }
+}
+
 TEST(GrowTree, RootDeeperThanTheLimitIsAskedButNeverExpanded) {
     // The root is pushed on score and canSplit alone; the depth test comes
     // when it is popped.
