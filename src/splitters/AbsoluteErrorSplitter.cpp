@@ -435,12 +435,9 @@ bool AbsoluteErrorSplitter::findBestSplit(UnivariateSplitCandidate& node, std::s
     if (firstScored <= lastScored && !std::isfinite(sortedValues[firstScored]) && firstScored == b)
         throw std::runtime_error("NaN value passed to findBestSplit");
 
-    KnownSides known;
-    if (KnownSides* stored = knownSides.find(b, e)) {
-        known = std::move(*stored);
-        *stored = KnownSides{};
-    }
-    GapSearch search(*this, node, firstScored, lastScored, std::move(known));
+    KnownSides* stored = knownSides.find(b, e);
+    GapSearch search(*this, node, firstScored, lastScored,
+                     stored != nullptr ? std::exchange(*stored, {}) : KnownSides{});
     if (!search.run())
         return findBestSplitPlain(node, minLeafSize);
     const ScoredCut* chosen = search.winner();

@@ -38,27 +38,14 @@ public:
 
     UnivariateSplitCandidate makeRoot() override {
         const std::size_t n = sortedLabels.n_cols;
-        NodeStats stats = makeEmptyStats();
-        // The rows' bounds are tested once, before the loop reads them
+        // The rows' bounds are tested once, before the sum reads them
         // unchecked; each class's weights are summed in position order.
         if (n > 0 && (sortedWeights.n_elem < n || sortedLabels.n_rows < numOutputs))
             throw std::out_of_range("Mat::operator(): index out of bounds");
-        const float* weights = sortedWeights.memptr();
-        const unsigned long* labels = sortedLabels.memptr();
-        const std::size_t rows = sortedLabels.n_rows;
-        if (n > 0 && singleOutputLabels() != nullptr) {
-            sumRun(stats[0].data(), 0, n - 1);
-        } else if (numOutputs == 1) {
-            double* classes = stats[0].data();
-            for (std::size_t k = 0; k < n; ++k)
-                classes[labels[k * rows]] += static_cast<double>(weights[k]);
-        } else {
-            for (std::size_t k = 0; k < n; ++k) {
-                const double w = static_cast<double>(weights[k]);
-                for (std::size_t j = 0; j < numOutputs; ++j)
-                    stats[j][labels[k * rows + j]] += w;
-            }
-        }
+        std::vector<double> flat(flatSize(), 0.0);
+        if (n > 0)
+            sumRun(flat.data(), 0, n - 1);
+        NodeStats stats = statsFromFlat(flat.data());
         const UnivariateSplitCandidate root = makeRootRecord(n, score(stats, 0, n - 1));
         partitionStats(0, n - 1) = std::move(stats);
         return root;

@@ -438,6 +438,18 @@ TEST(ClassificationSplitter, IndexOutOfBoundsInTheSortedRows) {
     }
 }
 
+// The given ranges of positions below n and count random ones, each first <= last.
+std::vector<std::pair<std::size_t, std::size_t>>
+withRandomRanges(std::vector<std::pair<std::size_t, std::size_t>> ranges, std::mt19937& rng,
+                 std::size_t n, int count) {
+    for (int k = 0; k < count; ++k) {
+        const std::size_t a = rng() % n;
+        const std::size_t b = rng() % n;
+        ranges.emplace_back(std::min(a, b), std::max(a, b));
+    }
+    return ranges;
+}
+
 // A range's weight comes from prefix sums, which unit weights imply rather
 // than store; either way it is the weights summed in position order. Rows
 // longer than the block in which unit weights are recognised.
@@ -462,13 +474,8 @@ TEST(Splitter, RangeWeightsAreSumsInPositionOrder) {
         values[i] = static_cast<float>(i);
         labels[i] = i % 2;
     }
-    std::vector<std::pair<std::size_t, std::size_t>> ranges = {
-        {0, n - 1}, {0, 0}, {1, 2}, {1023, 1024}, {2499, 2501}, {n - 1, n - 1}};
-    for (int k = 0; k < 50; ++k) {
-        const std::size_t a = rng() % n;
-        const std::size_t b = rng() % n;
-        ranges.emplace_back(std::min(a, b), std::max(a, b));
-    }
+    const auto ranges = withRandomRanges(
+        {{0, n - 1}, {0, 0}, {1, 2}, {1023, 1024}, {2499, 2501}, {n - 1, n - 1}}, rng, n, 50);
     for (const auto& [name, weights] : rows) {
         SCOPED_TRACE(name);
         const SplitData d = oneOutput(values, labels, 2, weights);
@@ -530,13 +537,8 @@ TEST(ClassificationSplitter, ClassSumsAreAddedInPositionOrder) {
     std::vector<float> values(n);
     for (std::size_t i = 0; i < n; ++i)
         values[i] = static_cast<float>(i);
-    std::vector<std::pair<std::size_t, std::size_t>> ranges = {
-        {0, n - 1}, {5, 5}, {6, 5}, {0, 31}, {640, 660}, {n - 1, n - 1}};
-    for (int k = 0; k < 20; ++k) {
-        const std::size_t a = rng() % n;
-        const std::size_t b = rng() % n;
-        ranges.emplace_back(std::min(a, b), std::max(a, b));
-    }
+    const auto ranges = withRandomRanges(
+        {{0, n - 1}, {5, 5}, {6, 5}, {0, 31}, {640, 660}, {n - 1, n - 1}}, rng, n, 20);
     const auto bits = [](double x) { return std::bit_cast<std::uint64_t>(x); };
     for (const Layout& layout : layouts) {
         SplitData d;
