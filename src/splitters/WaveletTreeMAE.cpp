@@ -53,7 +53,7 @@ std::size_t treeDepth(int sigma) {
 } // namespace
 
 WaveletTreeMAE::WaveletTreeMAE(const arma::Row<float>& arr, const arma::Row<float>& weights,
-                               const double* weightPrefix) {
+                               const double* weightPrefix, WeightSums weightSums) {
     if (arr.n_elem > static_cast<arma::uword>(std::numeric_limits<int>::max()))
         throw std::invalid_argument(
             "WaveletTreeMAE: arr holds more than 2147483647 values, the most positions an int "
@@ -123,7 +123,10 @@ WaveletTreeMAE::WaveletTreeMAE(const arma::Row<float>& arr, const arma::Row<floa
     auto replayedFrom = static_cast<unsigned>(depth + 1);
     while (replayedFrom > 1 && largestLeft[replayedFrom - 1] <= kReplayMost)
         --replayedFrom;
-    levels = Levels(entries, replayedFrom, arr.n_elem / 64 + 1);
+    const bool unitWeights =
+        weightSums == WeightSums::countedWhenUnit &&
+        std::all_of(weights.begin(), weights.end(), [](float w) { return w == 1.0f; });
+    levels = Levels(entries, replayedFrom, arr.n_elem / 64 + 1, unitWeights);
     buildLevels(arr, weights, largestRight);
     // The root's sums come last, once the building's items are gone, to lower the peak.
     const std::size_t n1 = arr.n_elem + 1;
@@ -147,6 +150,7 @@ void WaveletTreeMAE::buildLevels(const arma::Row<float>& arr, const arma::Row<fl
                                  std::size_t largestRight) {
     const std::size_t depth = levels.count() - 1;
     const std::size_t topRank = distinctValues.size() - 1;
+    const bool unitWeights = levels.countsWeights;
     // How many entries of each level are made so far.
     std::vector<std::size_t> made(depth + 1, 0);
     // Node [lo, hi] below the root holds its values and weights in position order in
@@ -176,10 +180,10 @@ void WaveletTreeMAE::buildLevels(const arma::Row<float>& arr, const arma::Row<fl
         };
         // A summed node's entries are the next end - begin of its level: prefix sums, or on a
         // replayed level the items themselves.
-        Prefix* entry = nullptr;
+        double* entry = nullptr;
         Item* kept = nullptr;
         if constexpr (summed == Keeps::sums)
-            entry = &levels.prefixEntry(d, made[d]);
+            entry = levels.prefixEntry(d, made[d]);
         if constexpr (summed == Keeps::items)
             kept = &levels.itemEntry(d, made[d]);
         if constexpr (summed != Keeps::nothing)
@@ -191,7 +195,13 @@ void WaveletTreeMAE::buildLevels(const arma::Row<float>& arr, const arma::Row<fl
                 const double y = item.value;
                 running.weight = running.weight + w;
                 running.weightedValue = running.weightedValue + w * y;
-                *entry++ = running;
+                if (unitWeights) {
+                    *entry++ = running.weightedValue;
+                } else {
+                    entry[0] = running.weight;
+                    entry[1] = running.weightedValue;
+                    entry += 2;
+                }
             }
             if constexpr (summed == Keeps::items)
                 *kept++ = item;
@@ -260,8 +270,9 @@ void WaveletTreeMAE::buildLevels(const arma::Row<float>& arr, const arma::Row<fl
 // words are merged into, so they start at zero. Both kinds of entries count from 0 at the first
 // level that keeps them.
 WaveletTreeMAE::Levels::Levels(const std::vector<std::size_t>& entries, unsigned replayedFrom,
-                               std::size_t words)
-    : entryBegin(entries.size() + 1, 0), firstReplayed(replayedFrom), wordsPerLevel(words) {
+                               std::size_t words, bool unitWeights)
+    : countsWeights(unitWeights), entryBegin(entries.size() + 1, 0), firstReplayed(replayedFrom),
+      wordsPerLevel(words) {
     std::size_t sums = 0;
     std::size_t total = 0;
     for (std::size_t d = 0; d < entries.size(); ++d) {
@@ -274,15 +285,15 @@ WaveletTreeMAE::Levels::Levels(const std::vector<std::size_t>& entries, unsigned
     }
     entryBegin.back() = total;
     const bool anyReplayed = replayedFrom < entries.size();
-    prefix.resize(anyReplayed ? sums : total);
+    prefix.resize((anyReplayed ? sums : total) * prefixWidth());
     items.resize(anyReplayed ? total : 0);
     leftBits.assign((entries.size() - 1) * words, RankWord{0, 0});
 }
 
 WaveletTreeMAE::View WaveletTreeMAE::view() const {
-    return {levels.leftBits.data(), levels.wordsPerLevel,     levels.prefix.data(),
-            levels.items.data(),    levels.entryBegin.data(), rankStart.data(),
-            levels.firstReplayed};
+    return {levels.leftBits.data(), levels.wordsPerLevel, levels.prefix.data(),
+            levels.countsWeights,   levels.items.data(),  levels.entryBegin.data(),
+            rankStart.data(),       levels.firstReplayed};
 }
 
 // The helpers of a descent are inlined into the queries, which are compiled with and without
@@ -293,7 +304,10 @@ WaveletTreeMAE::prefixAt(const View& v, unsigned level, int base, int i) {
     if (i == 0)
         return {0.0, 0.0};
     // A count of positions, never negative: base >= 0 and here i >= 1.
-    return v.prefix[v.entryBegin[level] + static_cast<std::size_t>(base + i - 1)];
+    const std::size_t at = v.entryBegin[level] + static_cast<std::size_t>(base + i - 1);
+    if (v.countsWeights)
+        return {static_cast<double>(i), v.prefix[at]};
+    return {v.prefix[2 * at], v.prefix[2 * at + 1]};
 }
 
 [[gnu::always_inline]] inline int WaveletTreeMAE::onesBefore(const View& v, unsigned level,

@@ -67,17 +67,30 @@ struct MedianStats {
 // level over a few million; one array of each kind for all levels wastes at most one huge page
 // each, and none from 2 MiB up.
 //
+// When every weight is exactly 1.0, as when a caller gives none, the weight of a child's first
+// i positions is i itself: a sum of i ones is exact in double. The prefix entries then keep only
+// the sums of w * y, 8 bytes rather than 16, and a descent takes a part's weight from its count,
+// so that where a median goes no longer waits on a load of sums. The answers are the same to the
+// bit as with the weights' sums stored, which a tree can be asked to keep (see WeightSums).
+//
 // NaN values are outside the ordering; they all share the highest rank and value searches do
 // not see them. Queries are const, never throw and allocate nothing.
 class WaveletTreeMAE {
 public:
+    // Whether unit weights are counted rather than summed and stored: `stored` keeps the plain
+    // layout whatever the weights, to compare the two.
+    enum class WeightSums { countedWhenUnit, stored };
+
     // Throws std::invalid_argument when the lengths differ or do not fit in int. weightPrefix,
     // when given, holds the n + 1 sums of the weights in position order (entry p the weight of
     // positions 0..p-1, summed from 0.0), as a splitter keeps them; the tree then reads them
     // instead of summing its own, so they must stay unchanged for as long as the tree (and any
     // copy of it) is used.
     WaveletTreeMAE(const arma::Row<float>& arr, const arma::Row<float>& weights,
-                   const double* weightPrefix = nullptr);
+                   const double* weightPrefix = nullptr,
+                   WeightSums weightSums = WeightSums::countedWhenUnit);
+    // Whether the weights' sums are taken from counts (all weights 1.0).
+    bool countsWeights() const noexcept { return levels.countsWeights; }
 
     // Index of the first distinct value >= x, sigma when there is none.
     int get_compressed_rank(float x) const noexcept;
@@ -149,13 +162,15 @@ private:
     static_assert(sizeof(RankWord) == 12);
 
     // Where each level's part of the shared arrays lies: the entries of level d are
-    // [entryBegin[d], entryBegin[d + 1]) of prefix, or of items from level firstReplayed on;
+    // [entryBegin[d], entryBegin[d + 1]) of prefix (entry j at prefix[j * prefixWidth()], its
+    // weight's sum first unless countsWeights), or of items from level firstReplayed on;
     // none for the root (see rootWeightBefore), one per position of a left child on any other
     // level. Its words of left-going bits are wordsPerLevel from d * wordsPerLevel, and the
     // deepest level, which holds only leaves, has none. Offsets rather than views, so that a
     // copy of the tree reads its own arrays.
     struct Levels {
-        LargeVector<Prefix> prefix;
+        LargeVector<double> prefix;
+        bool countsWeights = false;
         LargeVector<Item> items;
         std::vector<std::size_t> entryBegin; // one per level and one for the end
         unsigned firstReplayed = 0;
@@ -163,14 +178,13 @@ private:
         std::size_t wordsPerLevel = 0;
 
         Levels() = default;
-        Levels(const std::vector<std::size_t>& entries, unsigned replayedFrom, std::size_t words);
+        Levels(const std::vector<std::size_t>& entries, unsigned replayedFrom, std::size_t words,
+               bool unitWeights);
         std::size_t count() const { return entryBegin.empty() ? 0 : entryBegin.size() - 1; }
+        std::size_t prefixWidth() const { return countsWeights ? 1 : 2; }
         bool replayed(std::size_t level) const { return level >= firstReplayed; }
-        Prefix& prefixEntry(std::size_t level, std::size_t i) {
-            return prefix[entryBegin[level] + i];
-        }
-        const Prefix& prefixEntry(std::size_t level, std::size_t i) const {
-            return prefix[entryBegin[level] + i];
+        double* prefixEntry(std::size_t level, std::size_t i) {
+            return &prefix[(entryBegin[level] + i) * prefixWidth()];
         }
         Item& itemEntry(std::size_t level, std::size_t i) { return items[entryBegin[level] + i]; }
         const Item& itemEntry(std::size_t level, std::size_t i) const {
@@ -245,7 +259,8 @@ private:
     struct View {
         const RankWord* words;
         std::size_t wordsPerLevel;
-        const Prefix* prefix;
+        const double* prefix;
+        bool countsWeights;
         const Item* items;
         const std::size_t* entryBegin;
         const std::uint32_t* rankStart;

@@ -462,12 +462,15 @@ Sample randomSample(std::mt19937& gen, bool exact) {
     std::uniform_int_distribution<int> quarters(0, 8);
     std::uniform_real_distribution<float> real(0.0f, 3.0f);
     std::bernoulli_distribution zero(0.25);
+    // A quarter of the samples have unit weights, as when a caller gives none.
+    const bool unit = std::bernoulli_distribution(0.25)(gen);
     Sample s;
     for (int i = 0; i < n; ++i) {
         s.values.push_back(pool[at(pick(gen))]);
-        s.weights.push_back(zero(gen) ? 0.0f
-                            : exact   ? static_cast<float>(quarters(gen)) / 4.0f
-                                      : real(gen));
+        s.weights.push_back(unit        ? 1.0f
+                            : zero(gen) ? 0.0f
+                            : exact     ? static_cast<float>(quarters(gen)) / 4.0f
+                                        : real(gen));
     }
     return s;
 }
@@ -555,21 +558,32 @@ void checkTreeAgainstReference(const WaveletTreeMAE& tree, const Sample& sample,
     }
 }
 
+bool allOnes(const std::vector<float>& weights) {
+    return std::ranges::all_of(weights, [](float w) { return w == 1.0f; });
+}
+
 // Both a tree that sums its weights itself and one that reads a caller's prefix sums of them
-// (as a splitter shares its own), summed here in position order from 0.0.
+// (as a splitter shares its own), summed here in position order from 0.0; with unit weights,
+// both with the weights counted and with their sums stored.
 void checkAgainstReference(const Sample& sample, bool exact) {
-    {
-        SCOPED_TRACE("own weight sums");
-        checkTreeAgainstReference(WaveletTreeMAE(row(sample.values), row(sample.weights)), sample,
-                                  exact);
-    }
     std::vector<double> weightPrefix(sample.weights.size() + 1, 0.0);
     for (std::size_t i = 0; i < sample.weights.size(); ++i)
         weightPrefix[i + 1] = weightPrefix[i] + static_cast<double>(sample.weights[i]);
-    SCOPED_TRACE("shared weight sums");
-    checkTreeAgainstReference(
-        WaveletTreeMAE(row(sample.values), row(sample.weights), weightPrefix.data()), sample,
-        exact);
+    for (const auto sums :
+         {WaveletTreeMAE::WeightSums::countedWhenUnit, WaveletTreeMAE::WeightSums::stored}) {
+        const bool counted = sums == WaveletTreeMAE::WeightSums::countedWhenUnit;
+        SCOPED_TRACE(counted ? "counted when unit" : "stored");
+        const WaveletTreeMAE own(row(sample.values), row(sample.weights), nullptr, sums);
+        EXPECT_EQ(own.countsWeights(), counted && allOnes(sample.weights));
+        {
+            SCOPED_TRACE("own weight sums");
+            checkTreeAgainstReference(own, sample, exact);
+        }
+        SCOPED_TRACE("shared weight sums");
+        checkTreeAgainstReference(
+            WaveletTreeMAE(row(sample.values), row(sample.weights), weightPrefix.data(), sums),
+            sample, exact);
+    }
 }
 
 TEST(WaveletTreeMAE, RandomArraysMatchPlainLoops) {
@@ -600,7 +614,8 @@ TEST(WaveletTreeMAE, DeepTreeMatchesPlainLoops) {
 // Hundreds of positions, so that the left-going counts of every level run over several words
 // and the prefix entries of most left children start at counts carried from earlier words.
 // Too long for every range, so random ranges and bounds, and the whole array.
-void checkLongArray(bool equalWeights) {
+// equalWeight 0 draws real weights, some zero.
+void checkLongArray(float equalWeight, WaveletTreeMAE::WeightSums sums) {
     std::mt19937 gen(11);
     std::normal_distribution<float> spread(0.0f, 100.0f);
     std::uniform_real_distribution<float> real(0.0f, 2.0f);
@@ -611,9 +626,11 @@ void checkLongArray(bool equalWeights) {
     Sample sample;
     for (int i = 0; i < 400; ++i) {
         sample.values.push_back(pool[pick(gen)]);
-        sample.weights.push_back(equalWeights ? 0.3f : i % 7 == 0 ? 0.0f : real(gen));
+        sample.weights.push_back(equalWeight > 0.0f ? equalWeight : i % 7 == 0 ? 0.0f : real(gen));
     }
-    const WaveletTreeMAE tree(row(sample.values), row(sample.weights));
+    const WaveletTreeMAE tree(row(sample.values), row(sample.weights), nullptr, sums);
+    EXPECT_EQ(tree.countsWeights(),
+              equalWeight == 1.0f && sums == WaveletTreeMAE::WeightSums::countedWhenUnit);
     const Reference ref(sample.values, sample.weights);
     std::uniform_int_distribution<int> position(0, ref.n - 1);
     std::uniform_int_distribution<int> rank(-1, ref.sigma);
@@ -645,13 +662,17 @@ void checkLongArray(bool equalWeights) {
 }
 
 TEST(WaveletTreeMAE, LongArrayMatchesPlainLoops) {
+    using enum WaveletTreeMAE::WeightSums;
     // Real weights, some zero: the weight below a median is almost never exactly half.
-    checkLongArray(false);
+    checkLongArray(0.0f, countedWhenUnit);
     // Equal weights, whose sums up to 400 of them are exact: a range of even length takes the
     // midpoint of its two middle values, whose ranks are mostly apart, with values of other
     // ranges between them. Each w * y has up to 48 significant bits, so the sums of w * y show
     // any change in the order of their additions.
-    checkLongArray(true);
+    checkLongArray(0.3f, countedWhenUnit);
+    // Unit weights, counted rather than summed, and summed.
+    checkLongArray(1.0f, countedWhenUnit);
+    checkLongArray(1.0f, stored);
 }
 
 } // namespace
