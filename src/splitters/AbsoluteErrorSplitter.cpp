@@ -202,10 +202,9 @@ private:
                       0.0};
         const double* knownLeft = knownAt(known.left, i);
         const double* knownRight = knownAt(known.right, i);
-        cut.leftScore =
-            knownLeft != nullptr ? *knownLeft : splitter.score(splitter.emptyStats, b, i);
-        cut.rightScore =
-            knownRight != nullptr ? *knownRight : splitter.score(splitter.emptyStats, i + 1, e);
+        using enum AbsoluteErrorSplitter::Side;
+        cut.leftScore = knownLeft != nullptr ? *knownLeft : splitter.sideScore(b, i, left);
+        cut.rightScore = knownRight != nullptr ? *knownRight : splitter.sideScore(i + 1, e, right);
         cut.left = cut.leftScore * cut.leftWeight;
         cut.right = cut.rightWeight * cut.rightScore;
         scored.push_back(cut);

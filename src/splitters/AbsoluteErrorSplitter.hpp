@@ -57,6 +57,7 @@ public:
             }
             targetRange[j] = high >= low ? high - low : 0.0;
         }
+        sideMemos.resize(2 * numOutputs);
         weightSumsExact = weightSumsAreExact(sortedWeights);
         for (std::size_t j = 0; j < numOutputs; ++j) {
             targetScale += largestTarget[j];
@@ -109,6 +110,21 @@ public:
         for (const auto& tree : trees)
             total +=
                 tree->quantileStatsForMedian(static_cast<int>(begin), static_cast<int>(end)).mae;
+        return total;
+    }
+
+    // The score of one side of the cuts of a search, its end shared with the side's earlier
+    // ranges: left sides [b, i] share b, right sides [i + 1, e] share e, and each keeps a memo
+    // per output. The same sum, in the same order, as score.
+    enum class Side { left, right };
+    double sideScore(std::size_t begin, std::size_t end, Side side) {
+        auto memo =
+            sideMemos.begin() + (side == Side::left ? 0 : 1) * static_cast<long>(numOutputs);
+        double total = 0.0;
+        for (const auto& tree : trees)
+            total += tree->quantileStatsForMedian(static_cast<int>(begin), static_cast<int>(end),
+                                                  *memo++)
+                         .mae;
         return total;
     }
 
@@ -184,6 +200,8 @@ public:
 private:
     // By node, until the node's search takes them.
     RangeMap<KnownSides> knownSides;
+    // sideScore's memos: each output's for left sides, then each output's for right sides.
+    std::vector<WaveletTreeMAE::EndMemo> sideMemos;
     // The largest |target| of each output and the spread of its finite targets, for the
     // rounding bounds, and whether every sum of weights is exact.
     std::vector<double> largestTarget;

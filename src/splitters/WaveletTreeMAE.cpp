@@ -489,18 +489,18 @@ int WaveletTreeMAE::kthSmallestRank(int l, int r, int a) const {
     return node.lo;
 }
 
-int WaveletTreeMAE::lowerBound(double x) const {
-    const auto end = distinctValues.begin() + orderedCount;
+int WaveletTreeMAE::lowerBound(double x, int from, int to) const {
+    const auto end = distinctValues.begin() + (to < 0 ? orderedCount : to);
     return static_cast<int>(
-        std::lower_bound(distinctValues.begin(), end, x,
+        std::lower_bound(distinctValues.begin() + from, end, x,
                          [](float v, double t) { return static_cast<double>(v) < t; }) -
         distinctValues.begin());
 }
 
-int WaveletTreeMAE::upperBound(double x) const {
-    const auto end = distinctValues.begin() + orderedCount;
+int WaveletTreeMAE::upperBound(double x, int from, int to) const {
+    const auto end = distinctValues.begin() + (to < 0 ? orderedCount : to);
     return static_cast<int>(
-        std::upper_bound(distinctValues.begin(), end, x,
+        std::upper_bound(distinctValues.begin() + from, end, x,
                          [](double t, float v) { return t < static_cast<double>(v); }) -
         distinctValues.begin());
 }
@@ -688,10 +688,51 @@ WaveletTreeMAE::sumsNearMedian(const View& v, const Step* path, std::size_t dept
     return sumsUpToRank(l, r, k);
 }
 
-// One descent finds the median rank mr and records, on its way, what the sums up to ranks
-// mr - 1 and mr need: both follow the same path and differ only in where they stop.
+// Each end's count and prefix entry come from the memo when it last saw the same node and
+// position there, else are read and kept. The replayed levels sum their items from the child's
+// start in one pass for both ends, so they are always read.
+[[gnu::always_inline]] inline WaveletTreeMAE::Prefix
+WaveletTreeMAE::splitThrough(const View& v, const Node& node, EndMemo* memo, Split& s) {
+    if (memo == nullptr || node.level + 1 >= v.firstReplayed) {
+        s = split(v, node);
+        return leftDifference(v, node, s);
+    }
+    EndMemo::End& first = memo->first[node.level];
+    EndMemo::End& last = memo->last[node.level];
+    const bool firstKnown = first.lo == node.lo && first.at == node.first;
+    const bool lastKnown = last.lo == node.lo && last.at == node.last;
+    s.atStart = firstKnown  ? first.atStart
+                : lastKnown ? last.atStart
+                            : onesBefore(v, node.level, node.start);
+    if (!firstKnown) {
+        s.leftBefore = onesBefore(v, node.level, node.start + node.first) - s.atStart;
+        const Prefix from = prefixAt(v, node.level + 1, s.atStart, s.leftBefore);
+        first = {node.lo, node.first, s.atStart, s.leftBefore, from.weight, from.weightedValue};
+    }
+    if (!lastKnown) {
+        s.leftThrough = onesBefore(v, node.level, node.start + node.last + 1) - s.atStart;
+        const Prefix to = prefixAt(v, node.level + 1, s.atStart, s.leftThrough);
+        last = {node.lo, node.last, s.atStart, s.leftThrough, to.weight, to.weightedValue};
+    }
+    s.leftBefore = first.ones;
+    s.leftThrough = last.ones;
+    return {last.weight - first.weight, last.weightedValue - first.weightedValue};
+}
+
 SORBINET_POPCOUNT_CLONES
 MedianStats WaveletTreeMAE::quantileStatsForMedian(int l, int r) const noexcept {
+    return medianStats(l, r, nullptr);
+}
+
+SORBINET_POPCOUNT_CLONES
+MedianStats WaveletTreeMAE::quantileStatsForMedian(int l, int r, EndMemo& memo) const noexcept {
+    return medianStats(l, r, &memo);
+}
+
+// One descent finds the median rank mr and records, on its way, what the sums up to ranks
+// mr - 1 and mr need: both follow the same path and differ only in where they stop.
+[[gnu::always_inline]] inline MedianStats
+WaveletTreeMAE::medianStats(int l, int r, EndMemo* memo) const noexcept {
     if (!hasTree() || !range_ok(l, r) || sigma <= 0)
         return {};
     const Prefix whole = rootDifference(l, r);
@@ -706,9 +747,9 @@ MedianStats WaveletTreeMAE::quantileStatsForMedian(int l, int r) const noexcept 
     const View v = view();
     Node node = root(l, r);
     while (!node.leaf()) {
-        const Split s = split(v, node);
+        Split s;
+        const Prefix L = splitThrough(v, node, memo, s);
         const Node left = leftChild(node, s);
-        const Prefix L = leftDifference(v, node, s);
         // In exact arithmetic the median never lies in a child that holds none of the range, even
         // with negative weights, as W > 0. Rounded sums can point there when weights absorb one
         // another (1e16 beside 1, beyond 2^53); the median then is the child that holds the rest
@@ -734,14 +775,25 @@ MedianStats WaveletTreeMAE::quantileStatsForMedian(int l, int r) const noexcept 
     MedianStats stats;
     Sums below{};
     double median = distinctValue(mr);
+    // The ranks among which the ranks of values just below and above the median lie: all the
+    // ordered ones, or, for a midpoint of two ordered values, the ranks from the lower one's to
+    // the upper one's, a far shorter search.
+    int searchFrom = 0;
+    int searchTo = orderedCount;
     if (mr > 0) {
         below = sumsBelowRankOnPath(v, path.data(), depth, mr, mr - 1);
         const int nb = below.count;
         stats.k = nb > 0 ? nb - 1 : 0;
         if (isMedianTie(below.weight, half) && nb > 0) {
             const int j = largestRankBelow(v, path.data(), depth);
-            if (j >= 0 && j < sigma)
+            if (j >= 0 && j < sigma) {
                 median = (median + distinctValue(j)) * 0.5;
+                if (mr < orderedCount && distinctValue(j) <= median &&
+                    median <= distinctValue(mr)) {
+                    searchFrom = j;
+                    searchTo = mr + 1;
+                }
+            }
         }
     }
 
@@ -750,8 +802,8 @@ MedianStats WaveletTreeMAE::quantileStatsForMedian(int l, int r) const noexcept 
     int kLess = mr - 1;
     int kLessOrEqual = mr;
     if (!(median == static_cast<double>(distinctValue(mr)))) {
-        kLess = lowerBound(median) - 1;
-        kLessOrEqual = upperBound(median) - 1;
+        kLess = lowerBound(median, searchFrom, searchTo) - 1;
+        kLessOrEqual = upperBound(median, searchFrom, searchTo) - 1;
     }
     const Sums less = sumsNearMedian(v, path.data(), depth, mr, below, l, r, kLess);
     const Sums lessOrEqual = kLessOrEqual == kLess ? less

@@ -125,12 +125,35 @@ public:
     // Weighted median of the range (the midpoint of the two middle values when the weight
     // below the median value is exactly half) and the weighted mean absolute deviation from it.
     MedianStats quantileStatsForMedian(int l, int r) const noexcept;
+
+    // What the median searches of ranges that share an end can take from one another: a run of
+    // ranges [b, i] for one b follows the same nodes down as far as their medians agree, and at
+    // each such node its left-going count at b, and the prefix entry there, are the same. A memo
+    // keeps, per level, the last node met with the count and entry at its range's first and at
+    // its last position: pure functions of the tree, the node and the position, so a memo only
+    // ever saves reads and never changes an answer. Serves one tree; a fresh one knows nothing.
+    class EndMemo {
+        friend class WaveletTreeMAE;
+        struct End {
+            int lo = -1; // the node, -1 for none yet
+            int at = -1; // the range's first (or last) position within it
+            int atStart = 0;
+            int ones = 0; // leftBefore (or leftThrough)
+            double weight = 0.0;
+            double weightedValue = 0.0;
+        };
+        std::array<End, 32> first;
+        std::array<End, 32> last;
+    };
+    // quantileStatsForMedian, reading and filling the memo; the same answer to the bit.
+    MedianStats quantileStatsForMedian(int l, int r, EndMemo& memo) const noexcept;
     // The most inner nodes a query passes on its way down (0 without a tree).
     int depth() const noexcept { return hasTree() ? static_cast<int>(levels.count()) - 1 : 0; }
 
 private:
     // A deeper path needs more than 2^31 distinct values.
     static constexpr int kMaxDepth = 32;
+    static_assert(std::tuple_size_v<decltype(EndMemo::first)> == kMaxDepth);
 
     // A level is summed again rather than stored once no left child on it or below it holds
     // more positions than this. With about as many distinct values as positions that is the
@@ -287,6 +310,9 @@ private:
         return static_cast<int>(v.rankStart[static_cast<std::size_t>(rank)]);
     }
     static Split split(const View& v, const Node& node);
+    // split and leftDifference of a node on a median's path, through a memo; with none, plain.
+    static Prefix splitThrough(const View& v, const Node& node, EndMemo* memo, Split& s);
+    MedianStats medianStats(int l, int r, EndMemo* memo) const noexcept;
     static Node leftChild(const Node& node, const Split& split);
     static Node rightChild(const View& v, const Node& node, const Split& split);
     // The plain prefix differences, also over an empty range: of the root over [l, r], and of
@@ -317,8 +343,10 @@ private:
     Sums sumsNearMedian(const View& v, const Step* path, std::size_t depth, int mr,
                         const Sums& below, int l, int r, int k) const;
     int kthSmallestRank(int l, int r, int a) const;
-    int lowerBound(double x) const;
-    int upperBound(double x) const;
+    // The first rank whose value is >= x (lowerBound) or > x (upperBound) among the ordered
+    // ranks, orderedCount when there is none; searched within [from, to), which must hold it.
+    int lowerBound(double x, int from = 0, int to = -1) const;
+    int upperBound(double x, int from = 0, int to = -1) const;
     static double maeFromSums(double W, double wyAll, const Sums& less, const Sums& lessOrEqual,
                               double m);
 

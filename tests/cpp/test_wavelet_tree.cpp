@@ -675,5 +675,52 @@ TEST(WaveletTreeMAE, LongArrayMatchesPlainLoops) {
     checkLongArray(1.0f, stored);
 }
 
+// A memo passes on what ranges sharing an end have in common, so runs of such ranges answer as
+// the plain descent does: ranges with the first end fixed and the last moving (left sides of
+// cuts), the reverse (right sides), both interleaved on one memo, and unrelated ranges; over
+// thousands of positions, so that the shared paths run deep, with real and with unit weights.
+TEST(WaveletTreeMAE, MemoizedMediansMatchPlainDescents) {
+    for (const bool unit : {false, true}) {
+        SCOPED_TRACE(unit ? "unit weights" : "real weights");
+        std::mt19937 gen(unit ? 5 : 6);
+        std::normal_distribution<float> spread(0.0f, 100.0f);
+        std::uniform_real_distribution<float> real(0.0f, 2.0f);
+        const int n = 3000;
+        std::vector<float> values;
+        std::vector<float> weights;
+        for (int i = 0; i < n; ++i) {
+            values.push_back(i % 3 == 0 ? std::round(spread(gen)) : spread(gen));
+            weights.push_back(unit ? 1.0f : i % 11 == 0 ? 0.0f : real(gen));
+        }
+        const WaveletTreeMAE tree(row(values), row(weights));
+        std::uniform_int_distribution<int> position(0, n - 1);
+        std::uniform_int_distribution<int> step(-40, 40);
+        for (const int pattern : {0, 1, 2, 3}) {
+            SCOPED_TRACE(::testing::Message() << "pattern " << pattern);
+            WaveletTreeMAE::EndMemo memo;
+            const int fixedFirst = position(gen);
+            const int fixedLast = position(gen);
+            int moving = position(gen);
+            for (int q = 0; q < 400; ++q) {
+                moving = std::clamp(moving + step(gen), 0, n - 1);
+                const bool leftSide = pattern == 0 || (pattern == 2 && q % 2 == 0);
+                int l = leftSide ? fixedFirst : moving;
+                int r = leftSide ? moving : fixedLast;
+                if (pattern == 3) {
+                    l = position(gen);
+                    r = position(gen);
+                }
+                if (l > r)
+                    std::swap(l, r);
+                SCOPED_TRACE(::testing::Message() << "range [" << l << ", " << r << "]");
+                expectSame(tree.quantileStatsForMedian(l, r, memo),
+                           tree.quantileStatsForMedian(l, r));
+                if (::testing::Test::HasFailure())
+                    return;
+            }
+        }
+    }
+}
+
 } // namespace
 } // namespace sorbinet
