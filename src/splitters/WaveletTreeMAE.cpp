@@ -10,6 +10,7 @@
 #include <limits>
 #include <numeric>
 #include <stdexcept>
+#include <type_traits>
 
 // A query counts bits with popcount at every level. The x86-64 baseline has no popcount
 // instruction and counts through a library call, several times slower; so the queries are also
@@ -127,7 +128,10 @@ WaveletTreeMAE::WaveletTreeMAE(const arma::Row<float>& arr, const arma::Row<floa
         weightSums == WeightSums::countedWhenUnit &&
         std::all_of(weights.begin(), weights.end(), [](float w) { return w == 1.0f; });
     levels = Levels(entries, replayedFrom, arr.n_elem / 64 + 1, unitWeights);
-    buildLevels(arr, weights, largestRight);
+    if (levels.countsWeights)
+        buildLevels<UnitItem>(arr, weights, largestRight);
+    else
+        buildLevels<Item>(arr, weights, largestRight);
     // The root's sums come last, once the building's items are gone, to lower the peak.
     const std::size_t n1 = arr.n_elem + 1;
     rootWeightedValueBefore.resize(n1);
@@ -146,6 +150,15 @@ WaveletTreeMAE::WaveletTreeMAE(const arma::Row<float>& arr, const arma::Row<floa
     }
 }
 
+template <class Carried>
+Carried WaveletTreeMAE::carried(float value, float weight) {
+    if constexpr (std::is_same_v<Carried, UnitItem>)
+        return {value};
+    else
+        return {value, weight};
+}
+
+template <class Carried>
 void WaveletTreeMAE::buildLevels(const arma::Row<float>& arr, const arma::Row<float>& weights,
                                  std::size_t largestRight) {
     const std::size_t depth = levels.count() - 1;
@@ -162,8 +175,35 @@ void WaveletTreeMAE::buildLevels(const arma::Row<float>& arr, const arma::Row<fl
     // sequential. The spill is the array's tail, from n on, so that where an item goes is an
     // index chosen without a branch: a branch on which side a value lies is mispredicted half
     // the time, which made training W4 over a fifth slower.
-    LargeVector<Item> items(arr.n_elem + largestRight + 1);
+    LargeVector<Carried> items(arr.n_elem + largestRight + 1);
     const std::size_t spill = arr.n_elem;
+    // The next prefix entry of a node, its sums running on by one item.
+    const auto appendSum = [unitWeights](Prefix& running, double*& entry, const auto& item) {
+        const double w = item.weight;
+        const double y = item.value;
+        running.weight = running.weight + w;
+        running.weightedValue = running.weightedValue + w * y;
+        if (unitWeights) {
+            *entry++ = running.weightedValue;
+        } else {
+            entry[0] = running.weight;
+            entry[1] = running.weightedValue;
+            entry += 2;
+        }
+    };
+    // Calls step(i) for every position i of a node of level d in order, which returns 1 when
+    // the position goes left, else 0. The bits are gathered a word at a time, in a loop of
+    // their own so that the loop over positions tests nothing more; a node's first and last
+    // words may be shared with its neighbours, so words are merged in, not stored.
+    const auto gatherBits = [&](std::size_t d, std::size_t begin, std::size_t end, auto&& step) {
+        for (std::size_t i = begin; i < end;) {
+            const std::size_t wordEnd = std::min(end, (i | 63) + 1);
+            std::uint64_t word = 0;
+            for (; i < wordEnd; ++i)
+                word |= std::uint64_t{step(i)} << (i % 64);
+            levels.word(d, (i - 1) / 64).goesLeft |= word;
+        }
+    };
     // Depth first, left before right, reaches the left children of every level in rank
     // order, the order of their prefix entries.
     auto build = [&](auto& self, std::size_t d, std::size_t lo, std::size_t hi, auto summed,
@@ -172,9 +212,9 @@ void WaveletTreeMAE::buildLevels(const arma::Row<float>& arr, const arma::Row<fl
         const std::size_t end = rankStart[hi + 1];
         if (begin == end)
             return;
-        const auto itemAt = [&](std::size_t i) -> Item {
+        const auto itemAt = [&](std::size_t i) {
             if constexpr (fromInput)
-                return {arr[i], weights[i]};
+                return carried<Carried>(arr[i], weights[i]);
             else
                 return items[i];
         };
@@ -189,22 +229,11 @@ void WaveletTreeMAE::buildLevels(const arma::Row<float>& arr, const arma::Row<fl
         if constexpr (summed != Keeps::nothing)
             made[d] += end - begin;
         Prefix running{0.0, 0.0};
-        const auto sum = [&](const Item& item) {
-            if constexpr (summed == Keeps::sums) {
-                const double w = item.weight;
-                const double y = item.value;
-                running.weight = running.weight + w;
-                running.weightedValue = running.weightedValue + w * y;
-                if (unitWeights) {
-                    *entry++ = running.weightedValue;
-                } else {
-                    entry[0] = running.weight;
-                    entry[1] = running.weightedValue;
-                    entry += 2;
-                }
-            }
+        const auto sum = [&](const Carried& item) {
+            if constexpr (summed == Keeps::sums)
+                appendSum(running, entry, item);
             if constexpr (summed == Keeps::items)
-                *kept++ = item;
+                *kept++ = Item{item.value, item.weight};
         };
         if (lo == hi) {
             for (std::size_t i = begin; i < end; ++i)
@@ -215,37 +244,57 @@ void WaveletTreeMAE::buildLevels(const arma::Row<float>& arr, const arma::Row<fl
         // Ranks up to mid are the values not above the value of rank mid, which is a number
         // (only the top rank can be NaN); NaN values go right.
         const float midValue = distinctValues[mid];
+        if (hi == lo + 1) {
+            // Two ranks, so both children are leaves, and only the left one keeps anything: its
+            // items or their prefix sums, in position order, which is the order in which they go
+            // left here. Most nodes of a deep tree are these or their leaves; done in one pass,
+            // they need no partition and no descent, whose short loops of unforeseeable length
+            // cost more than their items.
+            const std::size_t leftEnd = rankStart[lo + 1];
+            double* leafEntry = nullptr;
+            Item* leafKept = nullptr;
+            if (levels.replayed(d + 1))
+                leafKept = &levels.itemEntry(d + 1, made[d + 1]);
+            else
+                leafEntry = levels.prefixEntry(d + 1, made[d + 1]);
+            made[d + 1] += leftEnd - begin;
+            Prefix leafRunning{0.0, 0.0};
+            gatherBits(d, begin, end, [&](std::size_t i) -> std::size_t {
+                const Carried item = itemAt(i);
+                sum(item);
+                if (!(item.value <= midValue))
+                    return 0;
+                if (leafKept != nullptr)
+                    *leafKept++ = Item{item.value, item.weight};
+                else
+                    appendSum(leafRunning, leafEntry, item);
+                return 1;
+            });
+            return;
+        }
         const std::size_t rightBegin = rankStart[mid + 1];
         const std::size_t rightOut = fromInput ? rightBegin : spill;
         std::size_t toLeft = begin;
         std::size_t toRight = 0;
-        // The node's bits are gathered a word at a time, in a loop of their own so that the
-        // loop over positions tests nothing more; its first and last words may be shared with
-        // its neighbours, so words are merged in, not stored.
-        for (std::size_t i = begin; i < end;) {
-            const std::size_t wordEnd = std::min(end, (i | 63) + 1);
-            std::uint64_t word = 0;
-            for (; i < wordEnd; ++i) {
-                const Item item = itemAt(i);
-                sum(item);
-                // One comparison, kept as a count: as a bool the compiler compared twice.
-                const std::size_t left = item.value <= midValue ? 1 : 0;
-                word |= std::uint64_t{left} << (i % 64);
-                if constexpr (fromInput) {
-                    items[left != 0 ? toLeft : rightOut + toRight] = item;
-                    toRight += 1 - left;
-                } else {
-                    // Both places take the item and only its own moves on: the other is written
-                    // again, by a later left item at or before i (already read), or by the copy
-                    // of the right items from the spill; hence the spill's extra item at its end.
-                    // Of the positions before i, those not gone left have gone right.
-                    items[toLeft] = item;
-                    items[spill + (i - toLeft)] = item;
-                }
-                toLeft += left;
+        gatherBits(d, begin, end, [&](std::size_t i) {
+            const Carried item = itemAt(i);
+            sum(item);
+            // One comparison, kept as a count: as a bool the compiler compared twice.
+            const std::size_t left = item.value <= midValue ? 1 : 0;
+            if constexpr (fromInput) {
+                items[left != 0 ? toLeft : rightOut + toRight] = item;
+                toRight += 1 - left;
+            } else {
+                // Both places take the item and only its own moves on: the other is written
+                // again, by a later left item at or before i (already read), or by the copy
+                // of the right items from the spill; hence the spill's extra item at its end.
+                // Of the positions before i, those not gone left have gone right.
+                items[toLeft] = item;
+                items[spill + (i - toLeft)] = item;
             }
-            levels.word(d, (i - 1) / 64).goesLeft |= word;
-        }
+            toLeft += left;
+            return left;
+        });
         if constexpr (!fromInput)
             std::copy_n(items.data() + spill, end - toLeft, items.data() + rightBegin);
         if (levels.replayed(d + 1))

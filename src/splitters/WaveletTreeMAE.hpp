@@ -292,6 +292,17 @@ private:
 
     // Fills the levels' entries and left-going words, their sizes set; largestRight is the
     // most positions of a right child below the root.
+    // What the build carries down for a position when every weight is 1.0: its value alone,
+    // half the bytes of an Item to move at every level.
+    struct UnitItem {
+        float value;
+        static constexpr float weight = 1.0f;
+    };
+
+    // Carried: Item, or UnitItem for unit weights.
+    template <class Carried>
+    static Carried carried(float value, float weight);
+    template <class Carried>
     void buildLevels(const arma::Row<float>& arr, const arma::Row<float>& weights,
                      std::size_t largestRight);
     bool hasTree() const { return levels.count() != 0; }
