@@ -5,7 +5,6 @@
 #include <cmath>
 #include <iterator>
 #include <limits>
-#include <memory>
 #include <queue>
 #include <stdexcept>
 #include <utility>
@@ -40,8 +39,6 @@ struct Gap {
     // with the bands of the whole, which hold for it too, only wider.
     std::size_t bands;
     bool ownBands;
-    // With bands of its own, the offset of its inner cuts' bounds (see innerBounds).
-    double offset;
     bool operator<(const Gap& other) const { return bound < other.bound; }
 };
 
@@ -96,8 +93,7 @@ public:
         : splitter(searcher), values(searcher.sortedValues), b(node.begin), e(node.end),
           firstScored(firstCut), lastScored(lastCut), tie(searcher.tieAllowance()),
           rightRounding(searcher.deviationRounding(node.end)), slack(searcher.bandSlack(node.end)),
-          known(std::move(knownSides)),
-          innerTerm(std::make_unique_for_overwrite<double[]>(lastCut - firstCut + 1)) {}
+          known(std::move(knownSides)) {}
 
     // Scores a coarse grid, then refines the gaps by decreasing bound; false
     // when a bound is not finite and the node needs the plain scan.
@@ -288,24 +284,14 @@ private:
     }
 
     // The greatest bound of a gap's inner cuts; not finite sends the node to the plain scan.
-    // A gap with bands of its own keeps its cuts' terms d(i) and their offset for refine: the
-    // gaps of the queue do not overlap, and only a gap being refined or replaced writes terms
-    // in its own range.
-    double gapBound(Gap& gap) {
+    double gapBound(const Gap& gap) const {
         const double plain = plainBound(gap.lo, gap.hi);
         if (gap.bands == kNoBands || !std::isfinite(plain))
             return plain;
         double least = INFINITY;
-        if (!gap.ownBands) {
-            const double offset =
-                innerBounds(gap, [&](std::size_t, double d) { least = std::min(least, d); });
-            return offset - least;
-        }
-        gap.offset = innerBounds(gap, [&](std::size_t i, double d) {
-            innerTerm[i - firstScored] = d;
-            least = std::min(least, d);
-        });
-        return gap.offset - least;
+        const double offset =
+            innerBounds(gap, [&](std::size_t, double d) { least = std::min(least, d); });
+        return offset - least;
     }
 
     // False when a bound is not finite: the search then falls back to the plain scan. cap: a
@@ -314,7 +300,7 @@ private:
                  double cap = INFINITY) {
         if (hi.position <= lo.position + 1)
             return true;
-        Gap gap{lo, hi, 0.0, gapBands, own, 0.0};
+        Gap gap{lo, hi, 0.0, gapBands, own};
         gap.bound = gapBound(gap);
         if (!std::isfinite(gap.bound))
             return false;
@@ -338,10 +324,12 @@ private:
         }
         const std::size_t first = lo.position + 1;
         cutBound.resize(hi.position - first);
+        const double offset =
+            innerBounds(gap, [&](std::size_t i, double di) { cutBound[i - first] = di; });
         candidates.clear();
         for (std::size_t k = 0; k < cutBound.size(); ++k) {
             // A bound that is not a number settles nothing: it ranks first, like +infinity.
-            const double reach = gap.offset - innerTerm[first + k - firstScored];
+            const double reach = offset - cutBound[k];
             cutBound[k] = std::isnan(reach) ? INFINITY : reach;
             if (!(cutBound[k] < best))
                 candidates.push_back(k);
@@ -401,8 +389,6 @@ private:
     // first cut, in position order).
     std::vector<double> cutBound;
     std::vector<std::size_t> candidates;
-    // d(i) of the inner cuts of the gaps with bands of their own, by cut from firstScored.
-    std::unique_ptr<double[]> innerTerm;
     std::vector<AbsoluteErrorSplitter::Band> bands;
     std::priority_queue<Gap> gaps;
     double best = -std::numeric_limits<double>::infinity();
