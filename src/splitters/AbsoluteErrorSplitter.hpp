@@ -106,26 +106,15 @@ public:
     }
 
     double score(const NodeStats&, std::size_t begin, std::size_t end) override {
-        double total = 0.0;
-        for (const auto& tree : trees)
-            total +=
-                tree->quantileStatsForMedian(static_cast<int>(begin), static_cast<int>(end)).mae;
-        return total;
+        return deviationSum(begin, end, nullptr);
     }
 
     // The score of one side of the cuts of a search, its end shared with the side's earlier
     // ranges: left sides [b, i] share b, right sides [i + 1, e] share e, and each keeps a memo
-    // per output. The same sum, in the same order, as score.
+    // per output. The same sum as score.
     enum class Side { left, right };
     double sideScore(std::size_t begin, std::size_t end, Side side) {
-        auto memo =
-            sideMemos.begin() + (side == Side::left ? 0 : 1) * static_cast<long>(numOutputs);
-        double total = 0.0;
-        for (const auto& tree : trees)
-            total += tree->quantileStatsForMedian(static_cast<int>(begin), static_cast<int>(end),
-                                                  *memo++)
-                         .mae;
-        return total;
+        return deviationSum(begin, end, &sideMemos[side == Side::left ? 0 : numOutputs]);
     }
 
     double score(const UnivariateSplitCandidate& node) override {
@@ -198,6 +187,19 @@ public:
     };
 
 private:
+    // The sum over the outputs, in their order, of the mean absolute deviation of [begin, end];
+    // through memos[j] for output j when memos is given.
+    double deviationSum(std::size_t begin, std::size_t end, WaveletTreeMAE::EndMemo* memos) const {
+        const int first = static_cast<int>(begin);
+        const int last = static_cast<int>(end);
+        double total = 0.0;
+        for (std::size_t j = 0; j < numOutputs; ++j)
+            total += (memos != nullptr ? trees[j]->quantileStatsForMedian(first, last, memos[j])
+                                       : trees[j]->quantileStatsForMedian(first, last))
+                         .mae;
+        return total;
+    }
+
     // By node, until the node's search takes them.
     RangeMap<KnownSides> knownSides;
     // sideScore's memos: each output's for left sides, then each output's for right sides.

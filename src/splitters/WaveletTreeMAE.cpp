@@ -753,16 +753,15 @@ WaveletTreeMAE::splitThrough(const View& v, const Node& node, EndMemo* memo, Spl
     s.atStart = firstKnown  ? first.atStart
                 : lastKnown ? last.atStart
                             : onesBefore(v, node.level, node.start);
-    if (!firstKnown) {
-        s.leftBefore = onesBefore(v, node.level, node.start + node.first) - s.atStart;
-        const Prefix from = prefixAt(v, node.level + 1, s.atStart, s.leftBefore);
-        first = {node.lo, node.first, s.atStart, s.leftBefore, from.weight, from.weightedValue};
-    }
-    if (!lastKnown) {
-        s.leftThrough = onesBefore(v, node.level, node.start + node.last + 1) - s.atStart;
-        const Prefix to = prefixAt(v, node.level + 1, s.atStart, s.leftThrough);
-        last = {node.lo, node.last, s.atStart, s.leftThrough, to.weight, to.weightedValue};
-    }
+    const auto remember = [&](EndMemo::End& end, int at, int position) {
+        const int ones = onesBefore(v, node.level, node.start + position) - s.atStart;
+        const Prefix entry = prefixAt(v, node.level + 1, s.atStart, ones);
+        end = {node.lo, at, s.atStart, ones, entry.weight, entry.weightedValue};
+    };
+    if (!firstKnown)
+        remember(first, node.first, node.first);
+    if (!lastKnown)
+        remember(last, node.last, node.last + 1);
     s.leftBefore = first.ones;
     s.leftThrough = last.ones;
     return {last.weight - first.weight, last.weightedValue - first.weightedValue};

@@ -290,8 +290,6 @@ private:
         unsigned firstReplayed;
     };
 
-    // Fills the levels' entries and left-going words, their sizes set; largestRight is the
-    // most positions of a right child below the root.
     // What the build carries down for a position when every weight is 1.0: its value alone,
     // half the bytes of an Item to move at every level.
     struct UnitItem {
@@ -302,6 +300,8 @@ private:
     // Carried: Item, or UnitItem for unit weights.
     template <class Carried>
     static Carried carried(float value, float weight);
+    // Fills the levels' entries and left-going words, their sizes set; largestRight is the
+    // most positions of a right child below the root.
     template <class Carried>
     void buildLevels(const arma::Row<float>& arr, const arma::Row<float>& weights,
                      std::size_t largestRight);
