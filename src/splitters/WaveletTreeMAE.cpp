@@ -121,12 +121,12 @@ WaveletTreeMAE::WaveletTreeMAE(const arma::Row<float>& arr, const arma::Row<floa
         self(self, d + 1, mid + 1, hi);
     };
     countLeft(countLeft, 0, 0, topRank);
-    auto replayedFrom = static_cast<unsigned>(depth + 1);
-    while (replayedFrom > 1 && largestLeft[replayedFrom - 1] <= kReplayMost)
-        --replayedFrom;
     const bool unitWeights =
         weightSums == WeightSums::countedWhenUnit &&
         std::all_of(weights.begin(), weights.end(), [](float w) { return w == 1.0f; });
+    auto replayedFrom = static_cast<unsigned>(depth + 1);
+    while (!unitWeights && replayedFrom > 1 && largestLeft[replayedFrom - 1] <= kReplayMost)
+        --replayedFrom;
     levels = Levels(entries, replayedFrom, arr.n_elem / 64 + 1, unitWeights);
     if (levels.countsWeights)
         buildLevels<UnitItem>(arr, weights, largestRight);

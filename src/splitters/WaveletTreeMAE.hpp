@@ -56,8 +56,9 @@ struct MedianStats {
 // prefix sums; its weights' are the very sums a splitter keeps for the weight of a range, and
 // a tree given those reads them rather than holding a second copy.
 //
-// The deepest levels, where no left child holds more than kReplayMost positions, keep each
-// position's value and weight (8 bytes) in place of its prefix entry (16): a query sums them
+// When the weights' sums are stored, the deepest levels, where no left child holds more than
+// kReplayMost positions, keep each position's value and weight (8 bytes) in place of its
+// prefix entry (16): a query sums them
 // again from the child's start, from 0.0 and in position order as the entry was summed, so it
 // reads the very same sums, for at most kReplayMost additions on each such level.
 //
@@ -155,12 +156,14 @@ private:
     static constexpr int kMaxDepth = 32;
     static_assert(std::tuple_size_v<decltype(EndMemo::first)> == kMaxDepth);
 
-    // A level is summed again rather than stored once no left child on it or below it holds
-    // more positions than this. With about as many distinct values as positions that is the
-    // deepest three levels of a million positions, 12 bytes a position less; 12 would take a
-    // fourth level (4 more) but cost training on 5 outputs of 2e5 positions, where the queries
-    // weigh most, 5.3% more instructions rather than 4.3%.
-    static constexpr std::size_t kReplayMost = 7;
+    // With the weights' sums stored, a level is summed again rather than stored once no left
+    // child on it or below it holds more positions than this. With about as many distinct
+    // values as positions that is the deepest four levels of a million positions, 16 bytes a
+    // position less, for 0.3% more instructions in training on them. With unit weights counted
+    // an item takes the 8 bytes of the entry it replaces, so no level is replayed: that saves
+    // nothing there, and replaying cost training on 5 outputs of 2e5 positions 1.2% of its
+    // instructions and 3 to 5% of its time.
+    static constexpr std::size_t kReplayMost = 12;
 
     struct Prefix {
         double weight;
