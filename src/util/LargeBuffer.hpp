@@ -62,6 +62,16 @@ inline void* allocate(std::size_t bytes, std::size_t align,
         if (start + span > aligned + mapped)
             munmap(reinterpret_cast<void*>(aligned + mapped), start + span - aligned - mapped);
         madvise(reinterpret_cast<void*>(aligned), mapped, MADV_HUGEPAGE);
+#ifdef MADV_POPULATE_WRITE
+        // What lies past the last whole huge page comes in 4 KiB pages, up to 511 faults, and on
+        // a virtual machine a fault costs far more than zeroing its page: training on 5 outputs
+        // of 2e5 samples met 2,300 of them. The array is written in full anyway, so the kernel
+        // fills that part in one call; one that does not know the call refuses it, and the
+        // pages come fault by fault as before.
+        const std::size_t whole = mapped & ~(kHugePage - 1);
+        if (mapped > whole)
+            madvise(reinterpret_cast<void*>(aligned + whole), mapped - whole, MADV_POPULATE_WRITE);
+#endif
         return reinterpret_cast<void*>(aligned);
     }
 #endif
