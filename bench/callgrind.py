@@ -65,9 +65,12 @@ def child(args):
     region.region_begin()
     empty()
     region.region_end()
+    # The result is held past the region and freed after it, as the timed runs of bench/run.py
+    # free theirs after the clock stops: freeing a model of 1e5 leaves is no part of training.
     region.region_begin()
-    run()
+    result = run()
     region.region_end()
+    del result
 
 
 def totals(path):
