@@ -304,11 +304,11 @@ public:
     // trees with twin splitters the way training does.
     static std::vector<UnivariateSplitCandidate> makeChildren(SplitterType& splitter,
                                                               UnivariateSplitCandidate& parent) {
-        std::vector<NodeStats>* found = splitter.childStats.find(parent.begin, parent.end);
+        ChildStats* found = splitter.childStats.find(parent.begin, parent.end);
         if (found == nullptr)
             throw std::runtime_error(
                 "Cannot make children for a class that has not found a best split");
-        std::vector<NodeStats>& cached = *found;
+        ChildStats& cached = *found;
 
         UnivariateSplitCandidate left;
         left.depth = parent.depth + 1;

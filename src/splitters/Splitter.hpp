@@ -10,6 +10,7 @@
 #include <armadillo>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -20,13 +21,16 @@
 
 namespace sorbinet {
 
+// A node's {left, right} statistics once its best cut is known; held in place,
+// not in an array of their own: an unlimited tree makes about a node per
+// sample, and one more allocation and release per split.
+using ChildStats = std::array<NodeStats, 2>;
+
 // Fills a childStats entry with a node's {left, right} statistics, replacing
-// what it held, in one allocation for the pair.
-inline void storeChildStats(std::vector<NodeStats>& slot, NodeStats&& left, NodeStats&& right) {
-    slot.clear();
-    slot.reserve(2);
-    slot.push_back(std::move(left));
-    slot.push_back(std::move(right));
+// what it held.
+inline void storeChildStats(ChildStats& slot, NodeStats&& left, NodeStats&& right) {
+    slot[0] = std::move(left);
+    slot[1] = std::move(right);
 }
 
 // Writes the cut after position i into the node: threshold, both sides, gain.
@@ -119,7 +123,7 @@ public:
     const arma::Row<float>& sortedWeights;
     std::size_t numOutputs;
     // For a node whose best cut is known: {left statistics, right statistics}.
-    RangeMap<std::vector<NodeStats>> childStats;
+    RangeMap<ChildStats> childStats;
     // Statistics of every node made, keyed by its first and last position.
     RangeMap<NodeStats> partitionStats;
     // The weight of positions 0..p-1 (p <= n), summed in position order.

@@ -165,7 +165,7 @@ TYPED_TEST(ClassificationSplitterTest, WorkedExampleCutsBetweenTheClasses) {
     want.leftWeight = 2.0;
     want.rightWeight = 2.0;
     EXPECT_EQ(describe(root), describe(want));
-    const std::vector<NodeStats> children = {{{2, 0}}, {{0, 2}}};
+    const ChildStats children = {NodeStats{{2, 0}}, NodeStats{{0, 2}}};
     EXPECT_EQ(s.childStats.at(0, 3), children);
 }
 
@@ -704,7 +704,7 @@ TYPED_TEST(ClassificationSplitterTest, ChosenCutIsOptimalAgainstNaiveRecomputati
                         1e-9);
 
             // Hand the children's statistics over as tree growth does.
-            std::vector<NodeStats>& cached = s.childStats.at(b, e);
+            ChildStats& cached = s.childStats.at(b, e);
             ASSERT_EQ(cached.size(), 2u);
             UnivariateSplitCandidate left, right;
             left.depth = right.depth = node.depth + 1;
