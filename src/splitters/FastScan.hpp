@@ -128,6 +128,10 @@ struct FastScanScratch {
     // Where the listed cuts of each stretch scanned start, when the search
     // passed over blocks; empty when the cuts are one stretch.
     LargeVector<std::size_t> stretches;
+    // Without skipping runs: {the index of its first estimate, its first cut}
+    // for each stretch of consecutive cuts estimated, in order. Strides that
+    // cannot hold the winner take no room among the estimates.
+    std::vector<std::array<std::size_t, 2>> estimatedStretches;
     // The winning cut's flat statistics of each side, kept between searches
     // so that a node costs no allocation for them.
     std::vector<double> bestLeft;
@@ -188,6 +192,20 @@ void makeBlockTable(const Self& self, FastScanScratch& scratch) {
     }
 }
 
+// A stride's first sweep as written: moves positions from..to into the left
+// side and adds each cut from firstScored on to the stride's summary. A kernel
+// may bring a sweep of its own (see estimateStrides), which matches this one
+// to the bit.
+template <class Kernel, class Bound>
+void sweepStride(const Kernel& kernel, double* left, double* right, std::size_t from,
+                 std::size_t to, std::size_t firstScored, Bound& bound) {
+    for (std::size_t i = from; i <= to; ++i) {
+        kernel.move(right, left, i);
+        if (i >= firstScored)
+            bound.add(left, right);
+    }
+}
+
 // The same search as the plain scan, and the same result to the last bit, at a
 // fraction of the cost. The exact score of a cut needs a division per class and
 // side (and a logarithm for entropy); a cheap estimate of -v with a proven error
@@ -231,6 +249,7 @@ public:
         scratch.checkpointAt.clear();
         scratch.checkpoints.clear();
         scratch.stretches.clear();
+        scratch.estimatedStretches.clear();
         // Sized here, so that keeping a better cut's sides is a copy.
         bestLeft.resize(size);
         bestRight.resize(size);
@@ -643,11 +662,12 @@ private:
     // Every cut, in strides that start at a checkpoint, each on copies of the
     // statistics; strides bounded as a whole where the kernel can.
     bool estimateEveryCut() {
-        scratch.estimates.resize(lastScored - firstScored + 1);
         if constexpr (StrideBounded<Kernel>) {
             if (plan.finiteValues && plan.nonnegativeWeights)
                 return estimateStrides();
         }
+        scratch.estimates.resize(lastScored - firstScored + 1);
+        scratch.estimatedStretches.push_back({0, firstScored});
         for (std::size_t from = b; from <= lastScored; from += kStride) {
             if (from > b)
                 keep(from);
@@ -663,7 +683,9 @@ private:
         return true;
     }
 
-    // Estimates the cuts after positions from..to, moving their samples.
+    // Estimates the cuts after positions from..to, moving their samples; the
+    // estimate of cut i goes to estimates[i - firstScored] less the cuts
+    // passed over before it (skippedCuts).
     template <class Side>
     ScanStep estimateCuts(Side& left, Side& right, std::size_t from, std::size_t to) {
         return plan.finiteValues ? estimateCutsChecked<false>(left, right, from, to)
@@ -675,7 +697,7 @@ private:
     // stores of the estimates cannot be taken to change them.
     template <bool CheckValues, class Side>
     ScanStep estimateCutsChecked(Side& left, Side& right, std::size_t from, std::size_t to) {
-        double* out = scratch.estimates.data();
+        double* out = scratch.estimates.data() - skippedCuts;
         double most = bestEstimate;
         double largest = largestError;
         ScanStep step = ScanStep::Done;
@@ -721,7 +743,6 @@ private:
     bool estimateStrides()
         requires StrideBounded<Kernel>
     {
-        double* out = scratch.estimates.data();
         std::vector<typename Kernel::StrideBound> bounds;
         bounds.reserve((lastScored - b) / kStride + 1);
         double floor = kNotAdmissible;
@@ -743,10 +764,13 @@ private:
             typename Kernel::StrideBound bound(parent.data());
             const ScanStep step = onCopies([&](auto& left, auto& right) {
                 bound.open(left.data(), right.data());
-                for (std::size_t i = from; i <= to; ++i) {
-                    kernel.move(right.data(), left.data(), i);
-                    if (i >= firstScored)
-                        bound.add(left.data(), right.data());
+                if constexpr (requires {
+                                  kernel.sweep(left.data(), right.data(), from, to, firstScored,
+                                               bound);
+                              }) {
+                    kernel.sweep(left.data(), right.data(), from, to, firstScored, bound);
+                } else {
+                    sweepStride(kernel, left.data(), right.data(), from, to, firstScored, bound);
                 }
                 bound.close(left.data(), right.data());
                 if (to < firstScored || !admissible(to))
@@ -770,11 +794,17 @@ private:
                 continue;
             const std::size_t first = std::max(from, firstScored);
             if (bounds[k].ceiling(weightOf(b, first), weightOf(b, to), nodeWeight, weightDev) <
-                floor) {
-                std::fill(out + (first - firstScored), out + (to + 1 - firstScored),
-                          kNotAdmissible);
+                floor)
                 continue;
-            }
+            // The stride's estimates follow those of the strides kept before it.
+            const std::size_t count = scratch.estimates.size();
+            skippedCuts = first - firstScored - count;
+            scratch.estimates.resize(count + (to + 1 - first));
+            if (scratch.estimatedStretches.empty() ||
+                scratch.estimatedStretches.back()[1] +
+                        (count - scratch.estimatedStretches.back()[0]) !=
+                    first)
+                scratch.estimatedStretches.push_back({count, first});
             const ScanStep step = onCopies([&](auto& left, auto& right) {
                 const double* slot = checkpoints.data() + k * 2 * slotSize;
                 std::copy(slot, slot + slotSize, left.begin());
@@ -858,9 +888,17 @@ private:
         const auto& cuts = scratch.cuts;
         const auto& estimate = scratch.estimates;
         const auto& checkpointAt = scratch.checkpointAt;
-        // Cut j of the estimates: listed when skipping, else every position
-        // from firstScored on.
-        const auto cutAt = [&](std::size_t j) { return skipping ? cuts[j] : firstScored + j; };
+        // Cut j of the estimates: listed when skipping, else the cuts of the
+        // stretches estimated, in order; j only grows.
+        const auto& listed = scratch.estimatedStretches;
+        std::size_t stretchOfJ = 0;
+        const auto cutAt = [&](std::size_t j) {
+            if (skipping)
+                return cuts[j];
+            while (stretchOfJ + 1 < listed.size() && listed[stretchOfJ + 1][0] <= j)
+                ++stretchOfJ;
+            return listed[stretchOfJ][1] + (j - listed[stretchOfJ][0]);
+        };
         const double cutoff = bestEstimate - (skipping ? 4.0 : 2.0) * largestError;
         double best = kNotAdmissible;
         bool found = false;
@@ -941,6 +979,7 @@ private:
     std::size_t stretchLast = 0;   // the last cut of the stretch being listed
     Stats outside = kernel.zero(); // class weights before b, when passing over blocks
     std::size_t estimated = 0;     // run ends estimated
+    std::size_t skippedCuts = 0;   // cuts before those being estimated that have no estimate
     const std::size_t runSumSize = self.flatSize();
 };
 

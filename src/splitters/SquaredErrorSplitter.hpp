@@ -13,6 +13,10 @@
 #include <type_traits>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace sorbinet {
 
 // Real targets scored by weighted variance: two running sums per output,
@@ -211,7 +215,9 @@ public:
         }
     };
 
-    template <int Outputs>
+    // UnitWeights: every weight is exactly 1, so w * y is y itself and the
+    // weights are not read.
+    template <int Outputs, bool UnitWeights = false>
     struct Kernel {
         using Stats = std::conditional_t<(Outputs > 0),
                                          std::array<double, 2 * static_cast<std::size_t>(Outputs)>,
@@ -235,7 +241,7 @@ public:
         // and the compiler would otherwise keep one copy out of line once the
         // replay uses it in more than one loop.
         [[gnu::always_inline]] void move(double* from, double* to, std::size_t position) const {
-            const double w = static_cast<double>(weights[position]);
+            const double w = UnitWeights ? 1.0 : static_cast<double>(weights[position]);
             const std::size_t count = Outputs > 0 ? Outputs : outputs;
             const float* y = targets + position * count;
             for (std::size_t j = 0; j < count; ++j) {
@@ -247,6 +253,54 @@ public:
             }
         }
 
+#if defined(__SSE2__)
+        // A stride's first sweep: moves positions from..to into the left side
+        // and adds the cuts from firstScored on to the stride's summary, as
+        // move and StrideBound::add do one by one, to the bit. A side's {s, q}
+        // is one register, so a move takes two additions rather than four.
+        // The summary keeps {dev, -lowQ} and {highL, -lowL} as two pairs of
+        // maxima: max(-a, -b) is -min(a, b) exactly, and maxpd(x, m) is
+        // std::max(m, x), NaN and equal values alike. Half the floating-point
+        // additions of the scalar loop, whose port they saturate.
+        template <class Bound>
+        void sweep(double* left, double* right, std::size_t from, std::size_t to,
+                   std::size_t firstScored, Bound& bound) const
+            requires(Outputs == 1)
+        {
+            __m128d l = _mm_loadu_pd(left);
+            __m128d r = _mm_loadu_pd(right);
+            const __m128d highSign = _mm_set_pd(-0.0, 0.0); // _mm_set_pd takes {high, low}
+            const __m128d lowSign = _mm_set_pd(0.0, -0.0);
+            const __m128d total = _mm_set_pd(0.0, bound.total);
+            __m128d devQ = _mm_set_pd(-bound.lowQ, bound.dev);
+            __m128d range = _mm_set_pd(-bound.lowL, bound.highL);
+            const auto moveOne = [&](std::size_t i) {
+                const double t = static_cast<double>(targets[i]);
+                const double wt = UnitWeights ? t : static_cast<double>(weights[i]) * t;
+                // (-w) * t + s is s - w * t: negation is exact and rounding symmetric.
+                const __m128d m = _mm_set_pd(wt * t, wt);
+                l = _mm_add_pd(l, m);
+                r = _mm_sub_pd(r, m);
+            };
+            std::size_t i = from;
+            for (; i <= to && i < firstScored; ++i)
+                moveOne(i);
+            for (; i <= to; ++i) {
+                moveOne(i);
+                // {s_L + s_R - S, q_L + q_R - 0}: x - 0 is x, the sign of zero too.
+                const __m128d d = _mm_sub_pd(_mm_add_pd(l, r), total);
+                devQ = _mm_max_pd(_mm_xor_pd(_mm_andnot_pd(lowSign, d), highSign), devQ);
+                range = _mm_max_pd(_mm_xor_pd(_mm_unpacklo_pd(l, l), highSign), range);
+            }
+            _mm_storeu_pd(left, l);
+            _mm_storeu_pd(right, r);
+            bound.dev = _mm_cvtsd_f64(devQ);
+            bound.lowQ = -_mm_cvtsd_f64(_mm_unpackhi_pd(devQ, devQ));
+            bound.highL = _mm_cvtsd_f64(range);
+            bound.lowL = -_mm_cvtsd_f64(_mm_unpackhi_pd(range, range));
+        }
+#endif
+
         // -(both sides' proxies) with a single division: q_L + q_R minus
         // (W_R sum s_L^2 + W_L sum s_R^2) / (W_L W_R). The fraction adds
         // non-negative terms, so it is within (k + 5) u of a_L + a_R summed
@@ -256,8 +310,9 @@ public:
         // (magnitude + 3 fraction) + u |v| of it (see above): the bound
         // below is more than six times the sum. Sides without positive
         // weight take the proxies one by one.
-        double pair(const double* left, double leftWeight, const double* right, double rightWeight,
-                    double& error) const {
+        [[gnu::always_inline]] double pair(const double* left, double leftWeight,
+                                           const double* right, double rightWeight,
+                                           double& error) const {
             if (!(leftWeight > 0.0 && rightWeight > 0.0)) {
                 double errorL = 0.0;
                 double errorR = 0.0;
@@ -313,8 +368,11 @@ public:
 
     template <class F>
     auto withKernel(F&& f) const {
-        if (numOutputs == 1)
+        if (numOutputs == 1) {
+            if (hasUnitWeights())
+                return f(Kernel<1, true>{sortedWeights.memptr(), sortedTargets.memptr(), 1});
             return f(Kernel<1>{sortedWeights.memptr(), sortedTargets.memptr(), 1});
+        }
         return f(Kernel<0>{sortedWeights.memptr(), sortedTargets.memptr(), numOutputs});
     }
 

@@ -320,7 +320,7 @@ void checkSquaredErrorNode(const arma::Row<float>& weights, const arma::Mat<floa
                 if (wL > 0.0) {
                     EXPECT_LE(std::fabs(proxyL - sL * wL), errorL) << "cut " << i;
                 }
-                if constexpr (std::is_same_v<Kernel, SquaredErrorSplitter::Kernel<1>>) {
+                if constexpr (StrideBounded<Kernel>) {
                     bound.add(L.data(), R.data());
                     if (nonnegative) {
                         SquaredErrorSplitter::StrideBound one(parent.data());
@@ -333,7 +333,7 @@ void checkSquaredErrorNode(const arma::Row<float>& weights, const arma::Mat<floa
                 if (::testing::Test::HasFailure())
                     return 0;
             }
-            if constexpr (std::is_same_v<Kernel, SquaredErrorSplitter::Kernel<1>>) {
+            if constexpr (StrideBounded<Kernel>) {
                 bound.close(L.data(), R.data());
                 if (nonnegative) {
                     const double ceiling =

@@ -669,6 +669,79 @@ TEST(FastScan, BlockCeilingBoundsEveryCutInItsBox) {
 
 // A long node with a flat optimum, where many cuts score alike: every cut
 // near the top must be scored exactly, and the first of equal cuts must win.
+// A squared-error kernel's own stride sweep (two lanes at a time) leaves the
+// sides and the stride's summary exactly as the plain sweep, move by move and
+// cut by cut, leaves them: unit weights and others, cuts scored from inside the
+// stride, signed zeros and targets far apart in size.
+template <class Kernel>
+void compareStrideSweeps(const Kernel& kernel, std::size_t n, std::mt19937& rng) {
+    if constexpr (requires(double* d, SquaredErrorSplitter::StrideBound& bound) {
+                      kernel.sweep(d, d, std::size_t{0}, std::size_t{0}, std::size_t{0}, bound);
+                  }) {
+        std::normal_distribution<double> start(0.0, 50.0);
+        for (std::size_t trial = 0; trial < 200; ++trial) {
+            const std::size_t from = rng() % n;
+            const std::size_t to = std::min(n - 1, from + rng() % 160);
+            const std::size_t firstScored = from + rng() % (to - from + 2);
+            const std::array<double, 2> parent = {start(rng), std::fabs(start(rng))};
+            std::array<double, 2> left = {trial % 7 == 0 ? -0.0 : start(rng), start(rng)};
+            std::array<double, 2> right = {parent[0] - left[0], parent[1] - left[1]};
+            std::array<double, 2> plainLeft = left;
+            std::array<double, 2> plainRight = right;
+            SquaredErrorSplitter::StrideBound packed(parent.data());
+            SquaredErrorSplitter::StrideBound plain(parent.data());
+            kernel.sweep(left.data(), right.data(), from, to, firstScored, packed);
+            sweepStride(kernel, plainLeft.data(), plainRight.data(), from, to, firstScored, plain);
+            const auto bits = [](double x) { return std::bit_cast<std::uint64_t>(x); };
+            SCOPED_TRACE("stride " + std::to_string(from) + ".." + std::to_string(to) +
+                         " scored from " + std::to_string(firstScored));
+            for (std::size_t m = 0; m < 2; ++m) {
+                EXPECT_EQ(bits(left[m]), bits(plainLeft[m]));
+                EXPECT_EQ(bits(right[m]), bits(plainRight[m]));
+            }
+            EXPECT_EQ(bits(packed.lowL), bits(plain.lowL));
+            EXPECT_EQ(bits(packed.highL), bits(plain.highL));
+            EXPECT_EQ(bits(packed.dev), bits(plain.dev));
+            EXPECT_EQ(bits(packed.lowQ), bits(plain.lowQ));
+            if (::testing::Test::HasFailure())
+                return;
+        }
+    } else {
+        GTEST_SKIP() << "no sweep of its own on this machine";
+    }
+}
+
+TEST(FastScan, StrideSweepOfItsOwnMatchesThePlainOne) {
+    for (const WeightKind kind : {WeightKind::Unit, WeightKind::Fractional, WeightKind::WithZeros,
+                                  WeightKind::WithNegatives}) {
+        std::mt19937 rng(17 + static_cast<std::uint32_t>(kind));
+        const std::size_t n = 600;
+        const arma::Row<float> values = makeValues(rng, n);
+        const arma::Row<float> weights = makeWeights(rng, n, kind);
+        arma::Mat<float> targets(1, n);
+        std::normal_distribution<float> normal;
+        for (std::size_t i = 0; i < n; ++i) {
+            const unsigned pick = rng() % 8;
+            targets(0, i) = pick == 0   ? 0.0f
+                            : pick == 1 ? -0.0f
+                            : pick == 2 ? 3e7f * normal(rng)
+                                        : normal(rng);
+        }
+        SquaredErrorSplitter splitter(values, weights, targets);
+        SCOPED_TRACE("weights " + std::to_string(static_cast<int>(kind)));
+        splitter.withKernel([&](const auto& kernel) {
+            compareStrideSweeps(kernel, n, rng);
+            return 0;
+        });
+        // Both kernels, whichever the splitter picked for these weights.
+        if (kind == WeightKind::Unit)
+            compareStrideSweeps(
+                SquaredErrorSplitter::Kernel<1>{weights.memptr(), targets.memptr(), 1}, n, rng);
+        if (::testing::Test::HasFailure())
+            return;
+    }
+}
+
 TEST(FastScan, FlatOptimumKeepsTheFirstOfEqualCuts) {
     const std::size_t n = 4000;
     arma::Row<float> values(n);
