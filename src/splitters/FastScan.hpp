@@ -272,6 +272,11 @@ private:
     // The estimating pass keeps both sides' statistics about every kStride
     // positions, so the replay makes few moves to reach a candidate.
     static constexpr std::size_t kStride = 128;
+    // Strides bounded as a whole are shorter: a stride's bound grows with the
+    // spread of its sides, and a tighter one spares more cuts their estimate
+    // than its own ceiling and checkpoint cost (on 1e6 samples, 32 leaves:
+    // 128 kept 18% of the cuts; 64 was faster than 32, 96 and 128).
+    static constexpr std::size_t kBoundStride = 64;
     // A node with fewer cuts than this is scored cut by cut: estimating, and
     // keeping what the replay needs, would cost more than it saves.
     static constexpr std::size_t kScoreEveryCutBelow = 8;
@@ -744,7 +749,7 @@ private:
         requires StrideBounded<Kernel>
     {
         std::vector<typename Kernel::StrideBound> bounds;
-        bounds.reserve((lastScored - b) / kStride + 1);
+        bounds.reserve((lastScored - b) / kBoundStride + 1);
         double floor = kNotAdmissible;
         // How far the sides' weights may add up away from the node's: all
         // three are differences of the same prefix sums, which add up exactly,
@@ -757,10 +762,10 @@ private:
                                          checkpoints.end());
         const double weightDev =
             4.0 * std::numeric_limits<double>::epsilon() * std::fabs(self.totalWeight());
-        for (std::size_t from = b; from <= lastScored; from += kStride) {
+        for (std::size_t from = b; from <= lastScored; from += kBoundStride) {
             if (from > b)
                 keep(from);
-            const std::size_t to = std::min(lastScored, from + kStride - 1);
+            const std::size_t to = std::min(lastScored, from + kBoundStride - 1);
             typename Kernel::StrideBound bound(parent.data());
             const ScanStep step = onCopies([&](auto& left, auto& right) {
                 bound.open(left.data(), right.data());
@@ -788,8 +793,8 @@ private:
         }
         const std::size_t slotSize = checkpoints.size() / bounds.size() / 2;
         for (std::size_t k = 0; k < bounds.size(); ++k) {
-            const std::size_t from = b + k * kStride;
-            const std::size_t to = std::min(lastScored, from + kStride - 1);
+            const std::size_t from = b + k * kBoundStride;
+            const std::size_t to = std::min(lastScored, from + kBoundStride - 1);
             if (to < firstScored)
                 continue;
             const std::size_t first = std::max(from, firstScored);
