@@ -18,25 +18,28 @@ float valueOfKey(std::uint32_t key) {
     return std::bit_cast<float>(bits);
 }
 
-constexpr int kBits = 11;
+// Four passes of 8 bits rather than three of 11: a pass writes to as many
+// places at once as a digit has values, and 256 of them stay in the first-level
+// cache where 2048 do not (1e6 normal values: 4.8 against 6.8 ms here).
+constexpr int kBits = 8;
+constexpr std::size_t kDigits = 32 / kBits;
 constexpr std::size_t kBuckets = std::size_t{1} << kBits;
-using DigitCounts = std::array<std::array<std::size_t, kBuckets>, 3>;
+using DigitCounts = std::array<std::array<std::size_t, kBuckets>, kDigits>;
 
 void countDigits(std::uint32_t key, DigitCounts& counts) {
-    ++counts[0][key & (kBuckets - 1)];
-    ++counts[1][(key >> kBits) & (kBuckets - 1)];
-    ++counts[2][key >> (2 * kBits)];
+    for (std::size_t d = 0; d < kDigits; ++d)
+        ++counts[d][(key >> (d * kBits)) & (kBuckets - 1)];
 }
 
 // Least-significant-digit radix sort of (key << 32 | index) records on their
-// key, three passes of 11 bits; a pass whose digit is the same everywhere is
+// key, four passes of 8 bits; a pass whose digit is the same everywhere is
 // skipped. Stable, so equal keys keep their records' order. counts holds each
 // pass's digit histogram. The last pass hands every record with its sorted
 // position to emit(position, record) instead of storing it.
 template <class Emit>
 void radixSort(LargeVector<std::uint64_t>& records, DigitCounts& counts, Emit emit) {
     const std::size_t size = records.size();
-    std::array<std::size_t, 3> passes{};
+    std::array<std::size_t, kDigits> passes{};
     std::size_t needed = 0;
     for (std::size_t pass = 0; pass < counts.size(); ++pass) {
         if (std::ranges::find(counts[pass], size) == counts[pass].end())
