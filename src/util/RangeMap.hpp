@@ -1,5 +1,7 @@
 #pragma once
 
+#include "util/LargeBuffer.hpp"
+
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +18,12 @@ namespace sorbinet {
 // which on an unlimited tree (about a node per sample) was a third of the
 // training time. Entries are never erased, so a probe ends at the first
 // empty slot.
+//
+// The table is a large array (see LargeAllocator): on an unlimited tree of
+// 2e5 samples it reaches tens of MiB, near the C library's largest mapping
+// threshold, and from the heap it was handed back to the system and faulted
+// in again 4 KiB at a time. Mapped in huge pages it costs a fault per 2 MiB:
+// gini on 2e5 samples of noise, no limits, went from 131 to 121 ms a Train.
 template <class V>
 class RangeMap {
 public:
@@ -108,7 +116,7 @@ private:
     // Doubles the table (at most half full after), moving every value.
     void grow() {
         const std::size_t size = slots.empty() ? kFirstSlots : 2 * slots.size();
-        std::vector<Slot> old(size);
+        LargeVector<Slot> old(size);
         old.swap(slots);
         shift = 64 - static_cast<unsigned>(std::countr_zero(size));
         for (Slot& slot : old) {
@@ -121,7 +129,7 @@ private:
         }
     }
 
-    std::vector<Slot> slots; // a power of two in size, or empty
+    LargeVector<Slot> slots; // a power of two in size, or empty
     std::size_t count = 0;
     unsigned shift = 64;
 };
