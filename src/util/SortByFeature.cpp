@@ -18,28 +18,45 @@ float valueOfKey(std::uint32_t key) {
     return std::bit_cast<float>(bits);
 }
 
-// Four passes of 8 bits rather than three of 11: a pass writes to as many
-// places at once as a digit has values, and 256 of them stay in the first-level
-// cache where 2048 do not (1e6 normal values: 4.8 against 6.8 ms here).
-constexpr int kBits = 8;
-constexpr std::size_t kDigits = 32 / kBits;
-constexpr std::size_t kBuckets = std::size_t{1} << kBits;
-using DigitCounts = std::array<std::array<std::size_t, kBuckets>, kDigits>;
+// A radix pass writes to as many places at once as its digit has values. Up
+// to a few hundred thousand records three passes of 11 bits are fastest; beyond,
+// the 2048 places of an 11-bit digit no longer stay in the first-level cache
+// where the 256 of an 8-bit digit do, and four passes of 8 bits win (1e6 normal
+// values: 3.9 against 7.4 ms here; 1e5: 0.35 against 0.29 ms).
+inline constexpr std::size_t kNarrowDigitsFrom = std::size_t{1} << 18;
 
-void countDigits(std::uint32_t key, DigitCounts& counts) {
-    for (std::size_t d = 0; d < kDigits; ++d)
-        ++counts[d][(key >> (d * kBits)) & (kBuckets - 1)];
+template <int Bits>
+struct Digits {
+    static constexpr std::size_t kCount = (32 + Bits - 1) / Bits;
+    static constexpr std::size_t kBuckets = std::size_t{1} << Bits;
+    using Counts = std::array<std::array<std::size_t, kBuckets>, kCount>;
+
+    // The top digit is the key's last bits, which need no mask.
+    static void count(std::uint32_t key, Counts& counts) {
+        for (std::size_t d = 0; d + 1 < kCount; ++d)
+            ++counts[d][(key >> (d * Bits)) & (kBuckets - 1)];
+        ++counts[kCount - 1][key >> ((kCount - 1) * Bits)];
+    }
+};
+
+// Calls f with the digits of a sort of n records.
+template <class F>
+decltype(auto) withDigits(std::size_t n, F&& f) {
+    if (n < kNarrowDigitsFrom)
+        return f(Digits<11>{});
+    return f(Digits<8>{});
 }
 
 // Least-significant-digit radix sort of (key << 32 | index) records on their
-// key, four passes of 8 bits; a pass whose digit is the same everywhere is
+// key, a pass per digit; a pass whose digit is the same everywhere is
 // skipped. Stable, so equal keys keep their records' order. counts holds each
 // pass's digit histogram. The last pass hands every record with its sorted
 // position to emit(position, record) instead of storing it.
-template <class Emit>
-void radixSort(LargeVector<std::uint64_t>& records, DigitCounts& counts, Emit emit) {
+template <class D, class Emit>
+void radixSort(LargeVector<std::uint64_t>& records, typename D::Counts& counts, Emit emit) {
+    constexpr std::size_t kBits = std::countr_zero(D::kBuckets);
     const std::size_t size = records.size();
-    std::array<std::size_t, kDigits> passes{};
+    std::array<std::size_t, D::kCount> passes{};
     std::size_t needed = 0;
     for (std::size_t pass = 0; pass < counts.size(); ++pass) {
         if (std::ranges::find(counts[pass], size) == counts[pass].end())
@@ -54,11 +71,11 @@ void radixSort(LargeVector<std::uint64_t>& records, DigitCounts& counts, Emit em
         const std::size_t shift = 32 + passes[k] * kBits;
         if (k + 1 < needed) {
             for (const std::uint64_t record : records)
-                scratch[count[(record >> shift) & (kBuckets - 1)]++] = record;
+                scratch[count[(record >> shift) & (D::kBuckets - 1)]++] = record;
             records.swap(scratch);
         } else {
             for (const std::uint64_t record : records)
-                emit(count[(record >> shift) & (kBuckets - 1)]++, record);
+                emit(count[(record >> shift) & (D::kBuckets - 1)]++, record);
             return;
         }
     }
@@ -75,13 +92,15 @@ std::uint32_t orderedKey(float value) {
 }
 
 void radixSortByKey(LargeVector<std::uint64_t>& records) {
-    auto counts = std::make_unique<DigitCounts>();
-    for (const std::uint64_t record : records)
-        countDigits(static_cast<std::uint32_t>(record >> 32), *counts);
-    LargeVector<std::uint64_t> sorted(records.size(), records.get_allocator());
-    radixSort(records, *counts,
-              [&sorted](std::size_t p, std::uint64_t record) { sorted[p] = record; });
-    records.swap(sorted);
+    withDigits(records.size(), [&records]<class D>(D) {
+        auto counts = std::make_unique<typename D::Counts>();
+        for (const std::uint64_t record : records)
+            D::count(static_cast<std::uint32_t>(record >> 32), *counts);
+        LargeVector<std::uint64_t> sorted(records.size(), records.get_allocator());
+        radixSort<D>(records, *counts,
+                     [&sorted](std::size_t p, std::uint64_t record) { sorted[p] = record; });
+        records.swap(sorted);
+    });
 }
 
 bool sortFewValues(const float* values, std::size_t n, std::size_t stride, FeatureOrder& result) {
@@ -172,26 +191,38 @@ FeatureOrder sortByRadix(const float* values, std::size_t n, std::size_t stride,
         // and the first whose room an arena carves again.
         result.sortedValues.resize(n);
         LargeVector<std::uint64_t> records(LargeAllocator<std::uint64_t>{arena});
-        records.reserve(n);
+        // Made at full size, written through a pointer and then shrunk: its
+        // elements are left unset, and push_back inside the closure below
+        // reloaded the vector's ends after every count.
+        records.resize(n);
         std::vector<std::size_t> missing;
-        auto counts = std::make_unique<DigitCounts>();
-        for (std::size_t i = 0; i < n; ++i) {
-            const float v = values[i * stride];
-            if (std::fabs(v) < INFINITY) {
-                const std::uint32_t key = orderedKey(v);
-                records.push_back(std::uint64_t{key} << 32 | i);
-                countDigits(key, *counts);
-            } else {
-                missing.push_back(i);
+        // values and stride by copy: the counts' stores might otherwise be
+        // taken to change them, and every read to need a multiplication.
+        withDigits(n, [&, values, stride]<class D>(D) {
+            auto counts = std::make_unique<typename D::Counts>();
+            std::uint64_t* out = records.data();
+            std::size_t finite = 0;
+            for (std::size_t i = 0; i < n; ++i) {
+                const float v = values[i * stride];
+                if (std::fabs(v) < INFINITY) {
+                    const std::uint32_t key = orderedKey(v);
+                    out[finite++] = std::uint64_t{key} << 32 | i;
+                    D::count(key, *counts);
+                } else {
+                    missing.push_back(i);
+                }
             }
-        }
-        result.finiteCount = records.size();
-        result.sortedValues.resize(records.size()); // shrinks in place
-        std::ranges::copy(missing,
-                          result.order.begin() + static_cast<std::ptrdiff_t>(records.size()));
-        radixSort(records, *counts, [&result](std::size_t p, std::uint64_t record) {
-            result.order[p] = static_cast<std::uint32_t>(record);
-            result.sortedValues[p] = valueOfKey(static_cast<std::uint32_t>(record >> 32));
+            records.resize(finite); // shrinks in place
+            result.finiteCount = records.size();
+            result.sortedValues.resize(records.size()); // shrinks in place
+            std::ranges::copy(missing,
+                              result.order.begin() + static_cast<std::ptrdiff_t>(records.size()));
+            radixSort<D>(records, *counts,
+                         [order = result.order.data(), sorted = result.sortedValues.data()](
+                             std::size_t p, std::uint64_t record) {
+                             order[p] = static_cast<std::uint32_t>(record);
+                             sorted[p] = valueOfKey(static_cast<std::uint32_t>(record >> 32));
+                         });
         });
         return result;
     }

@@ -68,7 +68,8 @@ TEST(SortByFeature, MatchesAStableSort) {
     std::mt19937 rng(7);
     std::normal_distribution<float> normal;
     std::uniform_int_distribution<int> pick(0, 9);
-    const std::vector<std::size_t> sizes{0, 1, 2, 17, 5000, 70000};
+    // Both digit widths: narrower digits from 2^18 records on.
+    const std::vector<std::size_t> sizes{0, 1, 2, 17, 5000, 70000, 300000};
     for (const std::size_t n : sizes) {
         std::vector<float> mixed(n);
         std::vector<float> fewValues(n);
