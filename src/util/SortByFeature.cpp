@@ -27,6 +27,7 @@ inline constexpr std::size_t kNarrowDigitsFrom = std::size_t{1} << 18;
 
 template <int Bits>
 struct Digits {
+    static constexpr std::size_t kBits = Bits;
     static constexpr std::size_t kCount = (32 + Bits - 1) / Bits;
     static constexpr std::size_t kBuckets = std::size_t{1} << Bits;
     using Counts = std::array<std::array<std::size_t, kBuckets>, kCount>;
@@ -54,7 +55,6 @@ decltype(auto) withDigits(std::size_t n, F&& f) {
 // position to emit(position, record) instead of storing it.
 template <class D, class Emit>
 void radixSort(LargeVector<std::uint64_t>& records, typename D::Counts& counts, Emit emit) {
-    constexpr std::size_t kBits = std::countr_zero(D::kBuckets);
     const std::size_t size = records.size();
     std::array<std::size_t, D::kCount> passes{};
     std::size_t needed = 0;
@@ -68,7 +68,7 @@ void radixSort(LargeVector<std::uint64_t>& records, typename D::Counts& counts, 
         std::size_t offset = 0;
         for (std::size_t& c : count)
             offset += std::exchange(c, offset);
-        const std::size_t shift = 32 + passes[k] * kBits;
+        const std::size_t shift = 32 + passes[k] * D::kBits;
         if (k + 1 < needed) {
             for (const std::uint64_t record : records)
                 scratch[count[(record >> shift) & (D::kBuckets - 1)]++] = record;

@@ -667,8 +667,6 @@ TEST(FastScan, BlockCeilingBoundsEveryCutInItsBox) {
     checkBlockCeiling<EntropySplitter>(1e-6);
 }
 
-// A long node with a flat optimum, where many cuts score alike: every cut
-// near the top must be scored exactly, and the first of equal cuts must win.
 // A squared-error kernel's own stride sweep (two lanes at a time) leaves the
 // sides and the stride's summary exactly as the plain sweep, move by move and
 // cut by cut, leaves them: unit weights and others, cuts scored from inside the
@@ -742,6 +740,8 @@ TEST(FastScan, StrideSweepOfItsOwnMatchesThePlainOne) {
     }
 }
 
+// A long node with a flat optimum, where many cuts score alike: every cut
+// near the top must be scored exactly, and the first of equal cuts must win.
 TEST(FastScan, FlatOptimumKeepsTheFirstOfEqualCuts) {
     const std::size_t n = 4000;
     arma::Row<float> values(n);
