@@ -2,52 +2,46 @@
 
 from __future__ import annotations
 
-import math
-import numbers
 from typing import Any, Literal, Self
 
 import numpy as np
 import numpy.typing as npt
 import pandas as pd
 import scipy.sparse as sp
-from joblib import Parallel, delayed, effective_n_jobs
 from sklearn.base import BaseEstimator, TransformerMixin
-from sklearn.utils.multiclass import type_of_target
-from sklearn.utils.validation import check_array, check_is_fitted, validate_data
+from sklearn.utils.validation import check_is_fitted, validate_data
 
+from . import _validation as checks
 from ._bins import (
     CategoricalBins,
-    ColumnBins,
     NumericBins,
     array_from_plain,
-    as_float32,
     nan_as_none,
     plain_values,
 )
 from ._columns import (
+    ROUTE_COLUMNS,
     as_table,
     categorical_mask,
+    category_block,
     category_codes,
-    category_codes_for_fit,
     column,
-    column_label,
     feature_names,
-    numeric_values,
+    numeric_block,
 )
+from ._schedule import runs, task_groups
 from ._scorecard import binning_table, column_woe_iv, plot_binning
 from ._shared import SharedArrays, maps_files
+
+# The converters and the scheduling, under the names that tests reach them by here.
+__all__ = ["SupervisedBinner", "_category_block", "_numeric_block", "_runs", "_task_groups"]
+_category_block, _numeric_block = category_block, numeric_block
+_runs, _task_groups = runs, task_groups
 
 FORMAT = "sorbinet_learn.SupervisedBinner"
 FORMAT_VERSION = 2
 _READ_VERSIONS = (1, 2)
 
-_TASKS = ("auto", "classification", "regression")
-_ENCODINGS = ("ordinal", "onehot", "prediction", "woe")
-_MONOTONIC = (None, "auto", "increasing", "decreasing")
-_DEFAULT_CRITERION = {"classification": "gini", "regression": "squared_error"}
-_CLASSIFICATION_TARGETS = {"binary", "multiclass", "multiclass-multioutput",
-                           "multilabel-indicator"}
-_REGRESSION_TARGETS = {"continuous", "continuous-multioutput"}
 # Everything fitting sets; a new fit or a load replaces all of it.
 _FITTED = ("n_features_in_", "feature_names_in_", "task_", "criterion_", "n_outputs_",
            "classes_", "is_categorical_", "n_bins_", "bin_edges_", "bin_categories_",
@@ -282,18 +276,21 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         # Everything is checked and computed first: a fit that raises leaves the
         # binner as it was.
         name = type(self).__name__
-        limits = self._limits()
-        special_codes = _special_codes(self.special_codes)
+        params = self.get_params()
+        limits = checks.growth_limits(params)
+        special_codes = checks.special_codes(self.special_codes)
         table = as_table(X, name)
         names = feature_names(table)
-        n_samples, n_features = table.shape
-        task, y_model, classes = _targets(y, self.task, n_samples, name)
-        pos_index = self._check_target_options(task, y_model, classes)
-        criterion = _DEFAULT_CRITERION[task] if self.criterion == "auto" else self.criterion
+        n_samples, _ = table.shape
+        task, y_model, classes = checks.targets(y, self.task, n_samples, name)
+        pos_index = checks.check_target_options(params, task, y_model, classes)
+        criterion = (checks.DEFAULT_CRITERION[task] if self.criterion == "auto"
+                     else self.criterion)
         if not isinstance(criterion, str):
             raise ValueError(f"criterion must be a str; got {criterion!r}")
 
-        from ._engine import Problem, check_criterion, fit_columns
+        from ._engine import Problem, check_criterion
+        from ._schedule import fit_in_tasks
 
         check_criterion(task, criterion)
         # Local worker processes map the large arrays from files of one folder,
@@ -304,7 +301,7 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
             return a if shared is None else shared.share(a)
 
         try:
-            weight = _sample_weight(sample_weight, n_samples)
+            weight = checks.sample_weight(sample_weight, n_samples)
             target = None
             if task == "regression":
                 target = np.asarray(y, dtype=np.float64)
@@ -317,14 +314,11 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
                     weight = None  # the module's unit weights, and its faster path
             n_rows = n_samples if keep is None else len(keep)
             is_categorical = categorical_mask(table, self.categorical_features, names)
-
-            min_leaf = self.min_bin_size
-            if isinstance(min_leaf, numbers.Real) and not isinstance(min_leaf, numbers.Integral):
-                min_leaf = max(1, math.ceil(min_leaf * n_rows))
             problem = Problem(
                 task=task, criterion=criterion, y=share(y_model),
                 n_classes=None if classes is None else [max(len(c), 2) for c in classes],
-                sample_weight=share(weight), min_leaf_size=int(min_leaf),
+                sample_weight=share(weight),
+                min_leaf_size=checks.min_leaf_size(self.min_bin_size, n_rows),
                 class_counts=None if classes is None else [len(c) for c in classes],
                 pos_index=pos_index, target=share(target), special_codes=special_codes,
                 monotonic=self.monotonic, **limits)
@@ -333,37 +327,9 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
             if target is not None:
                 target_summary = problem.target_statistics(
                     np.zeros(n_rows, dtype=np.int64), 1)["summary"][0]
-
-            groups = _task_groups(is_categorical, effective_n_jobs(self.n_jobs))
-
-            def tasks():
-                # Columns are converted as their task is dispatched, so that the
-                # workers train while this process converts the next ones.
-                for group in groups:
-                    numeric = [j for j in group if not is_categorical[j]]
-                    codes, categories = _category_block(
-                        table, [j for j in group if is_categorical[j]], keep)
-                    yield delayed(fit_columns)(share(_numeric_block(table, numeric)), share(codes),
-                                               categories, keep, problem, fallback, route)
-
-            bins = np.empty((n_samples, n_features) if route else (0, 0), dtype=np.int64,
-                            order="F")
-            column_bins: list[ColumnBins] = [None] * n_features  # type: ignore[list-item]
-            # The tasks are already groups of columns sized for the workers: joblib's
-            # own batching would put two in one worker while the other idles. Local
-            # worker processes get every task as soon as it is converted, here:
-            # otherwise joblib converts the next ones in the thread that hands
-            # tasks to the workers and takes back their results, and they wait.
-            # Their arrays are in files by then, so this holds no more memory.
-            results = Parallel(n_jobs=self.n_jobs, batch_size=1, return_as="generator",
-                               pre_dispatch="2*n_jobs" if shared is None else "all")(tasks())
-            for group, (fitted, routed) in zip(groups, results, strict=True):
-                for k, j in enumerate(group):
-                    column_bins[j] = fitted[k]
-                if route:
-                    # A run of neighbouring columns is one copy.
-                    for k, j, width in _runs(group):
-                        bins[:, j:j + width] = routed[:, k:k + width]
+            column_bins, bins = fit_in_tasks(
+                table, is_categorical, keep, problem, fallback, route, self.n_jobs, share,
+                maps_files=shared is not None)
             fitted = dict(
                 feature_names_in_=names, task_=task, criterion_=criterion,
                 classes=classes, column_bins=column_bins, target_summary=target_summary)
@@ -372,55 +338,6 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
                 shared.close()
         self._set_fitted(**fitted)
         return bins
-
-    def _check_target_options(
-        self, task: str, y_model: np.ndarray, classes: list[np.ndarray] | None
-    ) -> int:
-        """Raises where `encode`, `monotonic` or `pos_label` do not fit the target;
-        returns the positive class's index."""
-        binary = classes is not None and len(classes) == 1 and len(classes[0]) == 2
-        kind = _target_kind(task, y_model, classes)
-        if self.encode == "woe" and not binary:
-            raise ValueError(f"encode='woe' needs a binary target with one output; got {kind}")
-        if self.monotonic is not None and not (binary or kind == "a regression target"):
-            raise ValueError(f"monotonic={self.monotonic!r} needs a binary target or a "
-                             f"regression target with one output; got {kind}")
-        if classes is None or self.pos_label is None:
-            return 1
-        for labels in classes:
-            if not _index_of(labels, self.pos_label):
-                raise ValueError(f"pos_label={self.pos_label!r} is not a class; the classes "
-                                 f"are {labels.tolist()}")
-        return _index_of(classes[0], self.pos_label)[0]
-
-    def _limits(self) -> dict[str, Any]:
-        """The growth limits in the module's terms; raises on a bad parameter."""
-        if self.task not in _TASKS:
-            raise ValueError(f"task must be one of {_TASKS}; got {self.task!r}")
-        if self.encode not in _ENCODINGS:
-            raise ValueError(f"encode must be one of {_ENCODINGS}; got {self.encode!r}")
-        if self.monotonic not in _MONOTONIC:
-            raise ValueError(f"monotonic must be one of {_MONOTONIC}; got {self.monotonic!r}")
-        for param in ("max_bins", "max_depth"):
-            value = getattr(self, param)
-            if value is not None and not (_is_int(value) and value >= 1):
-                raise ValueError(f"{param} must be None or an int >= 1; got {value!r}")
-        size = self.min_bin_size
-        if not ((_is_int(size) and size >= 1)
-                or (isinstance(size, numbers.Real) and not _is_int(size) and 0 < size < 1)):
-            raise ValueError(
-                f"min_bin_size must be an int >= 1 or a float in (0, 1); got {size!r}")
-        gain = self.min_gain
-        if not (isinstance(gain, numbers.Real) and not isinstance(gain, bool)
-                and math.isfinite(gain)):
-            raise ValueError(f"min_gain must be a finite real number; got {gain!r}")
-        if self.n_jobs is not None and not _is_int(self.n_jobs):
-            raise ValueError(f"n_jobs must be None or an int; got {self.n_jobs!r}")
-        return {
-            "min_gain": float(gain),
-            "max_depth": 0 if self.max_depth is None else int(self.max_depth),
-            "max_leaf_nodes": 0 if self.max_bins is None else int(self.max_bins),
-        }
 
     def _set_fitted(self, *, feature_names_in_, task_, criterion_, classes, column_bins,
                     target_summary) -> None:
@@ -479,9 +396,9 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         numeric = [j for j, col in enumerate(self._column_bins) if isinstance(col, NumericBins)]
         # Converted a group of columns at a time, as fit converts them: a row-major
         # table's columns are strided, and a group shares its rows' cache lines.
-        for start in range(0, len(numeric), _ROUTE_COLUMNS):
-            group = numeric[start:start + _ROUTE_COLUMNS]
-            block = _numeric_block(table, group)
+        for start in range(0, len(numeric), ROUTE_COLUMNS):
+            group = numeric[start:start + ROUTE_COLUMNS]
+            block = numeric_block(table, group)
             for k, j in enumerate(group):
                 self._column_bins[j].route(block[:, k], out=bins[:, j])
         for j, col in enumerate(self._column_bins):
@@ -490,8 +407,8 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         return self._encode(bins)
 
     def _encode(self, bins: np.ndarray) -> np.ndarray | sp.csr_matrix:
-        if self.encode not in _ENCODINGS:  # set after fit
-            raise ValueError(f"encode must be one of {_ENCODINGS}; got {self.encode!r}")
+        if self.encode not in checks.ENCODINGS:  # set after fit
+            raise ValueError(f"encode must be one of {checks.ENCODINGS}; got {self.encode!r}")
         if self.encode == "ordinal":
             return bins
         n_samples, n_features = bins.shape
@@ -657,7 +574,7 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
                                  + ("fit saw no column names" if names is None
                                     else f"the features are {names.tolist()}"))
             return found[0]
-        if _is_int(feature) and 0 <= feature < self.n_features_in_:
+        if checks.is_int(feature) and 0 <= feature < self.n_features_in_:
             return int(feature)
         raise ValueError(f"feature must be a column name or an index in [0, "
                          f"{self.n_features_in_}); got {feature!r}")
@@ -671,7 +588,7 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
             raise ValueError(f"{what} needs a binary target with one output; got {kind}")
         if self.pos_label is None:
             return 1
-        found = _index_of(self.classes_, self.pos_label)
+        found = checks.index_of(self.classes_, self.pos_label)
         if not found:
             raise ValueError(f"pos_label={self.pos_label!r} is not a class; the classes are "
                              f"{self.classes_.tolist()}")
@@ -767,254 +684,3 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
             target_summary=None if description.get("target_summary") is None else np.asarray(
                 description["target_summary"], dtype=np.float64))
         return binner
-
-
-def _target_kind(task: str, y_model: np.ndarray, classes: list[np.ndarray] | None) -> str:
-    """The target in words, for error messages."""
-    n_outputs = 1 if y_model.ndim == 1 else y_model.shape[1]
-    if n_outputs > 1:
-        return f"a target of {n_outputs} outputs"
-    if classes is None:
-        return "a regression target"
-    return f"a target of {len(classes[0])} class{'es' if len(classes[0]) != 1 else ''}"
-
-
-def _index_of(labels: np.ndarray, label: Any) -> list[int]:
-    """Where `label` is among the class labels (compared as scikit-learn compares)."""
-    try:
-        return np.flatnonzero(labels == label).tolist()
-    except (TypeError, ValueError):
-        return []
-
-
-def _special_codes(codes: Any) -> np.ndarray:
-    """The special codes as float64, checked: numbers, not NaN, distinct in float32."""
-    if codes is None:
-        return np.empty(0)
-    if isinstance(codes, (str, bytes)) or not np.iterable(codes):
-        raise ValueError(f"special_codes must be None or a list of numbers; got {codes!r}")
-    values = []
-    for code in codes:
-        if not isinstance(code, numbers.Real) or isinstance(code, bool):
-            raise ValueError(f"special_codes must hold numbers; got {code!r}")
-        if math.isnan(code):
-            raise ValueError("special_codes holds NaN: missing values have their own bin")
-        values.append(float(code))
-    out = np.asarray(values, dtype=np.float64)
-    as32 = as_float32(out)
-    if len(np.unique(as32)) < len(as32):
-        raise ValueError(f"special_codes {values} holds a code twice (compared in float32)")
-    return out
-
-
-def _shown(value: Any) -> str:
-    return repr(value.item() if isinstance(value, np.generic) else value)
-
-
-# Rows converted at a time: the columns of a row-major table are strided, and
-# converting them a slice of rows at a time keeps that slice's cache lines in
-# cache across all the columns rather than reading the table once per column.
-_CONVERT_ROWS = 4096
-
-
-# Numeric columns that transform converts together: a few cache lines of each
-# row, in a block of at most 64 bytes a row.
-_ROUTE_COLUMNS = 16
-
-
-def _numeric_block(table: Any, columns: list[int]) -> np.ndarray:
-    """The columns in float32, one after the other in memory."""
-    values = [numeric_values(column(table, j), column_label(table, j)) for j in columns]
-    block = np.empty((len(table), len(columns)), dtype=np.float32, order="F")
-    sources = _as_2d_runs(values)
-    # As `as_float32` casts: beyond float32's range is ±inf, without a warning.
-    with np.errstate(over="ignore"):
-        for start in range(0, len(table), _CONVERT_ROWS):
-            rows = slice(start, start + _CONVERT_ROWS)
-            for k, source in sources:
-                np.copyto(block[rows, k:k + source.shape[1]], source[rows], casting="unsafe")
-    return block
-
-
-def _as_2d_runs(values: list[np.ndarray]) -> list[tuple[int, np.ndarray]]:
-    """The 1-D columns as (first position, 2-D array) of runs of neighbouring columns.
-
-    Columns of one 2-D array (a NumPy table, or one block of a DataFrame) lie
-    at evenly spaced addresses with the same row stride: a run of them is one
-    2-D view of that memory, and converts in one call per slice of rows rather
-    than one per column. Any other column is a run of its own.
-    """
-    runs: list[tuple[int, np.ndarray]] = []
-    start = 0
-    while start < len(values):
-        first = values[start]
-        address = first.__array_interface__["data"][0]
-        end, step = start + 1, 0
-        while end < len(values):
-            v = values[end]
-            if (v.dtype != first.dtype or v.shape != first.shape
-                    or v.strides != first.strides):
-                break
-            offset = v.__array_interface__["data"][0] - address
-            if end == start + 1:
-                step = offset
-            if offset != step * (end - start):
-                break
-            end += 1
-        if end - start == 1:
-            runs.append((start, first[:, np.newaxis]))
-        else:
-            # Every element of the view is an element of one of the columns,
-            # which `values` keeps alive while the view is read.
-            runs.append((start, np.lib.stride_tricks.as_strided(
-                first, shape=(len(first), end - start), strides=(first.strides[0], step),
-                writeable=False)))
-        start = end
-    return runs
-
-
-def _category_block(
-    table: Any, columns: list[int], keep: np.ndarray | None
-) -> tuple[np.ndarray, list[np.ndarray]]:
-    """Codes of categorical columns (-1: none) into the categories that training rows hold.
-
-    Only those categories become features of a tree; the others, like unseen
-    ones, go to the no-category bin. The codes take the narrowest signed integer
-    type that holds them all: less to write and to share with workers.
-    """
-    codes, categories = [], []
-    for j in columns:
-        col_codes, col_categories = category_codes_for_fit(
-            column(table, j), column_label(table, j))
-        seen = np.zeros(len(col_categories) + 1, dtype=bool)
-        seen[col_codes if keep is None else col_codes[keep]] = True
-        seen = seen[:-1]  # the extra last entry took the missing values (-1)
-        # Categories that no training row holds have no number: -1, as when routed
-        # later (their rows can be outside `keep`).
-        codes.append((np.append(np.where(seen, np.cumsum(seen) - 1, -1), -1), col_codes))
-        categories.append(col_categories[seen])
-    dtype = np.min_scalar_type(-1 - max((len(c) for c in categories), default=0))
-    block = np.empty((len(table), len(columns)), dtype=dtype, order="F")
-    for k, (renumber, col_codes) in enumerate(codes):
-        block[:, k] = renumber.astype(dtype)[col_codes]  # -1 reads the last entry: -1
-    return block, categories
-
-
-def _task_groups(is_categorical: np.ndarray, n_workers: int) -> list[list[int]]:
-    """The columns of each joblib task, in the order they are dispatched.
-
-    Categorical columns come first, in one task per worker (every n-th column,
-    since they often sit together): they cost the most to train and the least
-    to prepare, so the workers start at once while this process converts the
-    numeric columns. Numeric columns follow in runs of neighbouring columns,
-    which share cache lines in a row-major table and so convert together
-    cheaply; the runs shrink as the work left does, so that the workers run
-    out of work at about the same time. With one worker, a few even runs.
-    """
-    categorical = np.flatnonzero(is_categorical)
-    numeric = np.flatnonzero(~is_categorical)
-    n_tasks = min(len(categorical), n_workers)
-    groups = [categorical[t::n_tasks].tolist() for t in range(n_tasks)]
-    if n_workers <= 1:
-        runs = np.array_split(numeric, max(1, min(len(numeric), 4)))
-        return [g for g in groups + [run.tolist() for run in runs] if g]
-    smallest = max(1, math.ceil(len(numeric) / (8 * n_workers)))
-    start = 0
-    while start < len(numeric):
-        size = max(smallest, math.ceil((len(numeric) - start) / (2 * n_workers)))
-        if len(numeric) - start - size < smallest:
-            size = len(numeric) - start  # no task smaller than the others at the end
-        groups.append(numeric[start:start + size].tolist())
-        start += size
-    return groups
-
-
-def _runs(columns: list[int]) -> list[tuple[int, int, int]]:
-    """(position, first column, length) of each run of consecutive column numbers."""
-    runs: list[tuple[int, int, int]] = []
-    for k, j in enumerate(columns):
-        if runs and runs[-1][1] + runs[-1][2] == j:
-            runs[-1] = (runs[-1][0], runs[-1][1], runs[-1][2] + 1)
-        else:
-            runs.append((k, j, 1))
-    return runs
-
-
-def _is_int(value: Any) -> bool:
-    return isinstance(value, numbers.Integral) and not isinstance(value, bool)
-
-
-def _targets(
-    y: Any, task: str, n_samples: int, name: str
-) -> tuple[str, np.ndarray, list[np.ndarray] | None]:
-    """(task, y as the module takes it, classes per output or None)."""
-    if y is None:
-        raise ValueError(f"This {name} estimator requires y to be passed, but the target y "
-                         "is None.")
-    y = check_array(y, ensure_2d=False, dtype=None, ensure_all_finite=False, input_name="y",
-                    estimator=name)
-    if y.ndim > 2:
-        raise ValueError(f"y must be 1-D or 2-D; got shape {y.shape}")
-    if len(y) != n_samples:
-        raise ValueError(f"X has {n_samples} rows but y has {len(y)}")
-    Y = y.reshape(n_samples, -1)
-    missing = pd.isna(Y)
-    if y.dtype.kind in "fc":
-        missing |= np.isinf(Y)
-    if missing.any():
-        row, output = np.argwhere(missing)[0]
-        raise ValueError(
-            f"y holds {_shown(Y[row, output])} at row {row} (output {output}): every row needs a "
-            "class label or a finite target")
-    if task == "auto":
-        kind = type_of_target(y, input_name="y", raise_unknown=True)
-        if kind in _REGRESSION_TARGETS:
-            task = "regression"
-        elif kind in _CLASSIFICATION_TARGETS:
-            task = "classification"
-        else:
-            raise ValueError(f"Unknown label type: y is {kind!r}; give task='classification' "
-                             "or task='regression'")
-    if task == "regression":
-        try:
-            targets = as_float32(Y.astype(np.float64))
-        except (TypeError, ValueError) as exc:
-            raise ValueError(f"regression needs numeric targets: {exc}") from None
-        if not np.isfinite(targets).all():
-            row, output = np.argwhere(~np.isfinite(targets))[0]
-            raise ValueError(f"y holds {_shown(Y[row, output])} at row {row} (output {output}), "
-                             "beyond float32's range")
-        return task, np.ascontiguousarray(targets.reshape(y.shape)), None
-    classes, codes = [], np.empty(Y.shape, dtype=np.uint64)
-    for k in range(Y.shape[1]):
-        try:
-            labels, codes[:, k] = np.unique(Y[:, k], return_inverse=True)
-        except TypeError:
-            kinds = sorted({type(v).__name__ for v in Y[:, k]})
-            raise TypeError(f"y output {k} mixes class labels of types {kinds}, which cannot "
-                            "be sorted") from None
-        classes.append(labels)
-    return task, (codes[:, 0] if y.ndim == 1 else codes), classes
-
-
-def _sample_weight(sample_weight: Any, n_samples: int) -> np.ndarray | None:
-    """The weights in float32 (as the module takes them), or None for unit weights."""
-    if sample_weight is None:
-        return None
-    try:
-        w = np.asarray(sample_weight, dtype=np.float64)
-    except (TypeError, ValueError) as exc:
-        raise ValueError(f"sample_weight must be numeric: {exc}") from None
-    if w.ndim == 0:
-        w = np.full(n_samples, float(w))
-    if w.shape != (n_samples,):
-        raise ValueError(f"sample_weight.shape == {w.shape}, expected ({n_samples},)!")
-    w32 = as_float32(w)
-    for bad, what in ((~np.isfinite(w), "is NaN or infinite"), (w < 0, "is negative"),
-                      (~np.isfinite(w32), "is beyond float32's range")):
-        if bad.any():
-            row = int(np.flatnonzero(bad)[0])
-            raise ValueError(f"sample_weight {what} at row {row}: {float(w[row])!r}")
-    if not (w32 > 0).any():
-        raise ValueError("sample_weight is zero for every row: there is nothing to train on")
-    return w32

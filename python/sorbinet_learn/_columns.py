@@ -206,3 +206,92 @@ def category_codes(values: pd.Series | np.ndarray, categories: np.ndarray) -> np
         mapping = np.append(index.get_indexer(values.cat.categories), -1)
         return mapping[values.cat.codes.to_numpy()]
     return index.get_indexer(values)
+
+
+# Rows converted at a time: the columns of a row-major table are strided, and
+# converting them a slice of rows at a time keeps that slice's cache lines in
+# cache across all the columns rather than reading the table once per column.
+CONVERT_ROWS = 4096
+
+
+# Numeric columns that transform converts together: a few cache lines of each
+# row, in a block of at most 64 bytes a row.
+ROUTE_COLUMNS = 16
+
+
+def numeric_block(table: Any, columns: list[int]) -> np.ndarray:
+    """The columns in float32, one after the other in memory."""
+    values = [numeric_values(column(table, j), column_label(table, j)) for j in columns]
+    block = np.empty((len(table), len(columns)), dtype=np.float32, order="F")
+    sources = as_2d_runs(values)
+    # As `as_float32` casts: beyond float32's range is ±inf, without a warning.
+    with np.errstate(over="ignore"):
+        for start in range(0, len(table), CONVERT_ROWS):
+            rows = slice(start, start + CONVERT_ROWS)
+            for k, source in sources:
+                np.copyto(block[rows, k:k + source.shape[1]], source[rows], casting="unsafe")
+    return block
+
+
+def as_2d_runs(values: list[np.ndarray]) -> list[tuple[int, np.ndarray]]:
+    """The 1-D columns as (first position, 2-D array) of runs of neighbouring columns.
+
+    Columns of one 2-D array (a NumPy table, or one block of a DataFrame) lie
+    at evenly spaced addresses with the same row stride: a run of them is one
+    2-D view of that memory, and converts in one call per slice of rows rather
+    than one per column. Any other column is a run of its own.
+    """
+    runs: list[tuple[int, np.ndarray]] = []
+    start = 0
+    while start < len(values):
+        first = values[start]
+        address = first.__array_interface__["data"][0]
+        end, step = start + 1, 0
+        while end < len(values):
+            v = values[end]
+            if (v.dtype != first.dtype or v.shape != first.shape
+                    or v.strides != first.strides):
+                break
+            offset = v.__array_interface__["data"][0] - address
+            if end == start + 1:
+                step = offset
+            if offset != step * (end - start):
+                break
+            end += 1
+        if end - start == 1:
+            runs.append((start, first[:, np.newaxis]))
+        else:
+            # Every element of the view is an element of one of the columns,
+            # which `values` keeps alive while the view is read.
+            runs.append((start, np.lib.stride_tricks.as_strided(
+                first, shape=(len(first), end - start), strides=(first.strides[0], step),
+                writeable=False)))
+        start = end
+    return runs
+
+
+def category_block(
+    table: Any, columns: list[int], keep: np.ndarray | None
+) -> tuple[np.ndarray, list[np.ndarray]]:
+    """Codes of categorical columns (-1: none) into the categories that training rows hold.
+
+    Only those categories become features of a tree; the others, like unseen
+    ones, go to the no-category bin. The codes take the narrowest signed integer
+    type that holds them all: less to write and to share with workers.
+    """
+    codes, categories = [], []
+    for j in columns:
+        col_codes, col_categories = category_codes_for_fit(
+            column(table, j), column_label(table, j))
+        seen = np.zeros(len(col_categories) + 1, dtype=bool)
+        seen[col_codes if keep is None else col_codes[keep]] = True
+        seen = seen[:-1]  # the extra last entry took the missing values (-1)
+        # Categories that no training row holds have no number: -1, as when routed
+        # later (their rows can be outside `keep`).
+        codes.append((np.append(np.where(seen, np.cumsum(seen) - 1, -1), -1), col_codes))
+        categories.append(col_categories[seen])
+    dtype = np.min_scalar_type(-1 - max((len(c) for c in categories), default=0))
+    block = np.empty((len(table), len(columns)), dtype=dtype, order="F")
+    for k, (renumber, col_codes) in enumerate(codes):
+        block[:, k] = renumber.astype(dtype)[col_codes]  # -1 reads the last entry: -1
+    return block, categories
