@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import copy
 from typing import Any, Literal, Self
 
 import numpy as np
@@ -29,6 +30,7 @@ from ._columns import (
     feature_names,
     numeric_block,
 )
+from ._fitted import FittedBins
 from ._schedule import runs, task_groups
 from ._scorecard import binning_table, column_woe_iv, plot_binning
 from ._shared import SharedArrays, maps_files
@@ -42,10 +44,20 @@ FORMAT = "sorbinet_learn.SupervisedBinner"
 FORMAT_VERSION = 2
 _READ_VERSIONS = (1, 2)
 
-# Everything fitting sets; a new fit or a load replaces all of it.
-_FITTED = ("n_features_in_", "feature_names_in_", "task_", "criterion_", "n_outputs_",
-           "classes_", "is_categorical_", "n_bins_", "bin_edges_", "bin_categories_",
-           "_column_bins", "_target_summary")
+
+
+def _fitted_attribute(name: str, doc: str):
+    """A fitted attribute, read from the fitted record; absent before fit."""
+
+    def read(self):
+        state = self.__dict__.get("_state")
+        value = None if state is None else getattr(state, name)
+        if value is None:
+            raise AttributeError(f"{type(self).__name__!r} object has no attribute "
+                                 f"{name + '_'!r}")
+        return value
+
+    return property(read, doc=doc)
 
 
 class SupervisedBinner(TransformerMixin, BaseEstimator):
@@ -269,10 +281,14 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         Xt : ndarray or sparse CSR matrix
             As in `transform`.
         """
-        return self._encode(self._fit(X, y, sample_weight, route=True))
+        state, bins = self._fit(X, y, sample_weight, route=True)
+        return self._encode(state, bins)
 
-    def _fit(self, X: Any, y: Any, sample_weight: Any, route: bool) -> np.ndarray:
-        """Fits; with `route`, returns the bins of X as `transform` would."""
+    def _fit(
+        self, X: Any, y: Any, sample_weight: Any, route: bool
+    ) -> tuple[FittedBins, np.ndarray]:
+        """Fits; returns the fitted record and, with `route`, the bins of X as
+        `transform` would give them."""
         # Everything is checked and computed first: a fit that raises leaves the
         # binner as it was.
         name = type(self).__name__
@@ -330,36 +346,49 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
             column_bins, bins = fit_in_tasks(
                 table, is_categorical, keep, problem, fallback, route, self.n_jobs, share,
                 maps_files=shared is not None)
-            fitted = dict(
-                feature_names_in_=names, task_=task, criterion_=criterion,
-                classes=classes, column_bins=column_bins, target_summary=target_summary)
+            state = FittedBins(
+                feature_names_in=names, task=task, criterion=criterion, classes=classes,
+                column_bins=tuple(column_bins), target_summary=target_summary)
         finally:
             if shared is not None:
                 shared.close()
-        self._set_fitted(**fitted)
-        return bins
+        self._state = state
+        return state, bins
 
-    def _set_fitted(self, *, feature_names_in_, task_, criterion_, classes, column_bins,
-                    target_summary) -> None:
-        for attribute in _FITTED:
-            self.__dict__.pop(attribute, None)
-        self.n_features_in_ = len(column_bins)
-        if feature_names_in_ is not None:
-            self.feature_names_in_ = feature_names_in_
-        self.task_ = task_
-        self.criterion_ = criterion_
-        if classes is not None:
-            self.n_outputs_ = len(classes)
-            self.classes_ = classes[0] if len(classes) == 1 else classes
-        else:
-            self.n_outputs_ = column_bins[0].predictions.shape[1]
-        self.is_categorical_ = np.array([isinstance(b, CategoricalBins) for b in column_bins])
-        self.n_bins_ = np.array([b.n_bins for b in column_bins], dtype=np.int64)
-        self.bin_edges_ = [b.edges if isinstance(b, NumericBins) else None for b in column_bins]
-        self.bin_categories_ = [b.bin_categories() if isinstance(b, CategoricalBins) else None
-                                for b in column_bins]
-        self._column_bins = column_bins
-        self._target_summary = target_summary
+    # The fitted attributes, all read from one record (see `_fitted`).
+    n_features_in_ = _fitted_attribute("n_features_in", "Number of columns seen in fit.")
+    feature_names_in_ = _fitted_attribute("feature_names_in", "Column names seen in fit.")
+    task_ = _fitted_attribute("task", '"classification" or "regression".')
+    criterion_ = _fitted_attribute("criterion", "The criterion the trees were grown with.")
+    n_outputs_ = _fitted_attribute("n_outputs", "Number of outputs.")
+    classes_ = _fitted_attribute("classes_attribute", "The sorted class labels.")
+    is_categorical_ = _fitted_attribute("is_categorical", "Which columns were categorical.")
+    n_bins_ = _fitted_attribute("n_bins", "Bins per column, all of them.")
+    bin_edges_ = _fitted_attribute("bin_edges", "Thresholds per numeric column.")
+    bin_categories_ = _fitted_attribute("bin_categories", "Categories per bin.")
+
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        # Pickles of earlier versions hold the fitted attributes one by one.
+        if "_column_bins" in state:
+            classes = state.get("classes_")
+            if classes is not None and not isinstance(classes, list):
+                classes = [classes]
+            state = {k: v for k, v in state.items() if not k.endswith("_")
+                     and k not in ("_column_bins", "_target_summary")} | {
+                "_state": FittedBins(
+                    feature_names_in=state.get("feature_names_in_"), task=state["task_"],
+                    criterion=state["criterion_"], classes=classes,
+                    column_bins=tuple(state["_column_bins"]),
+                    target_summary=state.get("_target_summary"))}
+        super().__setstate__(state)
+
+    def __sklearn_is_fitted__(self) -> bool:
+        return "_state" in self.__dict__
+
+    def _fitted(self) -> FittedBins:
+        """The fitted record, taken once by every reader; NotFittedError before fit."""
+        check_is_fitted(self)
+        return self.__dict__["_state"]
 
     # -- transforming ------------------------------------------------------------
 
@@ -389,51 +418,54 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
             X with another number of columns, other names, or text in a
             numeric column.
         """
-        check_is_fitted(self)
+        state = self._fitted()
         table = as_table(X, type(self).__name__)
-        validate_data(self, table, reset=False, skip_check_array=True)
+        # Checked against a copy that holds the same record: scikit-learn's checks
+        # read the attributes, which a refit in another thread may change meanwhile.
+        view = copy.copy(self)
+        view._state = state
+        validate_data(view, table, reset=False, skip_check_array=True)
         bins = np.empty(table.shape, dtype=np.int64, order="F")
-        numeric = [j for j, col in enumerate(self._column_bins) if isinstance(col, NumericBins)]
+        column_bins = state.column_bins
+        numeric = [j for j, col in enumerate(column_bins) if isinstance(col, NumericBins)]
         # Converted a group of columns at a time, as fit converts them: a row-major
         # table's columns are strided, and a group shares its rows' cache lines.
         for start in range(0, len(numeric), ROUTE_COLUMNS):
             group = numeric[start:start + ROUTE_COLUMNS]
             block = numeric_block(table, group)
             for k, j in enumerate(group):
-                self._column_bins[j].route(block[:, k], out=bins[:, j])
-        for j, col in enumerate(self._column_bins):
+                column_bins[j].route(block[:, k], out=bins[:, j])
+        for j, col in enumerate(column_bins):
             if not isinstance(col, NumericBins):
                 col.route(category_codes(column(table, j), col.categories), out=bins[:, j])
-        return self._encode(bins)
+        return self._encode(state, bins)
 
-    def _encode(self, bins: np.ndarray) -> np.ndarray | sp.csr_matrix:
+    def _encode(self, state: FittedBins, bins: np.ndarray) -> np.ndarray | sp.csr_matrix:
         if self.encode not in checks.ENCODINGS:  # set after fit
             raise ValueError(f"encode must be one of {checks.ENCODINGS}; got {self.encode!r}")
         if self.encode == "ordinal":
             return bins
         n_samples, n_features = bins.shape
         if self.encode == "woe":
-            pos_index = self._binary_pos_index("encode='woe'")
+            pos_index = state.binary_pos_index(self.pos_label, "encode='woe'")
             out = np.empty((n_samples, n_features))
-            for j, col in enumerate(self._column_bins):
+            for j, col in enumerate(state.column_bins):
                 out[:, j] = column_woe_iv(col, pos_index)[0][bins[:, j]]
             return out
         if self.encode == "onehot":
-            offsets = np.concatenate([[0], np.cumsum(self.n_bins_)[:-1]])
+            offsets = np.concatenate([[0], np.cumsum(state.n_bins)[:-1]])
             return sp.csr_matrix(
                 (np.ones(bins.size), (bins + offsets).ravel(),
                  np.arange(0, bins.size + 1, n_features)),
-                shape=(n_samples, int(self.n_bins_.sum())))
-        classes = None
-        if self.task_ == "classification":
-            classes = [self.classes_] if self.n_outputs_ == 1 else self.classes_
+                shape=(n_samples, int(state.n_bins.sum())))
+        classes, n_outputs = state.classes, state.n_outputs
         dtypes = {np.dtype(np.float64)} if classes is None else {c.dtype for c in classes}
-        out = np.empty((n_samples, n_features * self.n_outputs_),
+        out = np.empty((n_samples, n_features * n_outputs),
                        dtype=dtypes.pop() if len(dtypes) == 1 else object)
-        for j, col in enumerate(self._column_bins):
-            for k in range(self.n_outputs_):
+        for j, col in enumerate(state.column_bins):
+            for k in range(n_outputs):
                 values = col.predictions[bins[:, j], k]
-                out[:, j * self.n_outputs_ + k] = values if classes is None else classes[k][values]
+                out[:, j * n_outputs + k] = values if classes is None else classes[k][values]
         return out
 
     def get_feature_names_out(self, input_features: npt.ArrayLike | None = None) -> np.ndarray:
@@ -453,30 +485,15 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
             "prediction": the input names, or "<name>_output<k>" with several
             outputs.
         """
-        check_is_fitted(self, "n_features_in_")
-        names = self._input_names(input_features)
+        state = self._fitted()
+        names = _input_names(state, input_features)
         if self.encode == "onehot":
-            out = [f"{n}_{b}" for n, k in zip(names, self.n_bins_, strict=True) for b in range(k)]
-        elif self.encode == "prediction" and self.n_outputs_ > 1:
-            out = [f"{n}_output{k}" for n in names for k in range(self.n_outputs_)]
+            out = [f"{n}_{b}" for n, k in zip(names, state.n_bins, strict=True) for b in range(k)]
+        elif self.encode == "prediction" and state.n_outputs > 1:
+            out = [f"{n}_output{k}" for n in names for k in range(state.n_outputs)]
         else:
             out = list(names)
         return np.asarray(out, dtype=object)
-
-    def _input_names(self, input_features: npt.ArrayLike | None) -> np.ndarray:
-        fitted = getattr(self, "feature_names_in_", None)
-        if input_features is None:
-            if fitted is not None:
-                return fitted
-            return np.asarray([f"x{i}" for i in range(self.n_features_in_)], dtype=object)
-        given = np.asarray(input_features, dtype=object)
-        if fitted is not None and not np.array_equal(given, fitted):
-            raise ValueError("input_features is not equal to feature_names_in_")
-        if len(given) != self.n_features_in_:
-            raise ValueError(
-                f"input_features should have length equal to number of features "
-                f"({self.n_features_in_}), got {len(given)}")
-        return given
 
     # -- tables and pictures -----------------------------------------------------
 
@@ -529,15 +546,15 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         usual median with unit weights). `std` is the population standard
         deviation, weights counted as frequencies.
         """
-        check_is_fitted(self)
-        col = self._column_bins[self._feature_index(feature)]
-        classes = None
-        if self.task_ == "classification":
-            classes = [self.classes_] if self.n_outputs_ == 1 else self.classes_
+        return self._binning_table(self._fitted(), feature)
+
+    def _binning_table(self, state: FittedBins, feature: Any) -> pd.DataFrame:
+        col = state.column_bins[_feature_index(state, feature)]
+        classes = state.classes
         pos_index = None
         if classes is not None and len(classes) == 1 and len(classes[0]) == 2:
-            pos_index = self._binary_pos_index("the binning table")
-        return binning_table(col, self.task_, classes, pos_index, self._target_summary)
+            pos_index = state.binary_pos_index(self.pos_label, "the binning table")
+        return binning_table(col, state.task, classes, pos_index, state.target_summary)
 
     def plot_binning(self, feature: str | int, ax: Any = None) -> Any:
         """Draws the bins of one column with matplotlib.
@@ -560,39 +577,11 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         ax : matplotlib Axes
             The axes with the bars (the rates are on a twin axes).
         """
-        table = self.binning_table(feature)
-        index = self._feature_index(feature)
-        return plot_binning(table, self._column_bins[index],
-                            str(self._input_names(None)[index]), ax)
-
-    def _feature_index(self, feature: Any) -> int:
-        if isinstance(feature, str):
-            names = getattr(self, "feature_names_in_", None)
-            found = [] if names is None else np.flatnonzero(names == feature).tolist()
-            if not found:
-                raise ValueError(f"unknown feature {feature!r}: "
-                                 + ("fit saw no column names" if names is None
-                                    else f"the features are {names.tolist()}"))
-            return found[0]
-        if checks.is_int(feature) and 0 <= feature < self.n_features_in_:
-            return int(feature)
-        raise ValueError(f"feature must be a column name or an index in [0, "
-                         f"{self.n_features_in_}); got {feature!r}")
-
-    def _binary_pos_index(self, what: str) -> int:
-        """The index of `pos_label` among the classes of a binary target with one output."""
-        if self.task_ != "classification" or self.n_outputs_ != 1 or len(self.classes_) != 2:
-            kind = ("a regression target" if self.task_ == "regression" else
-                    f"a target of {self.n_outputs_} outputs" if self.n_outputs_ > 1 else
-                    f"a target of {len(self.classes_)} classes")
-            raise ValueError(f"{what} needs a binary target with one output; got {kind}")
-        if self.pos_label is None:
-            return 1
-        found = checks.index_of(self.classes_, self.pos_label)
-        if not found:
-            raise ValueError(f"pos_label={self.pos_label!r} is not a class; the classes are "
-                             f"{self.classes_.tolist()}")
-        return found[0]
+        state = self._fitted()
+        table = self._binning_table(state, feature)
+        index = _feature_index(state, feature)
+        return plot_binning(table, state.column_bins[index],
+                            str(_input_names(state, None)[index]), ax)
 
     # -- persistence -------------------------------------------------------------
 
@@ -615,11 +604,8 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         TypeError
             A class label or category that is not a string, number or boolean.
         """
-        check_is_fitted(self)
-        names = getattr(self, "feature_names_in_", None)
-        classes = None
-        if self.task_ == "classification":
-            classes = [self.classes_] if self.n_outputs_ == 1 else self.classes_
+        state = self._fitted()
+        names, classes = state.feature_names_in, state.classes
         params = self.get_params()
         if not isinstance(params["categorical_features"], (str, type(None))):
             params["categorical_features"] = np.asarray(params["categorical_features"]).tolist()
@@ -628,13 +614,13 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
             "version": FORMAT_VERSION,
             "params": params,
             "feature_names_in": None if names is None else names.tolist(),
-            "task": self.task_,
-            "criterion": self.criterion_,
-            "n_outputs": self.n_outputs_,
+            "task": state.task,
+            "criterion": state.criterion,
+            "n_outputs": state.n_outputs,
             "classes": None if classes is None else [plain_values(c) for c in classes],
-            "target_summary": (None if self._target_summary is None
-                               else nan_as_none(self._target_summary)),
-            "columns": [b.to_dict() for b in self._column_bins],
+            "target_summary": (None if state.target_summary is None
+                               else nan_as_none(state.target_summary)),
+            "columns": [b.to_dict() for b in state.column_bins],
         }
 
     @classmethod
@@ -674,13 +660,44 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
             "numeric": NumericBins, "categorical": CategoricalBins}
         names = description["feature_names_in"]
         classes = description["classes"]
-        binner._set_fitted(
-            feature_names_in_=None if names is None else np.asarray(names, dtype=object),
-            task_=description["task"],
-            criterion_=description["criterion"],
+        binner._state = FittedBins(
+            feature_names_in=None if names is None else np.asarray(names, dtype=object),
+            task=description["task"],
+            criterion=description["criterion"],
             classes=None if classes is None else [array_from_plain(c) for c in classes],
-            column_bins=[kinds[c["kind"]].from_dict(c, classification)
-                         for c in description["columns"]],
+            column_bins=tuple(kinds[c["kind"]].from_dict(c, classification)
+                              for c in description["columns"]),
             target_summary=None if description.get("target_summary") is None else np.asarray(
                 description["target_summary"], dtype=np.float64))
         return binner
+
+
+def _input_names(state: FittedBins, input_features: npt.ArrayLike | None) -> np.ndarray:
+    fitted = state.feature_names_in
+    if input_features is None:
+        if fitted is not None:
+            return fitted
+        return np.asarray([f"x{i}" for i in range(state.n_features_in)], dtype=object)
+    given = np.asarray(input_features, dtype=object)
+    if fitted is not None and not np.array_equal(given, fitted):
+        raise ValueError("input_features is not equal to feature_names_in_")
+    if len(given) != state.n_features_in:
+        raise ValueError(
+            f"input_features should have length equal to number of features "
+            f"({state.n_features_in}), got {len(given)}")
+    return given
+
+
+def _feature_index(state: FittedBins, feature: Any) -> int:
+    if isinstance(feature, str):
+        names = state.feature_names_in
+        found = [] if names is None else np.flatnonzero(names == feature).tolist()
+        if not found:
+            raise ValueError(f"unknown feature {feature!r}: "
+                             + ("fit saw no column names" if names is None
+                                else f"the features are {names.tolist()}"))
+        return found[0]
+    if checks.is_int(feature) and 0 <= feature < state.n_features_in:
+        return int(feature)
+    raise ValueError(f"feature must be a column name or an index in [0, "
+                     f"{state.n_features_in}); got {feature!r}")

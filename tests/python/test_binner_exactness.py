@@ -148,7 +148,7 @@ def test_counting_and_searching_route_alike_and_as_the_module(n_bins):
     binner = SupervisedBinner(max_bins=n_bins).fit(x.reshape(-1, 1), y)
     disc = train_module("UnivariateClassificationDiscretizer", f32(x).reshape(-1, 1), y, None,
                         {"max_bins": n_bins})
-    [bins] = binner._column_bins
+    [bins] = binner._state.column_bins
     values = f32(probes(bins.edges, f32(x)))
     by_count = bins.route_by_counting(values, np.empty(len(values), np.int64))
     by_search = bins.route_by_search(values, np.empty(len(values), np.int64))

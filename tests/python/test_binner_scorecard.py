@@ -125,7 +125,7 @@ def test_without_codes_the_column_is_the_modules_and_codes_in_categorical_column
     # Categorical table: groups and the no-category bin against the module's one-hot tree.
     table = plain.binning_table("region")
     assert table["label"].iloc[-2] == "No category"
-    assert table["count"].iloc[:-1].tolist() == plain._column_bins[2].counts.tolist()
+    assert table["count"].iloc[:-1].tolist() == plain._state.column_bins[2].counts.tolist()
     groups = plain.bin_categories_[2]
     assert table["label"].iloc[:-2].tolist() == [", ".join(g.tolist()) for g in groups[:-1]]
     ordinal = plain.transform(X)[:, 2]
