@@ -46,11 +46,11 @@ _READ_VERSIONS = (1, 2)
 
 
 
-def _fitted_attribute(name: str, doc: str):
+def _fitted_attribute(name: str, doc: str, record: str = "_state"):
     """A fitted attribute, read from the fitted record; absent before fit."""
 
     def read(self):
-        state = self.__dict__.get("_state")
+        state = self.__dict__.get(record)
         value = None if state is None else getattr(state, name)
         if value is None:
             raise AttributeError(f"{type(self).__name__!r} object has no attribute "
