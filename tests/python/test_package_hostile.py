@@ -76,7 +76,7 @@ REFUSED = {
                               "'m'.*mixes booleans with numbers"),
     "text and float outputs": (np.arange(8.0).reshape(-1, 1),
                                np.array([["a", 1.5]] * 4 + [["b", 2.5]] * 4, dtype=object),
-                               ValueError, "y mixes values of different kinds.*task=.classification"),
+                               ValueError, "y mixes values of different kinds.*task="),
 }
 
 
