@@ -32,7 +32,7 @@ from ._columns import (
 )
 from ._fitted import FittedBins
 from ._schedule import runs, task_groups
-from ._scorecard import binning_table, column_woe_iv, plot_binning
+from ._scorecard import binning_table, column_woe_iv, plot_binning, summary_row
 from ._shared import SharedArrays, maps_files
 
 # The converters and the scheduling, under the names that tests reach them by here.
@@ -41,8 +41,8 @@ _category_block, _numeric_block = category_block, numeric_block
 _runs, _task_groups = runs, task_groups
 
 FORMAT = "sorbinet_learn.SupervisedBinner"
-FORMAT_VERSION = 2
-_READ_VERSIONS = (1, 2)
+FORMAT_VERSION = 3
+_READ_VERSIONS = (1, 2, 3)
 
 
 
@@ -515,13 +515,29 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
             joined by ", ", "Missing", "Special: <code>" or "No category";
             `count` (training rows), `weight` (their total weight) and `share`
             (of the total weight). A binary target with one output adds
+            `event_count` and `non_event_count` (training rows of `pos_label`
+            and of the other class), `event_weight` and `non_event_weight`,
             `event_rate` (the weighted share of `pos_label`), `woe` and `iv`
-            (see Notes; the Totals row holds the total IV); other class
-            targets add `weight_<class>` and `rate_<class>` per class (with
-            several outputs `weight_output<k>_<class>`, ...); regression adds
-            the target's weighted `mean`, `median`, `std`, `min` and `max`
-            (`mean_output<k>`, ... with several outputs). Statistics of a bin
-            without rows are NaN.
+            (see Notes; the Totals row holds the total IV), and `gini` and
+            `ks`, NaN but in the Totals row (see Notes); other class targets
+            add `count_<class>`, `weight_<class>` and `rate_<class>` per class
+            (with several outputs `count_output<k>_<class>`, ...); regression
+            adds the target's weighted `mean`, `median`, `std`, `min` and
+            `max` (`mean_output<k>`, ... with several outputs). Statistics of
+            a bin without rows are NaN. Bins loaded from descriptions of
+            versions 1 and 2, which did not store rows per class, show <NA>
+            counts and NaN p-values.
+
+            `p_value` (one output; `p_value_output<k>` with several) holds,
+            in the row of interval bin i > 0, the p-value of a test that bins
+            i - 1 and i have the same rate: Pearson's chi-square test on their
+            rows per class (no continuity correction) for class targets,
+            Welch's t-test from their weighted means and standard deviations,
+            with their rows as the observations, for regression. NaN in every
+            other row, and where the test is undefined (a bin of fewer than
+            two rows, or both bins of one class only). These are descriptive
+            only: the cuts were chosen to separate the bins, so the p-values
+            run low, and they are not a test of the binning.
 
         Raises
         ------
@@ -540,6 +556,13 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         WoE: half an average training row, ``0.5 * (E + N) / rows``, is added
         to both its e and n (the totals stay as they are).
 
+        Gini and KS score every training row by its bin's event rate, over
+        all bins (missing and special included; bins of equal rate tie):
+        Gini is 2 AUC - 1 of that score for the event, KS the largest gap
+        between the cumulative shares of events and non-events over the bins
+        ordered by event rate. Both are weighted, and taken on the raw rates
+        (without the WoE's half row).
+
         The median is the weighted median: the smallest value at which the
         cumulative weight reaches half the total, or the midpoint of it and
         the next value when the cumulative weight there is exactly half (the
@@ -550,11 +573,49 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
 
     def _binning_table(self, state: FittedBins, feature: Any) -> pd.DataFrame:
         col = state.column_bins[_feature_index(state, feature)]
+        return binning_table(col, state.task, state.classes, self._table_pos_index(state),
+                             state.target_summary)
+
+    def summary(self) -> pd.DataFrame:
+        """One line per column: its bins at a glance, in the order of the columns.
+
+        Returns
+        -------
+        summary : DataFrame
+            Columns `variable` (the column's name, or "x<i>"), `kind`
+            ("numeric" or "categorical"), `n_bins` (all bins, as `n_bins_`),
+            `missing_share` (the share of training rows in the missing bin, or
+            for categorical columns in the no-category bin); for a binary
+            target with one output `iv`, `gini` and `ks` of the column's bins
+            (as in the Totals row of `binning_table`); `trend`: "increasing",
+            "decreasing" or "none", of the event rate (binary target) or mean
+            (regression, one output) over the interval bins or category groups
+            that hold training weight (not strictly; None for other targets);
+            for regression `explained_variance`, the share of the target's
+            weighted variance between the bins' means, over all bins
+            (`explained_variance_output<k>` with several outputs).
+
+        Raises
+        ------
+        NotFittedError
+            Before fit.
+        ValueError
+            Bins loaded from a description without per-bin target statistics.
+        """
+        state = self._fitted()
+        pos_index = self._table_pos_index(state)
+        names = _input_names(state, None)
+        return pd.DataFrame([
+            summary_row(col, str(name), state.task, state.classes, pos_index,
+                        state.target_summary)
+            for col, name in zip(state.column_bins, names, strict=True)])
+
+    def _table_pos_index(self, state: FittedBins) -> int | None:
+        """The event's index for a binary target with one output; None otherwise."""
         classes = state.classes
-        pos_index = None
         if classes is not None and len(classes) == 1 and len(classes[0]) == 2:
-            pos_index = state.binary_pos_index(self.pos_label, "the binning table")
-        return binning_table(col, state.task, classes, pos_index, state.target_summary)
+            return state.binary_pos_index(self.pos_label, "the binning table")
+        return None
 
     def plot_binning(self, feature: str | int, ax: Any = None) -> Any:
         """Draws the bins of one column with matplotlib.
@@ -646,7 +707,10 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         Notes
         -----
         Version 1 descriptions (written before per-bin target statistics)
-        load and transform as before; their binning tables and WoE raise.
+        load and transform as before; their binning tables, summaries and
+        WoE raise. Version 2 descriptions (written before rows per class
+        were stored) load whole; their tables show <NA> row counts per class
+        and NaN p-values.
         """
         if not isinstance(description, dict) or description.get("format") != FORMAT:
             raise ValueError(f"not a description of a fitted {cls.__name__} (format {FORMAT!r})")

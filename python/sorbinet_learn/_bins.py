@@ -69,6 +69,10 @@ class BinStatistics:
         Regression: per bin and output the weighted mean, median, standard
         deviation, minimum and maximum of the target (`SUMMARY`); NaN in a
         bin without training rows. None as for `class_weights`.
+    class_counts : ndarray of int64, shape (n_bins, n_classes) or None
+        Classification: the training rows of each class per bin, laid out as
+        `class_weights`. None for descriptions of versions 1 and 2, which
+        did not store them.
     """
 
     counts: np.ndarray
@@ -76,6 +80,7 @@ class BinStatistics:
     predictions: np.ndarray
     class_weights: np.ndarray | None = field(default=None, kw_only=True)
     summary: np.ndarray | None = field(default=None, kw_only=True)
+    class_counts: np.ndarray | None = field(default=None, kw_only=True)
 
     @property
     def n_bins(self) -> int:
@@ -88,12 +93,15 @@ class BinStatistics:
             "predictions": self.predictions.tolist(),
             "class_weights": None if self.class_weights is None else self.class_weights.tolist(),
             "summary": None if self.summary is None else nan_as_none(self.summary),
+            "class_counts": None if self.class_counts is None else self.class_counts.tolist(),
         }
 
     @staticmethod
     def arrays_from_dict(d: dict[str, Any], classification: bool) -> dict[str, Any]:
-        # Descriptions of the first version hold no class weights or summaries.
+        # Descriptions of the first version hold no class weights or summaries,
+        # those of the first two no class counts.
         class_weights, summary = d.get("class_weights"), d.get("summary")
+        class_counts = d.get("class_counts")
         return {
             "counts": np.asarray(d["counts"], dtype=np.int64),
             "weights": np.asarray(d["weights"], dtype=np.float64),
@@ -104,6 +112,8 @@ class BinStatistics:
                 class_weights, dtype=np.float64).reshape(len(d["counts"]), -1),
             "summary": None if summary is None else np.asarray(
                 summary, dtype=np.float64).reshape(len(d["counts"]), -1, len(SUMMARY)),
+            "class_counts": None if class_counts is None else np.asarray(
+                class_counts, dtype=np.int64).reshape(len(d["counts"]), -1),
         }
 
 

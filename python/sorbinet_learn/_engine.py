@@ -113,10 +113,13 @@ class Problem:
             Y = self.y.reshape(len(self.y), -1).view(np.int64)
             # Unit weights sum to exact counts, so counting gives the same floats.
             w = None if self.sample_weight is None else self.row_weights()
-            return {"class_weights": np.hstack([
-                np.bincount(bins * m + Y[:, k], weights=w, minlength=n_bins * m)
-                .reshape(n_bins, m).astype(np.float64)
-                for k, m in enumerate(self.class_counts)])}
+            cells = [bins * m + Y[:, k] for k, m in enumerate(self.class_counts)]
+            counts = np.hstack([np.bincount(c, minlength=n_bins * m).reshape(n_bins, m)
+                                for c, m in zip(cells, self.class_counts, strict=True)])
+            return {"class_counts": counts.astype(np.int64),
+                    "class_weights": counts.astype(np.float64) if w is None else np.hstack([
+                        np.bincount(c, weights=w, minlength=n_bins * m).reshape(n_bins, m)
+                        for c, m in zip(cells, self.class_counts, strict=True)])}
         w = self.row_weights()
         assert self.target is not None
         T = self.target.reshape(len(self.target), -1)
