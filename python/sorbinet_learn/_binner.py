@@ -657,7 +657,7 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         table = self._binning_table(state, feature)
         index = _feature_index(state, feature)
         event = None
-        if "event_rate" in table:
+        if "event_rate" in table and state.classes is not None:
             event = state.classes[0][state.binary_pos_index(self.pos_label, "the plot")]
         center = "median" if state.criterion.strip().lower() in ("absolute_error", "mae") \
             else "mean"
