@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import copy
+import warnings
 from typing import Any, Literal, Self
 
 import numpy as np
@@ -34,6 +35,7 @@ from ._fitted import FittedBins
 from ._schedule import runs, task_groups
 from ._scorecard import binning_table, column_woe_iv, plot_binning, summary_row
 from ._shared import SharedArrays, maps_files
+from ._splits import check_user_splits, plain_splits, splits_from_plain
 
 # The converters and the scheduling, under the names that tests reach them by here.
 __all__ = ["SupervisedBinner", "_category_block", "_numeric_block", "_runs", "_task_groups"]
@@ -140,6 +142,22 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         `joblib.parallel_config` context; -1 means all processors. The bins are
         the same for every value, and on a Dask cluster through
         ``joblib.parallel_config(backend="dask")``.
+    user_splits : dict or None, default=None
+        Bins given by hand, ``{column: edges or groups}`` by column name or
+        index; these columns grow no tree. For a numeric column, a sorted list
+        of finite edges between its interval bins, each rounded to the nearest
+        float32 (values are compared in float32: edges that round to the same
+        float32 are refused; an edge halfway between two float32 values, as
+        learned edges are, goes to the lower one, so that `bin_edges_` given
+        back bin exactly as learned); with e these float32 edges, interval
+        bin i holds ``e[i-1] < v32 <= e[i]``, so an edge's own value falls in
+        the bin below it, and missing values and special codes
+        go to their own bins as usual. For a categorical column, a list of
+        groups (lists of categories), one bin each in the order given; every
+        other category goes to the last bin with the missing values. An
+        empty list of edges gives one interval bin. `monotonic` does not merge
+        these bins (a warning says so when both are set). To adjust learned
+        bins, refit with splits built from `bin_edges_` or `bin_categories_`.
 
     Attributes
     ----------
@@ -219,6 +237,7 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         monotonic: Literal["auto", "increasing", "decreasing"] | None = None,
         pos_label: Any = None,
         n_jobs: int | None = None,
+        user_splits: dict[Any, Any] | None = None,
     ) -> None:
         self.task = task
         self.criterion = criterion
@@ -232,6 +251,7 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         self.monotonic = monotonic
         self.pos_label = pos_label
         self.n_jobs = n_jobs
+        self.user_splits = user_splits
 
     def __sklearn_tags__(self):
         tags = super().__sklearn_tags__()
@@ -342,6 +362,11 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
                     weight = None  # the module's unit weights, and its faster path
             n_rows = n_samples if keep is None else len(keep)
             is_categorical = categorical_mask(table, self.categorical_features, names)
+            splits = check_user_splits(self.user_splits, names, is_categorical)
+            if splits and self.monotonic is not None:
+                given = [str(_input_names_of(names, len(is_categorical))[j]) for j in splits]
+                warnings.warn(f"monotonic={self.monotonic!r} does not merge the bins given "
+                              f"in user_splits (columns {given})", UserWarning, stacklevel=3)
             problem = Problem(
                 task=task, criterion=criterion, y=share(y_model),
                 n_classes=None if classes is None else [max(len(c), 2) for c in classes],
@@ -357,7 +382,7 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
                     np.zeros(n_rows, dtype=np.int64), 1)["summary"][0]
             column_bins, bins = fit_in_tasks(
                 table, is_categorical, keep, problem, fallback, route, self.n_jobs, share,
-                maps_files=shared is not None)
+                maps_files=shared is not None, splits=splits)
             state = FittedBins(
                 feature_names_in=names, task=task, criterion=criterion, classes=classes,
                 column_bins=tuple(column_bins), target_summary=target_summary)
@@ -597,7 +622,8 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
             Columns `variable` (the column's name, or "x<i>"), `kind`
             ("numeric" or "categorical"), `n_bins` (all bins, as `n_bins_`),
             `missing_share` (the share of training rows in the missing bin, or
-            for categorical columns in the no-category bin); for a binary
+            for categorical columns in the last bin, which with `user_splits`
+            also holds the categories not listed); for a binary
             target with one output `iv`, `gini` and `ks` of the column's bins
             (as in the Totals row of `binning_table`); `trend`: "increasing",
             "decreasing" or "none", of the event rate (binary target) or mean
@@ -691,6 +717,7 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         params = self.get_params()
         if not isinstance(params["categorical_features"], (str, type(None))):
             params["categorical_features"] = np.asarray(params["categorical_features"]).tolist()
+        params["user_splits"] = plain_splits(params["user_splits"])
         return {
             "format": FORMAT,
             "version": FORMAT_VERSION,
@@ -739,7 +766,9 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
             raise ValueError(
                 f"description of version {description.get('version')!r}; this version of "
                 f"sorbinet_learn reads versions {list(_READ_VERSIONS)}")
-        binner = cls(**description["params"])
+        params = dict(description["params"])
+        params["user_splits"] = splits_from_plain(params.get("user_splits"))
+        binner = cls(**params)
         classification = description["task"] == "classification"
         kinds: dict[str, type[NumericBins] | type[CategoricalBins]] = {
             "numeric": NumericBins, "categorical": CategoricalBins}
@@ -757,12 +786,17 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         return binner
 
 
+def _input_names_of(names: np.ndarray | None, n_features: int) -> np.ndarray:
+    """The column names seen in fit, or "x0", "x1", ... when fit saw none."""
+    if names is not None:
+        return names
+    return np.asarray([f"x{i}" for i in range(n_features)], dtype=object)
+
+
 def _input_names(state: FittedBins, input_features: npt.ArrayLike | None) -> np.ndarray:
     fitted = state.feature_names_in
     if input_features is None:
-        if fitted is not None:
-            return fitted
-        return np.asarray([f"x{i}" for i in range(state.n_features_in)], dtype=object)
+        return _input_names_of(fitted, state.n_features_in)
     given = np.asarray(input_features, dtype=object)
     if fitted is not None and not np.array_equal(given, fitted):
         raise ValueError("input_features is not equal to feature_names_in_")

@@ -297,21 +297,29 @@ def fit_categorical(
 def fit_columns(
     numeric: np.ndarray, codes: np.ndarray, categories: list[np.ndarray],
     keep: np.ndarray | None, problem: Problem, fallback: np.ndarray, route: bool,
+    splits: list[Any] | None = None,
 ) -> tuple[list[NumericBins | CategoricalBins], np.ndarray | None]:
     """The bins of a group of columns: numeric ones (float32, all rows), then
     categorical ones (codes, all rows); with `route`, also the bins of every row.
 
     One joblib task fits a group, so that the shared target and weights travel
     to a worker once per task, not once per column. Rows outside `keep` (of
-    zero weight) are not trained on but are routed.
+    zero weight) are not trained on but are routed. `splits` holds, per column
+    in that order, the user's edges or groups (None: learned bins).
     """
+    from ._splits import fit_user_categorical, fit_user_numeric
+
+    splits = splits or [None] * (numeric.shape[1] + codes.shape[1])
     fitted: list[NumericBins | CategoricalBins] = []
     for k in range(numeric.shape[1]):
-        x = numeric[:, k] if keep is None else numeric[keep, k]
-        fitted.append(fit_numeric(np.ascontiguousarray(x), problem, fallback))
+        x = np.ascontiguousarray(numeric[:, k] if keep is None else numeric[keep, k])
+        fitted.append(fit_numeric(x, problem, fallback) if splits[k] is None
+                      else fit_user_numeric(x, splits[k], problem, fallback))
     for k in range(codes.shape[1]):
-        fitted.append(fit_categorical(codes[:, k] if keep is None else codes[keep, k],
-                                      categories[k], problem, fallback))
+        c = codes[:, k] if keep is None else codes[keep, k]
+        given = splits[numeric.shape[1] + k]
+        fitted.append(fit_categorical(c, categories[k], problem, fallback) if given is None
+                      else fit_user_categorical(c, categories[k], given, problem, fallback))
     if not route:
         return fitted, None
     # The bins travel back in the narrowest integer type that holds them.

@@ -56,13 +56,14 @@ def runs(columns: list[int]) -> list[tuple[int, int, int]]:
 def fit_in_tasks(
     table: Any, is_categorical: np.ndarray, keep: np.ndarray | None, problem: Any,
     fallback: np.ndarray, route: bool, n_jobs: int | None,
-    share: Callable[[Any], Any], maps_files: bool,
+    share: Callable[[Any], Any], maps_files: bool, splits: dict[int, Any] | None = None,
 ) -> tuple[list[ColumnBins], np.ndarray]:
     """The bins of every column, trained in joblib tasks; with `route`, also the bins
     of every row of the table (else an empty array).
 
     `share` turns an array into what a worker receives (a file name where
-    `maps_files`, the array itself otherwise).
+    `maps_files`, the array itself otherwise); `splits` the user's edges or
+    groups by column index.
     """
     from ._engine import fit_columns
 
@@ -74,10 +75,11 @@ def fit_in_tasks(
         # workers train while this process converts the next ones.
         for group in groups:
             numeric = [j for j in group if not is_categorical[j]]
-            codes, categories = category_block(
-                table, [j for j in group if is_categorical[j]], keep)
+            categorical = [j for j in group if is_categorical[j]]
+            codes, categories = category_block(table, categorical, keep)
+            given = [splits.get(j) for j in numeric + categorical] if splits else None
             yield delayed(fit_columns)(share(numeric_block(table, numeric)), share(codes),
-                                       categories, keep, problem, fallback, route)
+                                       categories, keep, problem, fallback, route, given)
 
     bins = np.empty((n_samples, n_features) if route else (0, 0), dtype=np.int64, order="F")
     column_bins: list[ColumnBins] = [None] * n_features  # type: ignore[list-item]

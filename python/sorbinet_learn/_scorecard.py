@@ -67,8 +67,10 @@ def bin_labels(col: ColumnBins) -> list[str]:
     if isinstance(col, NumericBins):
         return [*interval_labels(col.edges), "Missing",
                 *(code_label(c) for c in col.special_codes.tolist())]
-    groups = col.bin_categories()[:-1]
-    return [", ".join(str(c) for c in group.tolist()) for group in groups] + ["No category"]
+    *groups, rest = col.bin_categories()
+    # With groups given by hand the last bin also holds the categories not listed.
+    return [", ".join(str(c) for c in group.tolist()) for group in groups] + [
+        ", ".join([*(str(c) for c in rest.tolist()), "No category"])]
 
 
 def n_apart(col: ColumnBins) -> int:
