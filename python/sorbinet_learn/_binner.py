@@ -656,6 +656,12 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         """
         d = check_binner(description, cls.__name__)
         binner = cls._from_params(d["params"])
+        try:
+            # The options that depend on the target, as fit checks them.
+            checks.check_target_options(binner.get_params(), d["task"],
+                                        np.empty((0, d["n_outputs"])), d["classes"])
+        except ValueError as exc:
+            raise fail("description.params", f"do not fit the target: {exc}") from None
         kinds: dict[str, type[NumericBins] | type[CategoricalBins]] = {
             "numeric": NumericBins, "categorical": CategoricalBins}
         binner._state = FittedBins(
@@ -678,7 +684,7 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
             checks.growth_limits(binner.get_params())
             checks.special_codes(binner.special_codes)
         except ValueError as exc:
-            raise fail("description.params", str(exc)) from None
+            raise fail("description.params", f"does not pass the checks of fit: {exc}") from None
         return binner
 
 

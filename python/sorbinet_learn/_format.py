@@ -56,18 +56,23 @@ def shown(value: Any, limit: int = 60) -> str:
 # ------------------------------------------------------------------ the walk
 
 def check_nesting(value: Any, where: str, max_depth: int = MAX_DEPTH) -> None:
-    """Refuses lists and dicts nested deeper than `max_depth`, without recursion.
+    """Refuses anything but a tree of JSON values (str, numbers, bool, None, lists
+    and dicts) no deeper than `max_depth`; walked without recursion.
 
-    Every container is visited once: a container reached twice (shared, or a
-    cycle) is not walked again, and the typed checks below refuse a cycle where
-    a value is expected.
+    A list or dict reached twice (shared, or a cycle) is refused: JSON cannot
+    write one, and a cycle would make every later walk endless.
     """
     seen: set[int] = set()
     stack: list[tuple[Any, int]] = [(value, 0)]
     while stack:
         item, depth = stack.pop()
-        if not isinstance(item, (list, tuple, dict)) or id(item) in seen:
+        if item is None or isinstance(item, (str, bool, numbers.Real)):
             continue
+        if not isinstance(item, (list, dict)):
+            raise fail(where, f"holds a value of type {type(item).__name__}, which is not "
+                       "a JSON value")
+        if id(item) in seen:
+            raise fail(where, "holds the same list or dict twice (shared or in a cycle)")
         if depth >= max_depth:
             raise fail(where, f"is nested deeper than {max_depth} levels")
         seen.add(id(item))
@@ -535,6 +540,10 @@ def _binner_consistent(values: dict[str, Any], where: str, context: dict[str, An
     if names is not None and len(names) != len(values["columns"]):
         raise fail(f"{where}.feature_names_in", f"must name the {len(values['columns'])} "
                    f"columns; got {len(names)} names")
+    summarised = [j for j, c in enumerate(values["columns"]) if c["summary"] is not None]
+    if summarised and values["target_summary"] is None:
+        raise fail(f"{where}.target_summary", f"must summarise the target, as column "
+                   f"{summarised[0]} summarises it per bin")
 
 
 BINNER = Record("binner", {
