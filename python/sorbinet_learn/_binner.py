@@ -10,14 +10,13 @@ import numpy as np
 import numpy.typing as npt
 import pandas as pd
 import scipy.sparse as sp
-from sklearn.base import BaseEstimator, TransformerMixin
+from sklearn.base import BaseEstimator, TransformerMixin, _fit_context
 from sklearn.utils.validation import check_is_fitted, validate_data
 
 from . import _validation as checks
 from ._bins import (
     CategoricalBins,
     NumericBins,
-    array_from_plain,
     nan_as_none,
     plain_values,
 )
@@ -32,6 +31,7 @@ from ._columns import (
     numeric_block,
 )
 from ._fitted import FittedBins
+from ._format import FORMAT, FORMAT_VERSION, check_binner, fail
 from ._schedule import runs, task_groups
 from ._scorecard import binning_table, column_woe_iv, plot_binning, summary_row
 from ._shared import SharedArrays, maps_files
@@ -41,10 +41,6 @@ from ._splits import check_user_splits, plain_splits, splits_from_plain
 __all__ = ["SupervisedBinner", "_category_block", "_numeric_block", "_runs", "_task_groups"]
 _category_block, _numeric_block = category_block, numeric_block
 _runs, _task_groups = runs, task_groups
-
-FORMAT = "sorbinet_learn.SupervisedBinner"
-FORMAT_VERSION = 3
-_READ_VERSIONS = (1, 2, 3)
 
 
 
@@ -154,7 +150,8 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         the bin below it, and missing values and special codes
         go to their own bins as usual. For a categorical column, a list of
         groups (lists of categories), one bin each in the order given; every
-        other category goes to the last bin with the missing values. An
+        other category goes to the last bin with the missing values, as an
+        unseen category does (`bin_categories_` lists the given groups). An
         empty list of edges gives one interval bin. `monotonic` does not merge
         these bins (a warning says so when both are set). To adjust learned
         bins, refit with splits built from `bin_edges_` or `bin_categories_`.
@@ -223,6 +220,8 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
     [0, 0, 1, 2]
     """
 
+    _parameter_constraints: dict = checks.PARAMETER_CONSTRAINTS
+
     def __init__(
         self,
         task: Literal["auto", "classification", "regression"] = "auto",
@@ -264,6 +263,7 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
 
     # -- fitting -----------------------------------------------------------------
 
+    @_fit_context(prefer_skip_nested_validation=True)
     def fit(self, X: Any, y: Any, sample_weight: npt.ArrayLike | None = None) -> Self:
         """Learns the bins of every column of X.
 
@@ -295,6 +295,7 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         self._fit(X, y, sample_weight, route=False)
         return self
 
+    @_fit_context(prefer_skip_nested_validation=True)
     def fit_transform(
         self, X: Any, y: Any = None, sample_weight: npt.ArrayLike | None = None
     ) -> np.ndarray | sp.csr_matrix:
@@ -480,6 +481,7 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
     def _encode(self, state: FittedBins, bins: np.ndarray) -> np.ndarray | sp.csr_matrix:
         if self.encode not in checks.ENCODINGS:  # set after fit
             raise ValueError(f"encode must be one of {checks.ENCODINGS}; got {self.encode!r}")
+        _check_bins(state, bins)
         if self.encode == "ordinal":
             return bins
         n_samples, n_features = bins.shape
@@ -549,7 +551,9 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
             <NA>). Columns: `bin`; `label`: "(a, b]" for an interval (edges
             shown with the fewest digits, at least 4, that tell them apart;
             the exact ones are in `bin_edges_`), the categories of a group
-            joined by ", ", "Missing", "Special: <code>" or "No category";
+            joined by ", ", "Missing", "Special: <code>" or "No category"
+            (missing values and categories in no group: unseen ones, and
+            with `user_splits` those not listed);
             `count` (training rows), `weight` (their total weight) and `share`
             (of the total weight). A binary target with one output adds
             `event_count` and `non_event_count` (training rows of `pos_label`
@@ -622,8 +626,8 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
             Columns `variable` (the column's name, or "x<i>"), `kind`
             ("numeric" or "categorical"), `n_bins` (all bins, as `n_bins_`),
             `missing_share` (the share of training rows in the missing bin, or
-            for categorical columns in the last bin, which with `user_splits`
-            also holds the categories not listed); for a binary
+            for categorical columns in the no-category bin, which with
+            `user_splits` also holds the categories not listed); for a binary
             target with one output `iv`, `gini` and `ks` of the column's bins
             (as in the Totals row of `binning_table`); `trend`: "increasing",
             "decreasing" or "none", of the event rate (binary target) or mean
@@ -749,8 +753,13 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         Raises
         ------
         ValueError
-            Not such a description, or one of a format version this version
-            does not read.
+            Not such a description, one of a format version this version does
+            not read, or one that does not hold to its format: the message
+            names the field and what is wrong. The whole description is
+            checked before anything is built, as untrusted input: types,
+            ranges, sizes, edges (finite, strictly ascending), bins consistent
+            with the edges and categories, dtypes of labels and categories,
+            nesting, and the parameters as `fit` checks them.
 
         Notes
         -----
@@ -760,30 +769,61 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         were stored) load whole; their tables show <NA> row counts per class
         and NaN p-values.
         """
-        if not isinstance(description, dict) or description.get("format") != FORMAT:
-            raise ValueError(f"not a description of a fitted {cls.__name__} (format {FORMAT!r})")
-        if description.get("version") not in _READ_VERSIONS:
-            raise ValueError(
-                f"description of version {description.get('version')!r}; this version of "
-                f"sorbinet_learn reads versions {list(_READ_VERSIONS)}")
-        params = dict(description["params"])
-        params["user_splits"] = splits_from_plain(params.get("user_splits"))
-        binner = cls(**params)
-        classification = description["task"] == "classification"
+        d = check_binner(description, cls.__name__)
+        binner = cls._from_params(d["params"])
+        try:
+            # The options that depend on the target, as fit checks them.
+            checks.check_target_options(binner.get_params(), d["task"],
+                                        np.empty((0, d["n_outputs"])), d["classes"])
+        except ValueError as exc:
+            raise fail("description.params", f"do not fit the target: {exc}") from None
         kinds: dict[str, type[NumericBins] | type[CategoricalBins]] = {
             "numeric": NumericBins, "categorical": CategoricalBins}
-        names = description["feature_names_in"]
-        classes = description["classes"]
         binner._state = FittedBins(
-            feature_names_in=None if names is None else np.asarray(names, dtype=object),
-            task=description["task"],
-            criterion=description["criterion"],
-            classes=None if classes is None else [array_from_plain(c) for c in classes],
-            column_bins=tuple(kinds[c["kind"]].from_dict(c, classification)
-                              for c in description["columns"]),
-            target_summary=None if description.get("target_summary") is None else np.asarray(
-                description["target_summary"], dtype=np.float64))
+            feature_names_in=d["feature_names_in"], task=d["task"], criterion=d["criterion"],
+            classes=d["classes"],
+            column_bins=tuple(kinds[c["kind"]].from_dict(c) for c in d["columns"]),
+            target_summary=d["target_summary"])
         return binner
+
+    @classmethod
+    def _from_params(cls, params: dict[str, Any]) -> SupervisedBinner:
+        """A binner of described parameters, checked as `fit` checks them."""
+        known = cls._get_param_names()
+        unknown = sorted(set(params) - set(known))
+        if unknown:
+            raise fail("description.params", f"holds unknown parameters {unknown}")
+        params = dict(params)
+        try:
+            params["user_splits"] = splits_from_plain(params.get("user_splits"))
+        except (TypeError, ValueError):
+            raise fail("description.params.user_splits", "must be null or a list of "
+                       "[column, edges or groups] pairs") from None
+        binner = cls(**params)
+        try:
+            binner._validate_params()
+            checks.growth_limits(binner.get_params())
+            checks.special_codes(binner.special_codes)
+        except ValueError as exc:
+            raise fail("description.params", f"does not pass the checks of fit: {exc}") from None
+        return binner
+
+
+def _check_bins(state: FittedBins, bins: np.ndarray) -> None:
+    """Refuses bins outside their column's `n_bins_`: every encoding indexes with them.
+
+    A model checked when it was built never gives such a bin; this guard costs
+    one minimum and one maximum per column.
+    """
+    if bins.size == 0:
+        return
+    low, high = bins.min(axis=0), bins.max(axis=0)
+    bad = np.flatnonzero((low < 0) | (high >= state.n_bins))
+    if len(bad):
+        j = int(bad[0])
+        b = int(low[j]) if low[j] < 0 else int(high[j])
+        raise ValueError(f"column {j} was routed to bin {b} of a column of "
+                         f"{int(state.n_bins[j])} bins: the fitted bins are inconsistent")
 
 
 def _input_names_of(names: np.ndarray | None, n_features: int) -> np.ndarray:

@@ -97,24 +97,11 @@ class BinStatistics:
         }
 
     @staticmethod
-    def arrays_from_dict(d: dict[str, Any], classification: bool) -> dict[str, Any]:
-        # Descriptions of the first version hold no class weights or summaries,
-        # those of the first two no class counts.
-        class_weights, summary = d.get("class_weights"), d.get("summary")
-        class_counts = d.get("class_counts")
-        return {
-            "counts": np.asarray(d["counts"], dtype=np.int64),
-            "weights": np.asarray(d["weights"], dtype=np.float64),
-            "predictions": np.asarray(
-                d["predictions"], dtype=np.int64 if classification else np.float64
-            ),
-            "class_weights": None if class_weights is None else np.asarray(
-                class_weights, dtype=np.float64).reshape(len(d["counts"]), -1),
-            "summary": None if summary is None else np.asarray(
-                summary, dtype=np.float64).reshape(len(d["counts"]), -1, len(SUMMARY)),
-            "class_counts": None if class_counts is None else np.asarray(
-                class_counts, dtype=np.int64).reshape(len(d["counts"]), -1),
-        }
+    def arrays_from_dict(d: dict[str, Any]) -> dict[str, Any]:
+        """The statistics of a column record checked by `_format.check_record`."""
+        return {name: d[name] for name in
+                ("counts", "weights", "predictions", "class_weights", "summary",
+                 "class_counts")}
 
 
 # The summary of a regression target in a bin, in the order of `BinStatistics.summary`.
@@ -204,13 +191,10 @@ class NumericBins(BinStatistics):
         }
 
     @classmethod
-    def from_dict(cls, d: dict[str, Any], classification: bool) -> NumericBins:
-        return cls(
-            edges=np.asarray(d["edges"], dtype=np.float64),
-            special_codes=np.asarray(d.get("special_codes", []), dtype=np.float64),
-            direction=d.get("direction"),
-            **BinStatistics.arrays_from_dict(d, classification),
-        )
+    def from_dict(cls, d: dict[str, Any]) -> NumericBins:
+        """The bins of a column record checked by `_format.check_record`."""
+        return cls(edges=d["edges"], special_codes=d["special_codes"],
+                   direction=d["direction"], **BinStatistics.arrays_from_dict(d))
 
 
 @dataclass(frozen=True, eq=False)
@@ -222,7 +206,7 @@ class CategoricalBins(BinStatistics):
     categories : ndarray, shape (n_categories,)
         The categories seen in training (with positive weight), in the
         column's order: the dtype's order for a pandas categorical, sorted
-        otherwise.
+        otherwise. For groups given in `user_splits`, the listed categories.
     category_bins : ndarray of int64, shape (n_categories,)
         The bin of each category. A category not listed, and a missing value,
         go to the no-category bin (the last).
@@ -250,12 +234,10 @@ class CategoricalBins(BinStatistics):
         }
 
     @classmethod
-    def from_dict(cls, d: dict[str, Any], classification: bool) -> CategoricalBins:
-        return cls(
-            categories=array_from_plain(d["categories"]),
-            category_bins=np.asarray(d["category_bins"], dtype=np.int64),
-            **BinStatistics.arrays_from_dict(d, classification),
-        )
+    def from_dict(cls, d: dict[str, Any]) -> CategoricalBins:
+        """The bins of a column record checked by `_format.check_record`."""
+        return cls(categories=d["categories"], category_bins=d["category_bins"],
+                   **BinStatistics.arrays_from_dict(d))
 
 
 ColumnBins = NumericBins | CategoricalBins
@@ -273,10 +255,3 @@ def plain_values(values: np.ndarray) -> dict[str, Any]:
                 "strings, numbers and booleans can be described"
             )
     return {"dtype": values.dtype.str if values.dtype != object else "object", "values": items}
-
-
-def array_from_plain(d: dict[str, Any]) -> np.ndarray:
-    dtype = object if d["dtype"] == "object" else np.dtype(d["dtype"])
-    out = np.empty(len(d["values"]), dtype=dtype)
-    out[:] = d["values"]
-    return out

@@ -18,15 +18,13 @@ from sklearn.utils.multiclass import type_of_target
 from sklearn.utils.validation import assert_all_finite, check_is_fitted, column_or_1d
 
 from ._binner import SupervisedBinner, _fitted_attribute, _input_names
-from ._bins import array_from_plain, plain_values
+from ._bins import plain_values
+from ._format import CARD_FORMAT, CARD_REASONS, CARD_VERSION, check_scorecard, fail
 from ._scorecard import bin_labels, column_woe_iv
 from ._validation import index_of
 
-FORMAT = "sorbinet_learn.Scorecard"
-FORMAT_VERSION = 1
-
 # The reasons a variable is dropped, as `selection_` states them.
-KEPT, LOW_IV, CORRELATED = "kept", "iv below min_iv", "correlated"
+KEPT, LOW_IV, CORRELATED = CARD_REASONS
 
 
 def scaling(pdo: float, base_odds: float, base_points: float) -> tuple[float, float]:
@@ -539,8 +537,8 @@ class Scorecard(ClassifierMixin, BaseEstimator):
         classes = plain_values(card.classes)
         selection = card.selection
         return {
-            "format": FORMAT,
-            "version": FORMAT_VERSION,
+            "format": CARD_FORMAT,
+            "version": CARD_VERSION,
             "params": {"pdo": self.pdo, "base_odds": self.base_odds,
                        "base_points": self.base_points, "min_iv": self.min_iv,
                        "max_correlation": self.max_correlation},
@@ -652,149 +650,92 @@ def _points(woe: tuple[np.ndarray, ...], coefficients: np.ndarray, intercept: fl
 # -- loading -----------------------------------------------------------------
 
 
-def _field(d: Any, key: str, where: str) -> Any:
-    if not isinstance(d, dict) or key not in d:
-        raise ValueError(f"{where}: missing field {key!r}")
-    return d[key]
-
-
-def _number(value: Any, where: str, optional: bool = False) -> float | None:
-    if value is None and optional:
-        return None
-    if not _is_real(value) or not math.isfinite(value):
-        raise ValueError(f"{where} must be a finite number; got {value!r}")
-    return float(value)
-
-
-def _floats(value: Any, n: int, where: str) -> np.ndarray:
-    if not isinstance(value, list) or len(value) != n or not all(
-            _is_real(v) and math.isfinite(v) for v in value):
-        raise ValueError(f"{where} must be a list of {n} finite numbers")
-    return np.asarray(value, dtype=np.float64)
-
-
-def _load(cls: type[Scorecard], d: Any) -> Scorecard:
-    if not isinstance(d, dict) or d.get("format") != FORMAT:
-        raise ValueError(f"not a description of a fitted {cls.__name__} (format {FORMAT!r})")
-    if d.get("version") != FORMAT_VERSION:
-        raise ValueError(f"description of version {d.get('version')!r}; this version of "
-                         f"sorbinet_learn reads version {FORMAT_VERSION}")
-    params = _field(d, "params", "description")
-    pdo = _number(_field(params, "pdo", "params"), "params.pdo")
-    base_odds = _number(_field(params, "base_odds", "params"), "params.base_odds")
-    base_points = _number(_field(params, "base_points", "params"), "params.base_points")
-    min_iv = _number(_field(params, "min_iv", "params"), "params.min_iv", optional=True)
-    max_corr = _number(_field(params, "max_correlation", "params"),
-                       "params.max_correlation", optional=True)
-    card = cls(pdo=params["pdo"], base_odds=params["base_odds"],
-               base_points=params["base_points"], min_iv=params["min_iv"],
-               max_correlation=params["max_correlation"])
+def _load(cls: type[Scorecard], description: Any) -> Scorecard:
+    """A scorecard from a description: its fields checked by `_format`, then how they
+    fit the binner and each other."""
+    d = check_scorecard(description, cls.__name__)
+    params = d["params"]
+    card = cls(**params)
     try:
-        _check_params(card)
+        binner = SupervisedBinner.from_dict(d["binner"])
     except ValueError as exc:
-        raise ValueError(f"params: {exc}") from None
-    assert pdo is not None and base_odds is not None and base_points is not None
-    del min_iv, max_corr
-    try:
-        binner = SupervisedBinner.from_dict(_field(d, "binner", "description"))
-        state = binner._fitted()
-    except ValueError as exc:
-        raise ValueError(f"binner: {exc}") from None
-    except (KeyError, TypeError, IndexError, AttributeError) as exc:
-        raise ValueError(f"binner: malformed description ({type(exc).__name__}: {exc})") \
-            from None
-    if binner.encode != "woe" or state.classes is None or len(state.classes) != 1 \
-            or len(state.classes[0]) != 2:
-        raise ValueError("binner: not the binner of a scorecard (a binary target, "
-                         "encode='woe')")
-    try:
-        classes = array_from_plain(_field(d, "classes", "description"))
-    except (KeyError, TypeError, ValueError) as exc:
-        raise ValueError(f"classes: malformed ({exc})") from None
-    if classes.tolist() != state.classes[0].tolist():
-        raise ValueError("classes: not the binner's classes")
-    event_index = _field(d, "event", "description")
-    if event_index not in (0, 1) or isinstance(event_index, bool):
-        raise ValueError(f"event must be 0 or 1 (an index into classes); got {event_index!r}")
+        raise fail("description.binner", f"is not a binner's description: {exc}") from None
+    state = binner._fitted()
+    classes = state.classes
+    if binner.encode != "woe" or classes is None or len(classes) != 1 \
+            or len(classes[0]) != 2:
+        raise fail("description.binner", "is not the binner of a scorecard (a binary "
+                   "target with one output, encode='woe')")
+    if d["classes"].tolist() != classes[0].tolist():
+        raise fail("description.classes", "are not the binner's classes")
+    event_index = d["event"]
     if binner.pos_label is not None and state.binary_pos_index(
             binner.pos_label, "a scorecard") != event_index:
-        raise ValueError("event: not the binner's pos_label")
-    scale = _field(d, "scaling", "description")
-    factor, offset = scaling(pdo, base_odds, base_points)
-    for key, expected in (("pdo", pdo), ("base_odds", base_odds),
-                          ("base_points", base_points), ("factor", factor),
+        raise fail("description.event", "is not the binner's pos_label")
+    scale = d["scaling"]
+    factor, offset = scaling(params["pdo"], params["base_odds"], params["base_points"])
+    for key, expected in (("pdo", params["pdo"]), ("base_odds", params["base_odds"]),
+                          ("base_points", params["base_points"]), ("factor", factor),
                           ("offset", offset)):
-        if _number(_field(scale, key, "scaling"), f"scaling.{key}") != expected:
-            raise ValueError(f"scaling.{key} does not follow from params (expected "
-                             f"{expected!r})")
-    sign = _field(scale, "sign", "scaling")
-    if sign not in (-1.0, 1.0) or isinstance(sign, bool):
-        raise ValueError(f"scaling.sign must be -1 or 1; got {sign!r}")
-    sign = float(sign)
+        if scale[key] != expected:
+            raise fail(f"description.scaling.{key}", f"does not follow from the parameters "
+                       f"(expected {expected!r}; got {scale[key]!r})")
+    sign = scale["sign"]
     if sign != (-1.0 if event_index == 1 else 1.0):
-        raise ValueError("scaling.sign disagrees with event: the estimator's decision is "
-                         "the log-odds of classes[1]")
-    intercept = _number(_field(d, "intercept", "description"), "intercept")
-    assert intercept is not None
+        raise fail("description.scaling.sign", "disagrees with event: the decision is the "
+                   "log-odds of classes[1]")
     names = _input_names(state, None)
-    n = len(names)
-    selection = _field(d, "selection", "description")
-    if not isinstance(selection, list) or len(selection) != n:
-        raise ValueError(f"selection must be a list of {n} entries, one per column")
-    rows = []
+    selection = d["selection"]
+    if len(selection) != len(names):
+        raise fail("description.selection", f"must hold one entry per column "
+                   f"({len(names)}); got {len(selection)}")
+    column_names = [str(v) for v in names]
     for j, entry in enumerate(selection):
-        where = f"selection[{j}]"
-        if _field(entry, "variable", where) != str(names[j]):
-            raise ValueError(f"{where}.variable must be {str(names[j])!r}")
-        reason = _field(entry, "reason", where)
-        if reason not in (KEPT, LOW_IV, CORRELATED):
-            raise ValueError(f"{where}.reason must be one of {[KEPT, LOW_IV, CORRELATED]}")
-        partner = _field(entry, "correlated_with", where)
-        if partner is not None and partner not in [str(v) for v in names]:
-            raise ValueError(f"{where}.correlated_with must be None or a column name")
-        rows.append((names[j], _number(_field(entry, "iv", where), f"{where}.iv"),
-                     reason == KEPT, reason, partner,
-                     _number(_field(entry, "correlation", where), f"{where}.correlation",
-                             optional=True)))
-    variables = _field(d, "variables", "description")
-    selected = [j for j, row in enumerate(rows) if row[2]]
-    if not isinstance(variables, list) or len(variables) != len(selected) or not selected:
-        raise ValueError(f"variables must list the {len(selected)} selected columns "
-                         "(at least one)")
-    woe, coefficients = [], []
+        where = f"description.selection[{j}]"
+        if entry["variable"] != column_names[j]:
+            raise fail(f"{where}.variable", f"must be {column_names[j]!r}")
+        if entry["correlated_with"] is not None and \
+                entry["correlated_with"] not in column_names:
+            raise fail(f"{where}.correlated_with", "must be null or a column name")
+    selected = [j for j, entry in enumerate(selection) if entry["reason"] == KEPT]
+    variables = d["variables"]
+    if len(variables) != len(selected) or not selected:
+        raise fail("description.variables", f"must list the {len(selected)} selected "
+                   "columns (at least one)")
+    woe = []
     for c, (j, entry) in enumerate(zip(selected, variables, strict=True)):
-        where = f"variables[{c}]"
-        if _field(entry, "index", where) != j:
-            raise ValueError(f"{where}.index must be {j}, the selected column's index")
-        coefficients.append(_number(_field(entry, "coefficient", where),
-                                    f"{where}.coefficient"))
-        n_bins = state.column_bins[j].n_bins
-        w = _floats(_field(entry, "woe", where), n_bins, f"{where}.woe")
-        if not np.array_equal(w, column_woe_iv(state.column_bins[j], event_index)[0]):
-            raise ValueError(f"{where}.woe is not the WoE of the binner's bins")
-        woe.append(w)
-    coef = np.asarray(coefficients, dtype=np.float64)
-    points = _points(tuple(woe), coef, intercept, factor, offset, sign)
+        where = f"description.variables[{c}]"
+        if entry["index"] != j:
+            raise fail(f"{where}.index", f"must be {j}, the selected column's index")
+        expected = column_woe_iv(state.column_bins[j], event_index)[0]
+        if entry["woe"].shape != expected.shape or not np.array_equal(entry["woe"], expected):
+            raise fail(f"{where}.woe", "is not the WoE of the binner's bins")
+        woe.append(expected)
+    coef = np.array([entry["coefficient"] for entry in variables])
+    points = _points(tuple(woe), coef, d["intercept"], factor, offset, sign)
     for c, entry in enumerate(variables):
-        where = f"variables[{c}]"
-        stored = _floats(_field(entry, "points", where), len(points[c]), f"{where}.points")
-        if not np.array_equal(stored, points[c]):
-            raise ValueError(f"{where}.points do not follow from the WoE, the coefficients "
-                             "and the scaling")
-    frame = pd.DataFrame(rows, columns=["variable", "iv", "selected", "reason",
-                                        "correlated_with", "correlation"])
-    frame["variable"] = frame["variable"].astype(object)
-    frame["correlation"] = frame["correlation"].astype(np.float64)
-    frame["correlated_with"] = pd.array(list(frame["correlated_with"]), dtype=object)
+        if entry["points"].shape != points[c].shape or \
+                not np.array_equal(entry["points"], points[c]):
+            raise fail(f"description.variables[{c}].points", "do not follow from the WoE, "
+                       "the coefficients and the scaling")
+    frame = pd.DataFrame({
+        "variable": np.asarray(names, dtype=object),
+        "iv": np.array([entry["iv"] for entry in selection]),
+        "selected": np.array([entry["reason"] == KEPT for entry in selection]),
+        "reason": np.array([entry["reason"] for entry in selection], dtype=object),
+        "correlated_with": pd.array([entry["correlated_with"] for entry in selection],
+                                    dtype=object),
+        "correlation": np.array([np.nan if entry["correlation"] is None
+                                 else entry["correlation"] for entry in selection])})
     estimator = _default_estimator()
     estimator.coef_ = coef.reshape(1, -1)
-    estimator.intercept_ = np.array([intercept])
-    estimator.classes_ = classes
+    estimator.intercept_ = np.array([d["intercept"]])
+    estimator.classes_ = classes[0]
     estimator.n_features_in_ = len(selected)
     card.binner = SupervisedBinner(**binner.get_params())
     card._card = FittedCard(
-        binner=binner, estimator=estimator, classes=classes, event_index=event_index,
+        binner=binner, estimator=estimator, classes=classes[0], event_index=event_index,
         sign=sign, factor=factor, offset=offset, selection=frame,
         selected=np.asarray(selected, dtype=np.int64), coefficients=coef,
-        intercept=intercept, woe=tuple(woe), points=points)
+        intercept=d["intercept"], woe=tuple(woe), points=points)
     return card

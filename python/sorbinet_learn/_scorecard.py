@@ -67,10 +67,8 @@ def bin_labels(col: ColumnBins) -> list[str]:
     if isinstance(col, NumericBins):
         return [*interval_labels(col.edges), "Missing",
                 *(code_label(c) for c in col.special_codes.tolist())]
-    *groups, rest = col.bin_categories()
-    # With groups given by hand the last bin also holds the categories not listed.
-    return [", ".join(str(c) for c in group.tolist()) for group in groups] + [
-        ", ".join([*(str(c) for c in rest.tolist()), "No category"])]
+    groups = col.bin_categories()[:-1]
+    return [", ".join(str(c) for c in group.tolist()) for group in groups] + ["No category"]
 
 
 def n_apart(col: ColumnBins) -> int:
@@ -179,14 +177,18 @@ def _welch(col: ColumnBins, a: int, b: int, output: int) -> float:
     if np.any(n < 2):
         return np.nan
     mean, std = col.summary[[a, b], output, 0], col.summary[[a, b], output, 2]
-    # The stored deviation is the population one: the test takes the sample's.
-    sample_std = std * np.sqrt(n / (n - 1))
-    if np.all(sample_std == 0):
+    with np.errstate(all="ignore"):
+        # The stored deviation is the population one: the test takes the sample's.
+        sample_std = std * np.sqrt(n / (n - 1))
+        spread = sample_std**2 / n
+    if not (np.all(np.isfinite(mean)) and np.all(np.isfinite(spread))
+            and np.all(sample_std >= 0)) or np.all(sample_std == 0) or spread.sum() == 0:
         return np.nan
     from scipy.stats import ttest_ind_from_stats
 
-    return float(ttest_ind_from_stats(mean[0], sample_std[0], n[0], mean[1], sample_std[1],
-                                      n[1], equal_var=False).pvalue)
+    with np.errstate(all="ignore"):
+        return float(ttest_ind_from_stats(mean[0], sample_std[0], n[0], mean[1],
+                                          sample_std[1], n[1], equal_var=False).pvalue)
 
 
 def column_woe_iv(col: ColumnBins, pos_index: int) -> tuple[np.ndarray, np.ndarray]:
@@ -275,7 +277,7 @@ def gini_ks(class_weights: np.ndarray, pos_index: int) -> tuple[float, float]:
     non_events = class_weights[:, 1 - pos_index].astype(np.float64)
     filled = events + non_events > 0
     E, N = events.sum(), non_events.sum()
-    if E == 0 or N == 0:
+    if E == 0 or N == 0 or not np.isfinite(E + N):
         return np.nan, np.nan
     e, n = events[filled], non_events[filled]
     rates, group = np.unique(e / (e + n), return_inverse=True)
@@ -304,10 +306,12 @@ def explained_variance(col: ColumnBins, target_summary: np.ndarray, output: int)
     filled = col.weights > 0
     total = col.weights[filled].sum()
     mean, std = target_summary[output, 0], target_summary[output, 2]
-    if std == 0 or total == 0:
+    with np.errstate(all="ignore"):
+        between = np.dot(col.weights[filled], (col.summary[filled, output, 0] - mean) ** 2)
+        share = between / (total * std**2)
+    if std == 0 or total == 0 or not np.isfinite(share):
         return np.nan
-    between = np.dot(col.weights[filled], (col.summary[filled, output, 0] - mean) ** 2)
-    return float(min(1.0, between / (total * std**2)))
+    return float(min(1.0, share))
 
 
 def summary_row(

@@ -196,34 +196,26 @@ def fit_user_categorical(codes: np.ndarray, categories: np.ndarray, groups: Grou
     """The bins of a categorical column whose groups the user gave: one bin per group,
     then the last bin for the other categories and missing values.
 
-    Listed categories that training did not see are added after the seen ones,
-    so that they go to their group when they come.
+    The bins' categories are the listed ones, seen in training or not, so that
+    each goes to its group when it comes; every other category goes to the
+    last bin as an unseen one does.
     """
     listed = [c for group in groups for c in group]
-    import pandas as pd
-
-    index = pd.Index(categories)
-    found = index.get_indexer(listed) if len(index) else np.full(len(listed), -1)
-    unseen = [c for c, f in zip(listed, found, strict=True) if f < 0]
-    if unseen:
-        # In the dtype of the seen categories where it holds the new ones as given.
-        extra = np.empty(len(unseen), dtype=object)
-        extra[:] = unseen
-        if categories.dtype != object:
-            try:
-                typed = np.asarray(unseen, dtype=categories.dtype)
-                if typed.tolist() == unseen:
-                    extra = typed
-            except (TypeError, ValueError, OverflowError):
-                pass
-        all_categories = np.concatenate([categories, extra]) if extra.dtype != object \
-            else np.concatenate([categories.astype(object), extra])
-    else:
-        all_categories = categories
+    values = np.empty(len(listed), dtype=object)
+    values[:] = listed
+    if categories.dtype != object:
+        # In the dtype of the column's categories where it holds them as given.
+        try:
+            typed = np.asarray(listed, dtype=categories.dtype)
+            if typed.tolist() == listed:
+                values = typed
+        except (TypeError, ValueError, OverflowError):
+            pass
     group_of = {c: g for g, group in enumerate(groups) for c in group}
-    category_bins = np.array([group_of.get(_plain(c), len(groups)) for c in all_categories],
-                             dtype=np.int64)
-    lookup = np.append(category_bins[: len(categories)], len(groups))
+    category_bins = np.array([group_of[c] for c in listed], dtype=np.int64)
+    seen_bins = np.array([group_of.get(_plain(c), len(groups)) for c in categories.tolist()],
+                         dtype=np.int64)
+    lookup = np.append(seen_bins, len(groups))
     routed = lookup[np.asarray(codes, dtype=np.int64)]  # -1 reads the last entry
-    return CategoricalBins(categories=all_categories, category_bins=category_bins,
+    return CategoricalBins(categories=values, category_bins=category_bins,
                            **_bins_of_rows(routed, len(groups) + 1, problem, fallback))

@@ -470,11 +470,12 @@ def test_descriptions_of_the_first_version_still_load():
     old = binner.to_dict()
     # What the first version wrote: no new parameters, no per-bin target statistics.
     old["version"] = 1
-    for name in ("special_codes", "monotonic", "pos_label"):
+    for name in ("special_codes", "monotonic", "pos_label", "user_splits"):
         del old["params"][name]
     del old["target_summary"]
     for column in old["columns"]:
-        for name in ("class_weights", "summary", "special_codes", "direction"):
+        for name in ("class_weights", "summary", "special_codes", "direction",
+                     "class_counts"):
             column.pop(name, None)
     loaded = SupervisedBinner.from_dict(json.loads(json.dumps(old)))
     np.testing.assert_array_equal(loaded.transform(X), binner.transform(X))

@@ -137,7 +137,7 @@ def test_categorical_groups_route_listed_categories_and_the_rest_to_the_last_bin
     groups = [["A", "B"], ["C", "Z"]]  # Z: not in training, still its group's
     binner = SupervisedBinner(user_splits={"grade": groups}).fit(X, y)
     assert [sorted(c.tolist()) for c in binner.bin_categories_[0]] == [
-        ["A", "B"], ["C", "Z"], ["D", "E"]]
+        ["A", "B"], ["C", "Z"], []]
     probe = pd.DataFrame({"grade": ["A", "B", "C", "Z", "D", "E", "Q", None],
                           "x": np.zeros(8)})
     assert binner.transform(probe)[:, 0].tolist() == [0, 0, 1, 1, 2, 2, 2, 2]
@@ -145,7 +145,7 @@ def test_categorical_groups_route_listed_categories_and_the_rest_to_the_last_bin
     plain = np.array([group_of.get(g, 2) for g in grade])
     table = binner.binning_table("grade")
     np.testing.assert_array_equal(table["count"].to_numpy()[:-1], np.bincount(plain))
-    assert table["label"].tolist() == ["A, B", "C, Z", "D, E, No category", "Totals"]
+    assert table["label"].tolist() == ["A, B", "C, Z", "No category", "Totals"]
     # A pandas categorical column takes the same groups.
     Xc = X.assign(grade=pd.Categorical(grade))
     np.testing.assert_array_equal(
@@ -220,6 +220,6 @@ def test_given_bins_persist_and_feed_a_scorecard():
     assert table[table["variable"] == "x"]["label"].tolist() == [
         "(-inf, -1]", "(-1, 0]", "(0, 1]", "(1, inf]", "Missing"]
     assert table[table["variable"] == "g"]["label"].tolist() == [
-        "p", "q, r", "s, No category"]
+        "p", "q, r", "No category"]
     summary = card.binner_.summary()
     assert summary["n_bins"].tolist() == [5, 3]
