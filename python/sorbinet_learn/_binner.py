@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import copy
+import os
 import warnings
 from typing import Any, Literal, Self
 
@@ -10,6 +11,7 @@ import numpy as np
 import numpy.typing as npt
 import pandas as pd
 import scipy.sparse as sp
+import sklearn
 from sklearn.base import BaseEstimator, TransformerMixin, _fit_context
 from sklearn.utils.validation import check_is_fitted, validate_data
 
@@ -42,6 +44,10 @@ __all__ = ["SupervisedBinner", "_category_block", "_numeric_block", "_runs", "_t
 _category_block, _numeric_block = category_block, numeric_block
 _runs, _task_groups = runs, task_groups
 
+
+
+# Warnings point at the user's line, past this package and scikit-learn's wrappers.
+_NOT_THE_CALLER = (os.path.dirname(__file__), os.path.dirname(sklearn.__file__))
 
 
 def _fitted_attribute(name: str, doc: str, record: str = "_state"):
@@ -367,7 +373,8 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
             if splits and self.monotonic is not None:
                 given = [str(_input_names_of(names, len(is_categorical))[j]) for j in splits]
                 warnings.warn(f"monotonic={self.monotonic!r} does not merge the bins given "
-                              f"in user_splits (columns {given})", UserWarning, stacklevel=3)
+                              f"in user_splits (columns {given})", UserWarning,
+                              skip_file_prefixes=_NOT_THE_CALLER)
             problem = Problem(
                 task=task, criterion=criterion, y=share(y_model),
                 n_classes=None if classes is None else [max(len(c), 2) for c in classes],

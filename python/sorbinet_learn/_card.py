@@ -17,7 +17,7 @@ from sklearn.base import BaseEstimator, ClassifierMixin, clone
 from sklearn.utils.multiclass import type_of_target
 from sklearn.utils.validation import assert_all_finite, check_is_fitted, column_or_1d
 
-from ._binner import SupervisedBinner, _fitted_attribute, _input_names
+from ._binner import _NOT_THE_CALLER, SupervisedBinner, _fitted_attribute, _input_names
 from ._bins import plain_values
 from ._format import CARD_FORMAT, CARD_REASONS, CARD_VERSION, check_scorecard, fail
 from ._scorecard import bin_labels, column_woe_iv
@@ -334,8 +334,8 @@ class Scorecard(ClassifierMixin, BaseEstimator):
         if binner.pos_label is None and not _conventional(classes):
             warnings.warn(
                 f"no pos_label given: the event (the bad outcome, scored low) is taken to "
-                f"be classes_[1] = {classes[1]!r}; pass pos_label to name it",
-                UserWarning, stacklevel=2)
+                f"be classes_[1] = {classes.tolist()[1]!r}; pass pos_label to name it",
+                UserWarning, skip_file_prefixes=_NOT_THE_CALLER)
         W = binner.transform(X)
         n_samples = W.shape[0]
         w = (np.ones(n_samples) if sample_weight is None

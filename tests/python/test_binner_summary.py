@@ -213,3 +213,19 @@ def test_explained_variance_against_sums_of_squares():
         assert summary["explained_variance"].iloc[j] == pytest.approx(1 - within / total,
                                                                       rel=1e-9)
     assert "iv" not in summary
+
+
+@pytest.mark.parametrize(("change", "message"), [
+    (lambda c: c["class_counts"][0].__setitem__(0, c["class_counts"][0][0] + 1),
+     r"class_counts\[0\] must add up to the bin's \d+ rows over the classes of output 0"),
+    (lambda c: c["class_counts"][0].__setitem__(0, -1), r"class_counts\[0\]\[0\] must be an "
+                                                        r"int in \[0, "),
+    (lambda c: c["class_counts"].pop(), r"class_counts must hold \d+ entries"),
+    (lambda c: c["class_counts"][0].append(0), r"class_counts\[0\] must hold 2 entries"),
+])
+def test_descriptions_with_class_counts_that_do_not_fit_are_refused(change, message):
+    binner, *_ = fitted(6, "bad", True)
+    d = json.loads(json.dumps(binner.to_dict()))
+    change(d["columns"][0])
+    with pytest.raises(ValueError, match=message):
+        SupervisedBinner.from_dict(d)

@@ -246,8 +246,9 @@ def test_warning_names_the_event_for_unusual_labels(applicants, labels, warns):
     y = np.asarray(labels)[y01]
     card = Scorecard(binner=small_binner())
     if warns:
-        with pytest.warns(UserWarning, match=repr(labels[1]).strip("'")):
+        with pytest.warns(UserWarning, match=repr(labels[1]).strip("'")) as caught:
             card.fit(X, y)
+        assert caught[0].filename == __file__  # the caller's line
     else:
         card.fit(X, y)
     assert card.event_ == labels[1]

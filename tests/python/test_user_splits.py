@@ -223,3 +223,20 @@ def test_given_bins_persist_and_feed_a_scorecard():
         "p", "q, r", "No category"]
     summary = card.binner_.summary()
     assert summary["n_bins"].tolist() == [5, 3]
+
+
+@pytest.mark.parametrize("splits", [5, "x", [[1]], [[1, 2, 3]]])
+def test_descriptions_with_malformed_user_splits_are_refused(splits):
+    X = pd.DataFrame({"x": np.arange(20.0)})
+    d = SupervisedBinner(user_splits={"x": [5.0]}).fit(X, np.arange(20) % 2).to_dict()
+    d["params"]["user_splits"] = splits
+    with pytest.raises(ValueError, match=r"description.params.user_splits must be null or a "
+                                         r"list of \[column, edges or groups\] pairs"):
+        SupervisedBinner.from_dict(json.loads(json.dumps(d)))
+
+
+def test_the_warning_points_at_the_callers_line():
+    X = np.arange(40.0).reshape(-1, 1)
+    with pytest.warns(UserWarning, match="does not merge") as caught:
+        SupervisedBinner(monotonic="auto", user_splits={0: [10.0]}).fit(X, np.arange(40) % 2)
+    assert caught[0].filename == __file__
