@@ -34,6 +34,7 @@ extensions = [
     "myst_parser",
     "stub_signatures",
     "docstring_words",
+    "bootstrap_js",
 ]
 
 source_suffix = {".rst": "restructuredtext", ".md": "markdown"}
