@@ -89,7 +89,7 @@ sanitize:
 # over the Python code (rules in pyproject.toml), bash's parser over the scripts.
 C_SOURCES := $(shell find src tests bench examples \( -name '*.cpp' -o -name '*.hpp' \
 	-o -name '*.h' -o -name '*.c' \) -type f | LC_ALL=C sort)
-PYTHON_PATHS := tests bench examples tools $(wildcard python)
+PYTHON_PATHS := tests bench examples tools docs $(wildcard python)
 SHELL_SCRIPTS := tools/platform .ci/run
 
 lint:

@@ -18,6 +18,9 @@ sys.path.insert(0, str(DOCS / "_ext"))
 # The built module and, linked beside it, the package (make build).
 sys.path.insert(0, str(TOP / "build" / "python"))
 
+from gallery_order import example_order  # noqa: E402
+from sphinx_gallery.sorting import FunctionSortKey  # noqa: E402
+
 import sorbinet_learn  # noqa: E402
 
 project = "Sorbinet"
@@ -35,6 +38,7 @@ extensions = [
     "stub_signatures",
     "docstring_words",
     "bootstrap_js",
+    "api_complete",
 ]
 
 source_suffix = {".rst": "restructuredtext", ".md": "markdown"}
@@ -42,6 +46,7 @@ exclude_patterns = ["_build", "gallery/*.ipynb", "gallery/*.py", "gallery/*.zip"
                     "gallery/*.json", "gallery/*.md5", "gallery/*.codeobj.json"]
 templates_path = []
 nitpicky = True
+toc_object_entries_show_parents = "hide"
 default_role = None
 
 # -- intersphinx: local inventories only -----------------------------------------
@@ -84,7 +89,7 @@ nitpick_ignore_regex = []
 # -- autodoc and numpydoc ---------------------------------------------------------
 
 autodoc_typehints = "none"  # numpydoc's Parameters sections carry the types
-autodoc_default_options = {"members": True, "member-order": "bysource"}
+autodoc_default_options = {"member-order": "bysource"}
 autodoc_class_signature = "mixed"
 # The compiled classes document their parameters on __init__.
 autoclass_content = "both"
@@ -124,7 +129,7 @@ sphinx_gallery_conf = {
     "download_all_examples": False,
     "plot_gallery": "True",
     "remove_config_comments": True,
-    "within_subsection_order": "FileNameSortKey",
+    "within_subsection_order": FunctionSortKey(example_order, "the reading order"),
     "image_scrapers": ("matplotlib",),
     "matplotlib_animations": False,
     "show_memory": False,

@@ -8,7 +8,7 @@ reaches. It fails when a page logs a console error, throws, fails to load a
 resource (a script, a style sheet, an image), or has no content, and when some
 page of the build is not reached through the navigation at all. With
 --screenshots it also writes full-width PNGs of the front page, a user-guide
-page, an API page and the gallery.
+page, the API pages, the gallery and one of its examples.
 
 Chromium is driven through its DevTools protocol over a pipe
 (--remote-debugging-pipe: JSON messages separated by NUL bytes on file
@@ -20,6 +20,7 @@ from __future__ import annotations
 
 import argparse
 import base64
+import contextlib
 import fcntl
 import json
 import os
@@ -39,6 +40,8 @@ SCREENSHOTS = {
     "guide_binning.png": "guide/binning.html",
     "api_sorbinet_learn.png": "api/sorbinet_learn.html",
     "gallery.png": "gallery/index.html",
+    "gallery_scorecard.png": "gallery/scorecard.html",
+    "api_sorbinet.png": "api/sorbinet.html",
 }
 # Links of the navigation: the header, both side bars, the page's own tables of
 # contents and the previous/next buttons.
@@ -126,10 +129,8 @@ class Browser:
             self.events.append(self._read_message())
 
     def close(self) -> None:
-        try:
+        with contextlib.suppress(RuntimeError, OSError):
             self.call("Browser.close")
-        except (RuntimeError, OSError):
-            pass
         try:
             self.process.wait(timeout=10)
         except subprocess.TimeoutExpired:
