@@ -6,13 +6,13 @@ weights or target summaries); nothing needs the training data or the module.
 
 from __future__ import annotations
 
-import math
 from typing import Any
 
 import numpy as np
 import pandas as pd
 
 from ._bins import SUMMARY, ColumnBins, NumericBins
+from ._float32 import edge_text
 
 
 def woe_iv(
@@ -50,24 +50,11 @@ def woe_iv(
 
 
 def interval_labels(edges: np.ndarray) -> list[str]:
-    """"(a, b]" for every interval bin, with as many digits as tell the edges apart."""
-    bounds = [-np.inf, *edges.tolist(), np.inf]
-    for digits in range(4, 18):
-        texts = [_number(v, digits) for v in bounds]
-        if len(set(texts)) == len(texts):
-            break
-    return [f"({texts[i]}, {texts[i + 1]}]" for i in range(len(bounds) - 1)]
-
-
-def _number(value: float, digits: int) -> str:
-    """`digits` significant digits, without an exponent for everyday magnitudes."""
-    if np.isinf(value):
-        return "inf" if value > 0 else "-inf"
-    if not 1e-4 <= abs(value) < 1e15:
-        return f"{value:.{digits}g}"
-    decimals = max(digits - 1 - math.floor(math.log10(abs(value))), 0)
-    text = f"{value:.{decimals}f}"
-    return text.rstrip("0").rstrip(".") if "." in text else text
+    """"(a, b]" for every interval bin, each edge written as the shortest decimal
+    that the module routes at or below it and that is at least every float32 value
+    at or below it: the text tells the truth about which side a value falls on."""
+    texts = ["-inf", *(edge_text(t) for t in edges.tolist()), "inf"]
+    return [f"({texts[i]}, {texts[i + 1]}]" for i in range(len(texts) - 1)]
 
 
 def code_label(code: float) -> str:
