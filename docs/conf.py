@@ -35,6 +35,7 @@ extensions = [
     "numpydoc",
     "sphinx_gallery.gen_gallery",
     "myst_parser",
+    "matplotlib.sphinxext.plot_directive",
     "stub_signatures",
     "docstring_words",
     "bootstrap_js",
@@ -102,10 +103,20 @@ stub_signatures_path = str(TOP / "Sorbinet.pyi")
 
 # -- doctest --------------------------------------------------------------------
 
-doctest_global_setup = """
+doctest_global_setup = f"""
+import sys
 import numpy as np
 import pandas as pd
+sys.path.insert(0, {str(DOCS / "guide")!r})  # the guide's data modules
 """
+
+# -- pictures drawn at build time (.. plot::) ------------------------------------
+
+plot_working_directory = str(DOCS / "guide")
+plot_include_source = False
+plot_html_show_source_link = False
+plot_html_show_formats = False
+plot_formats = [("png", 110)]
 doctest_test_doctest_blocks = "default"
 
 # -- the gallery ------------------------------------------------------------------

@@ -38,6 +38,7 @@ NOT_IN_NAVIGATION = {"search.html", "genindex.html", "py-modindex.html"}
 SCREENSHOTS = {
     "front_page.png": "index.html",
     "guide_binning.png": "guide/binning.html",
+    "guide_scorecards.png": "guide/scorecards.html",
     "api_sorbinet_learn.png": "api/sorbinet_learn.html",
     "gallery.png": "gallery/index.html",
     "gallery_scorecard.png": "gallery/scorecard.html",
