@@ -175,7 +175,8 @@ html_theme_options = {
     "show_version_warning_banner": False,
     "search_bar_text": "Search the docs",
 }
-html_sidebars = {"index": [], "benchmarks": [], "changelog": [], "development": []}
+html_sidebars = {"index": [], "changelog": [], "development": [], "benchmarks": [],
+                 "benchmark_history": []}
 html_context = {"default_mode": "light"}
 
 myst_heading_anchors = 3

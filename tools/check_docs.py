@@ -25,6 +25,7 @@ import fcntl
 import json
 import os
 import pathlib
+import select
 import shutil
 import subprocess
 import sys
@@ -97,8 +98,11 @@ class Browser:
         self._next_id = 0
         self.events: list[dict] = []
 
-    def _read_message(self) -> dict:
+    def _read_message(self, timeout: float = 120.0) -> dict:
         while b"\0" not in self._buffer:
+            ready, _, _ = select.select([self._from_browser], [], [], timeout)
+            if not ready:
+                raise RuntimeError(f"Chromium said nothing for {timeout:.0f} s")
             chunk = os.read(self._from_browser, 1 << 16)
             if not chunk:
                 raise RuntimeError("Chromium closed the DevTools pipe")
