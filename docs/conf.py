@@ -158,7 +158,7 @@ sphinx_gallery_conf = {
 # -- HTML -----------------------------------------------------------------------
 
 html_theme = "pydata_sphinx_theme"
-html_title = f"Sorbinet {release}"
+html_title = "Sorbinet"
 html_static_path = ["_static"]
 html_css_files = ["sorbinet.css"]
 html_show_sourcelink = False
