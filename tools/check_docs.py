@@ -4,7 +4,7 @@
 
 Starting from index.html, it follows the links of the site's navigation (the
 top bar, the side bars and the tables of contents) and loads every page it
-reaches. It fails when a page logs a console error, throws, fails to load a
+reaches, then the search page and the general index. It fails when a page logs a console error, throws, fails to load a
 resource (a script, a style sheet, an image), or has no content, and when some
 page of the build is not reached through the navigation at all. With
 --screenshots it also writes full-width PNGs of the front page, a user-guide
@@ -36,6 +36,7 @@ import urllib.parse
 # Pages that the navigation is not meant to reach: the search page and the
 # general index are reached by the search box and the index link.
 NOT_IN_NAVIGATION = {"search.html", "genindex.html", "py-modindex.html"}
+SEARCH_TERM = "SupervisedBinner"
 SCREENSHOTS = {
     "front_page.png": "index.html",
     "guide_binning.png": "guide/binning.html",
@@ -180,7 +181,8 @@ def page_of(url: str, root: pathlib.Path) -> str | None:
     return relative.as_posix() if relative.suffix == ".html" else None
 
 
-def visit(browser: Browser, root: pathlib.Path, page: str, screenshot: pathlib.Path | None):
+def visit(browser: Browser, root: pathlib.Path, page: str, screenshot: pathlib.Path | None,
+          need_content: bool = True):
     target = browser.call("Target.createTarget", url="about:blank")["targetId"]
     session = browser.call("Target.attachToTarget", targetId=target, flatten=True)["sessionId"]
     for domain in ("Page", "Runtime", "Log", "Network"):
@@ -192,7 +194,7 @@ def visit(browser: Browser, root: pathlib.Path, page: str, screenshot: pathlib.P
     problems = problems_of(browser.events, session)
     if state["ready"] != "complete":
         problems.append(f"document not loaded ({state['ready']})")
-    if not state["title"] or state["text"] < 200:
+    if not state["title"] or (need_content and state["text"] < 200):
         problems.append("the page has no content")
     problems += [f"broken image: {src}" for src in state["broken"]]
     if screenshot is not None:
@@ -206,6 +208,34 @@ def visit(browser: Browser, root: pathlib.Path, page: str, screenshot: pathlib.P
     browser.call("Target.closeTarget", targetId=target)
     browser.events = [e for e in browser.events if e.get("sessionId") != session]
     return state["links"], problems
+
+
+def search_finds(browser: Browser, root: pathlib.Path, term: str) -> str | None:
+    """None if the site's search page lists results for term, else what went wrong.
+
+    The search runs in the page's own scripts over the index written at build
+    time, so this waits (up to 30 s) for the results list to fill.
+    """
+    if not (root / "search.html").is_file():
+        return None  # a site without search (the made-up sites of the tests)
+    target = browser.call("Target.createTarget", url="about:blank")["targetId"]
+    session = browser.call("Target.attachToTarget", targetId=target, flatten=True)["sessionId"]
+    try:
+        browser.call("Page.enable", session)
+        url = (root / "search.html").as_uri() + "?q=" + urllib.parse.quote(term)
+        browser.call("Page.navigate", session, url=url)
+        browser.wait_for("Page.loadEventFired", session)
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            found = browser.call("Runtime.evaluate", session, returnByValue=True, expression=(
+                "document.querySelectorAll('#search-results li').length"))["result"]["value"]
+            if found:
+                return None
+            time.sleep(0.2)
+        return f"searching for {term!r} lists nothing"
+    finally:
+        browser.call("Target.closeTarget", targetId=target)
+        browser.events = [e for e in browser.events if e.get("sessionId") != session]
 
 
 def main() -> int:
@@ -231,6 +261,7 @@ def main() -> int:
     expected -= NOT_IN_NAVIGATION
     failures: dict[str, list[str]] = {}
     seen, queue = {"index.html"}, ["index.html"]
+    search_problem = None
     with tempfile.TemporaryDirectory(prefix="check-docs-") as profile:
         browser = Browser(chromium, profile)
         try:
@@ -244,6 +275,14 @@ def main() -> int:
                     if linked and linked not in seen and (root / linked).is_file():
                         seen.add(linked)
                         queue.append(linked)
+            # Reached by the search box and the index link rather than the
+            # navigation: loaded all the same, and held to the same standard.
+            for page in sorted(p for p in NOT_IN_NAVIGATION if (root / p).is_file()):
+                # (Short pages: the search page before a query, the module index.)
+                _, problems = visit(browser, root, page, None, need_content=False)
+                if problems:
+                    failures[page] = problems
+            search_problem = search_finds(browser, root, SEARCH_TERM)
             for page in sorted(set(shots) - seen):
                 _, problems = visit(browser, root, page, shots[page])
                 failures.setdefault(page, []).extend(problems)
@@ -256,13 +295,16 @@ def main() -> int:
             print(f"check_docs: {page}: {problem}", file=sys.stderr)
     for page in unreached:
         print(f"check_docs: {page} is not reached from the navigation", file=sys.stderr)
+    if search_problem:
+        print(f"check_docs: search.html: {search_problem}", file=sys.stderr)
     missing_shots = [str(p) for p in shots.values() if not p.is_file()]
     for shot in missing_shots:
         print(f"check_docs: no screenshot {shot}", file=sys.stderr)
-    if failures or unreached or missing_shots:
+    if failures or unreached or missing_shots or search_problem:
         return 1
     print(f"check_docs: {len(seen)} pages loaded in Chromium without errors; "
-          f"the navigation reaches all {len(expected)} pages of the site")
+          f"the navigation reaches all {len(expected)} pages of the site; "
+          f"searching for {SEARCH_TERM!r} finds it")
     return 0
 
 
