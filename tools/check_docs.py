@@ -4,11 +4,12 @@
 
 Starting from index.html, it follows the links of the site's navigation (the
 top bar, the side bars and the tables of contents) and loads every page it
-reaches, then the search page and the general index. It fails when a page logs a console error, throws, fails to load a
-resource (a script, a style sheet, an image), or has no content, and when some
-page of the build is not reached through the navigation at all. With
---screenshots it also writes full-width PNGs of the front page, a user-guide
-page, the API pages, the gallery and one of its examples.
+reaches, then the search page and the indexes. It fails when a page logs a
+console error, throws, fails to load a resource (a script, a style sheet, an
+image), or has no content; when some page of the build is not reached through
+the navigation at all; and when a search for SupervisedBinner lists nothing.
+With --screenshots it also writes full-width PNGs of the front page, two
+user-guide pages, the API pages, the gallery and one of its examples.
 
 Chromium is driven through its DevTools protocol over a pipe
 (--remote-debugging-pipe: JSON messages separated by NUL bytes on file
