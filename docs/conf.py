@@ -40,6 +40,7 @@ extensions = [
     "docstring_words",
     "bootstrap_js",
     "api_complete",
+    "soft_references",
 ]
 
 source_suffix = {".rst": "restructuredtext", ".md": "markdown"}
@@ -48,7 +49,7 @@ exclude_patterns = ["_build", "gallery/*.ipynb", "gallery/*.py", "gallery/*.zip"
 templates_path = []
 nitpicky = True
 toc_object_entries_show_parents = "hide"
-default_role = None
+default_role = "py:obj"  # links where it can; see _ext/soft_references.py
 
 # -- intersphinx: local inventories only -----------------------------------------
 
