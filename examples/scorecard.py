@@ -1,4 +1,8 @@
-"""A whole credit scorecard: bins, variable selection, points, reasons, saved and reloaded.
+"""A credit scorecard
+==================
+
+A whole credit scorecard: bins, variable selection, points, reasons, saved and
+reloaded.
 
 Synthetic applications: income (missing for 8%), revolving utilisation (-999
 for "no revolving line"), months at the current address (-999 for "not
