@@ -173,7 +173,7 @@ class Scorecard(ClassifierMixin, BaseEstimator):
         Variables whose information value is below it are dropped.
     max_correlation : float in [0, 1] or None, default=None
         The rest are walked by descending IV (ties by column order) and a
-        variable whose WoE column has a weighted Pearson |r| above it with a
+        variable whose WoE column has a weighted Pearson r above it in magnitude with a
         variable already kept is dropped. A constant WoE column has r = 0.
 
     Attributes
