@@ -498,7 +498,9 @@ class Scorecard(ClassifierMixin, BaseEstimator):
         table : DataFrame
             One row per selected variable and bin, in column and bin order:
             `variable`, `bin`, `label` (as in the binning table), `weight`
-            (training weight), `woe`, `coefficient` and `points`.
+            (training weight), `woe`, `coefficient` and `points`. A bin
+            without training weight has WoE 0: its rows get the variable's
+            neutral share of the intercept and offset.
         """
         card = self._fitted()
         state = card.binner._fitted()
