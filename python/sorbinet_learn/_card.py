@@ -543,7 +543,8 @@ class Scorecard(ClassifierMixin, BaseEstimator):
             "version": CARD_VERSION,
             "params": {"pdo": self.pdo, "base_odds": self.base_odds,
                        "base_points": self.base_points, "min_iv": self.min_iv,
-                       "max_correlation": self.max_correlation},
+                       "max_correlation": self.max_correlation,
+                       "pos_label": _plain_label(self.pos_label)},
             "classes": classes,
             "event": card.event_index,
             "scaling": {"pdo": float(self.pdo), "base_odds": float(self.base_odds),
@@ -589,6 +590,16 @@ class Scorecard(ClassifierMixin, BaseEstimator):
             are malformed or disagree with each other (the field is named).
         """
         return _load(cls, description)
+
+
+def _plain_label(label: Any) -> Any:
+    """A label as JSON writes it; TypeError for one it cannot."""
+    if isinstance(label, np.generic):
+        label = label.item()
+    if label is None or isinstance(label, (str, bool, int, float)):
+        return label
+    raise TypeError(f"pos_label {label!r} of type {type(label).__name__} has no plain JSON "
+                    "form; only strings, numbers and booleans can be described")
 
 
 def _same_label(a: Any, b: Any) -> bool:
@@ -671,9 +682,10 @@ def _load(cls: type[Scorecard], description: Any) -> Scorecard:
     if d["classes"].tolist() != classes[0].tolist():
         raise fail("description.classes", "are not the binner's classes")
     event_index = d["event"]
-    if binner.pos_label is not None and state.binary_pos_index(
-            binner.pos_label, "a scorecard") != event_index:
-        raise fail("description.event", "is not the binner's pos_label")
+    for label, where in ((binner.pos_label, "description.binner.params.pos_label"),
+                         (params["pos_label"], "description.params.pos_label")):
+        if label is not None and not _same_label(label, classes[0][event_index]):
+            raise fail(where, f"is not the event, classes[{event_index}]")
     scale = d["scaling"]
     factor, offset = scaling(params["pdo"], params["base_odds"], params["base_points"])
     for key, expected in (("pdo", params["pdo"]), ("base_odds", params["base_odds"]),

@@ -652,12 +652,21 @@ def _records(record: Record) -> Callable[[Any, str, dict[str, Any]], list[dict[s
     return check
 
 
+def _label(value: Any, where: str) -> Any:
+    """A class label as JSON holds one, or null."""
+    if value is None or isinstance(value, (str, bool)) or _finite_number(value):
+        return value
+    raise fail(where, f"must be a class label (a str, number or bool) or null; got "
+               f"{shown(value)}")
+
+
 CARD_PARAMS = Record("scorecard's parameters", {
     "pdo": Field(finite(above=0.0)),
     "base_odds": Field(finite(above=0.0)),
     "base_points": Field(finite()),
     "min_iv": Field(finite(0.0, optional=True)),
     "max_correlation": Field(finite(0.0, 1.0, optional=True)),
+    "pos_label": Field(plain(_label)),
 })
 
 CARD_SCALING = Record("scorecard's scaling", {

@@ -332,7 +332,12 @@ def test_pickle_and_json_round_trips_score_every_row_alike(applicants):
     loaded = Scorecard.from_dict(json.loads(json.dumps(card.to_dict())))
     assert_same_scoring(card, loaded, X)
     assert loaded.event_ == "bad" and loaded.factor_ == card.factor_
-    assert loaded.get_params()["pdo"] == 40
+    assert loaded.get_params()["pdo"] == 40 and loaded.get_params()["pos_label"] == "bad"
+    for where in (["params"], ["binner", "params"]):
+        d = json.loads(json.dumps(card.to_dict()))
+        _edit([*where, "pos_label"], "good")(d)
+        with pytest.raises(ValueError, match=r"pos_label is not the event, classes\[0\]"):
+            Scorecard.from_dict(d)
     # A loaded card describes itself as it was described.
     assert json.dumps(loaded.to_dict()) == json.dumps(card.to_dict())
 
@@ -383,6 +388,7 @@ _DELETE = object()
     (_edit(["selection", 0, "correlation"], 3.0), r"correlation must be a finite number in"),
     (_edit(["event"], 2), r"event must be an int in \[0, 1\]"),
     (_edit(["event"], 0), "scaling.sign disagrees with event"),
+    (_edit(["params", "pos_label"], [1]), r"params.pos_label must be a class label"),
     (_edit(["classes", "values"], [5, 6]), "classes are not the binner's"),
     (_edit(["classes", "values"], [0]), "classes must hold two classes"),
     (_edit(["binner", "format"], "x"), "binner is not a binner's description: not a "
