@@ -307,7 +307,7 @@ def fit_columns(
     zero weight) are not trained on but are routed. `splits` holds, per column
     in that order, the user's edges or groups (None: learned bins).
     """
-    from ._splits import fit_user_categorical, fit_user_numeric
+    from ._splits import fit_user_categorical, fit_user_numeric, renumber
 
     splits = splits or [None] * (numeric.shape[1] + codes.shape[1])
     fitted: list[NumericBins | CategoricalBins] = []
@@ -326,5 +326,9 @@ def fit_columns(
     widest = max((b.n_bins for b in fitted), default=1)
     routed = np.empty((len(numeric), len(fitted)), dtype=np.min_scalar_type(widest), order="F")
     for k, values in enumerate([*numeric.T, *codes.T]):
-        fitted[k].route(values, out=routed[:, k])
+        col = fitted[k]
+        if isinstance(col, CategoricalBins) and splits[k] is not None:
+            # Given groups hold the listed categories, not those the codes index.
+            values = renumber(categories[k - numeric.shape[1]], col)[values]
+        col.route(values, out=routed[:, k])
     return fitted, routed

@@ -191,6 +191,16 @@ def fit_user_numeric(x: np.ndarray, edges: Edges, problem: Any,
                        **_bins_of_rows(routed, bins.n_bins, problem, fallback))
 
 
+def renumber(seen: np.ndarray, bins: CategoricalBins) -> np.ndarray:
+    """Codes into the categories `seen` in training (-1: none) as codes into the
+    bins' categories: index with ``codes``; -1 reads the last entry, -1."""
+    import pandas as pd
+
+    index = pd.Index(bins.categories)
+    found = index.get_indexer(pd.Index(seen)) if len(seen) else np.empty(0, dtype=np.int64)
+    return np.append(found, -1)
+
+
 def fit_user_categorical(codes: np.ndarray, categories: np.ndarray, groups: Groups,
                          problem: Any, fallback: np.ndarray) -> CategoricalBins:
     """The bins of a categorical column whose groups the user gave: one bin per group,
@@ -211,11 +221,12 @@ def fit_user_categorical(codes: np.ndarray, categories: np.ndarray, groups: Grou
                 values = typed
         except (TypeError, ValueError, OverflowError):
             pass
-    group_of = {c: g for g, group in enumerate(groups) for c in group}
-    category_bins = np.array([group_of[c] for c in listed], dtype=np.int64)
-    seen_bins = np.array([group_of.get(_plain(c), len(groups)) for c in categories.tolist()],
-                         dtype=np.int64)
-    lookup = np.append(seen_bins, len(groups))
-    routed = lookup[np.asarray(codes, dtype=np.int64)]  # -1 reads the last entry
+    category_bins = np.repeat(np.arange(len(groups), dtype=np.int64),
+                              [len(group) for group in groups])
+    bins = CategoricalBins(categories=values, category_bins=category_bins,
+                           counts=np.zeros(len(groups) + 1, dtype=np.int64),
+                           weights=np.empty(0), predictions=np.empty((0, 1)))
+    routed = bins.route(renumber(categories, bins)[codes],
+                        out=np.empty(len(codes), dtype=np.int64))
     return CategoricalBins(categories=values, category_bins=category_bins,
-                           **_bins_of_rows(routed, len(groups) + 1, problem, fallback))
+                           **_bins_of_rows(routed, bins.n_bins, problem, fallback))

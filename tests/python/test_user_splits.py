@@ -240,3 +240,18 @@ def test_the_warning_points_at_the_callers_line():
     with pytest.warns(UserWarning, match="does not merge") as caught:
         SupervisedBinner(monotonic="auto", user_splits={0: [10.0]}).fit(X, np.arange(40) % 2)
     assert caught[0].filename == __file__
+
+
+@pytest.mark.parametrize("n_jobs", [None, 2])
+def test_fit_transform_and_workers_bin_given_columns_as_transform_does(n_jobs):
+    rng = np.random.default_rng(7)
+    X = pd.DataFrame({"a": rng.normal(size=500), "b": rng.normal(size=500),
+                      "g": rng.choice(list("abcdef"), 500), "h": rng.choice(list("pq"), 500)})
+    y = (X["a"] + (X["g"] == "a") + rng.normal(size=500) > 0).astype(int)
+    splits = {"a": [-1, 0, 1], "g": [["f", "b"], ["c"]], 3: [["q"]]}
+    binner = SupervisedBinner(user_splits=splits, n_jobs=n_jobs)
+    fitted_and_binned = binner.fit_transform(X, y)
+    np.testing.assert_array_equal(fitted_and_binned, binner.transform(X))
+    group_of = {"f": 0, "b": 0, "c": 1}
+    np.testing.assert_array_equal(fitted_and_binned[:, 2], [group_of.get(g, 2) for g in X["g"]])
+    np.testing.assert_array_equal(fitted_and_binned[:, 3], np.where(X["h"] == "q", 0, 1))
