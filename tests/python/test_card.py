@@ -452,3 +452,20 @@ def test_docstring_examples_run():
 
     result = doctest.testmod(sorbinet_learn._card, optionflags=doctest.NORMALIZE_WHITESPACE)
     assert result.attempted >= 3 and result.failed == 0
+
+
+def test_arrow_frames_text_labels_and_rows_of_zero_weight(applicants):
+    X, y01 = applicants
+    w = np.random.default_rng(4).choice([0.0, 1.0], len(y01), p=[0.3, 0.7])
+    labels = pd.Series(np.where(y01 == 1, "bad", "good"), dtype="string[pyarrow]")
+    arrow = X.drop(columns="region").astype("double[pyarrow]").assign(region=X["region"])
+    card = Scorecard(binner=small_binner(), pos_label="bad").fit(arrow, labels,
+                                                                 sample_weight=w)
+    kept = w > 0
+    # Rows of zero weight are absent: the card of the other rows alone.
+    alone = Scorecard(binner=small_binner(), pos_label="bad").fit(
+        arrow[kept].reset_index(drop=True), labels[kept].reset_index(drop=True))
+    pd.testing.assert_frame_equal(card.selection_, alone.selection_)
+    np.testing.assert_allclose(card.score_points(arrow), alone.score_points(arrow),
+                               rtol=1e-5)
+    assert card.event_ == "bad" and list(card.classes_) == ["bad", "good"]
