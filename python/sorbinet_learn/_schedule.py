@@ -10,7 +10,8 @@ import numpy as np
 from joblib import Parallel, delayed, effective_n_jobs
 
 from ._bins import ColumnBins
-from ._columns import category_block, numeric_block
+from ._columns import category_block, column_label, numeric_block
+from ._grouping import Grouping, plan
 
 
 def task_groups(is_categorical: np.ndarray, n_workers: int) -> list[list[int]]:
@@ -54,12 +55,13 @@ def runs(columns: list[int]) -> list[tuple[int, int, int]]:
 
 
 def fit_in_tasks(
-    table: Any, is_categorical: np.ndarray, keep: np.ndarray | None, problem: Any,
-    fallback: np.ndarray, route: bool, n_jobs: int | None,
-    share: Callable[[Any], Any], maps_files: bool,
+    table: Any, is_categorical: np.ndarray, groupings: list[Grouping | None],
+    keep: np.ndarray | None, problem: Any, fallback: np.ndarray, route: bool,
+    n_jobs: int | None, share: Callable[[Any], Any], maps_files: bool,
 ) -> tuple[list[ColumnBins], np.ndarray]:
-    """The bins of every column, trained in joblib tasks; with `route`, also the bins
-    of every row of the table (else an empty array).
+    """The bins of every column, trained in joblib tasks, categorical columns by
+    their `groupings`; with `route`, also the bins of every row of the table (else
+    an empty array).
 
     `share` turns an array into what a worker receives (a file name where
     `maps_files`, the array itself otherwise).
@@ -67,6 +69,7 @@ def fit_in_tasks(
     from ._engine import fit_columns
 
     n_samples, n_features = table.shape
+    n_rows = n_samples if keep is None else len(keep)
     groups = task_groups(is_categorical, effective_n_jobs(n_jobs))
 
     def tasks():
@@ -74,10 +77,12 @@ def fit_in_tasks(
         # workers train while this process converts the next ones.
         for group in groups:
             numeric = [j for j in group if not is_categorical[j]]
-            codes, categories = category_block(
-                table, [j for j in group if is_categorical[j]], keep)
+            categorical = [j for j in group if is_categorical[j]]
+            codes, categories = category_block(table, categorical, keep)
+            plans = [plan(groupings[j], categories[k], n_rows, column_label(table, j))
+                     for k, j in enumerate(categorical)]
             yield delayed(fit_columns)(share(numeric_block(table, numeric)), share(codes),
-                                       categories, keep, problem, fallback, route)
+                                       categories, plans, keep, problem, fallback, route)
 
     bins = np.empty((n_samples, n_features) if route else (0, 0), dtype=np.int64, order="F")
     column_bins: list[ColumnBins] = [None] * n_features  # type: ignore[list-item]
