@@ -682,7 +682,7 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         params = self.get_params()
         if not isinstance(params["categorical_features"], (str, type(None))):
             params["categorical_features"] = np.asarray(params["categorical_features"]).tolist()
-        if params["category_order"] is not None:
+        if isinstance(params["category_order"], dict):
             # Pairs, not a JSON object, whose keys would all become strings.
             params["category_order"] = [
                 [key.item() if isinstance(key, np.generic) else key,
