@@ -9,7 +9,7 @@ import numpy as np
 import numpy.typing as npt
 import pandas as pd
 import scipy.sparse as sp
-from sklearn.base import BaseEstimator, TransformerMixin
+from sklearn.base import BaseEstimator, TransformerMixin, _fit_context
 from sklearn.utils.validation import check_is_fitted, validate_data
 
 from . import _grouping as grouping
@@ -17,7 +17,6 @@ from . import _validation as checks
 from ._bins import (
     CategoricalBins,
     NumericBins,
-    array_from_plain,
     nan_as_none,
     plain_values,
 )
@@ -33,6 +32,7 @@ from ._columns import (
     numeric_block,
 )
 from ._fitted import FittedBins
+from ._format import FORMAT, FORMAT_VERSION, check_binner, fail
 from ._schedule import runs, task_groups
 from ._scorecard import binning_table, column_woe_iv, plot_binning
 from ._shared import SharedArrays, maps_files
@@ -41,10 +41,6 @@ from ._shared import SharedArrays, maps_files
 __all__ = ["SupervisedBinner", "_category_block", "_numeric_block", "_runs", "_task_groups"]
 _category_block, _numeric_block = category_block, numeric_block
 _runs, _task_groups = runs, task_groups
-
-FORMAT = "sorbinet_learn.SupervisedBinner"
-FORMAT_VERSION = 3
-_READ_VERSIONS = (1, 2, 3)
 
 
 
@@ -82,12 +78,21 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         Any criterion name of the module ("gini", "entropy", "log_loss" for
         classification; "squared_error", "mse", "absolute_error", "mae" for
         regression), or "auto": "gini", resp. "squared_error".
-    max_bins : int or None, default=None
+    max_bins : int or None, default=8
         The most interval bins (tree leaves) per column, the last bin not
         counted; the trees then grow best-first by gain. None: no limit.
-    min_bin_size : int or float, default=1
+    min_bin_size : int or float, default=0.05
         The fewest training rows in a bin: an int gives rows, a float in
-        (0, 1) a fraction of the training rows (rounded up).
+        (0, 1) a fraction of the training rows (rounded up). Rows are
+        counted, not weights, as the module counts them.
+
+        The defaults, at most 8 bins per column of at least 5% of the
+        training rows each, are the conventions of credit scoring: bins that
+        hold enough rows to estimate their rate, and few enough to read and
+        to keep stable on new data. Unlimited trees (bins of one row) overfit
+        any noisy column. ``max_bins=None, min_bin_size=1`` gives unlimited
+        trees, and with ``categorical_grouping="chain"`` the bins of earlier
+        versions.
     min_gain : float, default=1e-7
         The least gain of a split. For numeric columns the gain is the impurity
         decrease scaled by the node's share of the total training weight; for
@@ -165,7 +170,10 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         missing, special and other categorical bins are left as they are.
     pos_label : class label or None, default=None
         The event (positive class) of a binary target for `event_rate`, WoE
-        and `monotonic`; None means ``classes_[1]``.
+        and `monotonic`; None means ``classes_[1]``, the larger label: 1 of
+        0/1 and True of False/True, but "good" of "bad"/"good" (sorted as
+        text), so on good/bad labels give ``pos_label="bad"`` to measure the
+        rate of defaults.
     n_jobs : int or None, default=None
         Columns trained in parallel through joblib (processes; NumPy data is
         memory-mapped, not copied per task). None means 1 unless in a
@@ -244,12 +252,14 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
     [0, 0, 1, 2]
     """
 
+    _parameter_constraints: dict = checks.PARAMETER_CONSTRAINTS
+
     def __init__(
         self,
         task: Literal["auto", "classification", "regression"] = "auto",
         criterion: str = "auto",
-        max_bins: int | None = None,
-        min_bin_size: int | float = 1,
+        max_bins: int | None = 8,
+        min_bin_size: int | float = 0.05,
         min_gain: float = 1e-7,
         max_depth: int | None = None,
         categorical_features: Any = "auto",
@@ -287,6 +297,7 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
 
     # -- fitting -----------------------------------------------------------------
 
+    @_fit_context(prefer_skip_nested_validation=True)
     def fit(self, X: Any, y: Any, sample_weight: npt.ArrayLike | None = None) -> Self:
         """Learns the bins of every column of X.
 
@@ -320,6 +331,7 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         self._fit(X, y, sample_weight, route=False)
         return self
 
+    @_fit_context(prefer_skip_nested_validation=True)
     def fit_transform(
         self, X: Any, y: Any = None, sample_weight: npt.ArrayLike | None = None
     ) -> np.ndarray | sp.csr_matrix:
@@ -513,6 +525,7 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
     def _encode(self, state: FittedBins, bins: np.ndarray) -> np.ndarray | sp.csr_matrix:
         if self.encode not in checks.ENCODINGS:  # set after fit
             raise ValueError(f"encode must be one of {checks.ENCODINGS}; got {self.encode!r}")
+        _check_bins(state, bins)
         if self.encode == "ordinal":
             return bins
         n_samples, n_features = bins.shape
@@ -633,8 +646,11 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         """Draws the bins of one column with matplotlib.
 
         Bars give the training rows of every non-empty bin; a line with points
-        gives the event rate (binary target), the mean (regression) or each
-        class's rate over the interval bins (or category groups); the missing,
+        gives the event rate (binary target; the axis names the event), the
+        mean (regression; the median for the absolute error, which is what its
+        bins predict) or each class's rate over the interval bins (or category
+        groups); labels longer than 28 characters are cut (the table keeps
+        them whole); the missing,
         special and no-category bins stand apart on the right, in grey, with
         their rates as points.
 
@@ -653,8 +669,14 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         state = self._fitted()
         table = self._binning_table(state, feature)
         index = _feature_index(state, feature)
+        event = None
+        if "event_rate" in table and state.classes is not None:
+            event = state.classes[0][state.binary_pos_index(self.pos_label, "the plot")]
+        center = "median" if state.criterion.strip().lower() in ("absolute_error", "mae") \
+            else "mean"
         return plot_binning(table, state.column_bins[index],
-                            str(_input_names(state, None)[index]), ax)
+                            str(_input_names(state, None)[index]), ax, event=_shown(event),
+                            center=center)
 
     # -- persistence -------------------------------------------------------------
 
@@ -719,8 +741,13 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         Raises
         ------
         ValueError
-            Not such a description, or one of a format version this version
-            does not read.
+            Not such a description, one of a format version this version does
+            not read, or one that does not hold to its format: the message
+            names the field and what is wrong. The whole description is
+            checked before anything is built, as untrusted input: types,
+            ranges, sizes, edges (finite, strictly ascending), bins consistent
+            with the edges and categories, dtypes of labels and categories,
+            nesting, and the parameters as `fit` checks them.
 
         Notes
         -----
@@ -730,33 +757,77 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         categorical columns are chains, and the loaded binner's parameters say
         ``categorical_grouping="chain"``, so that a refit groups as they did.
         """
-        if not isinstance(description, dict) or description.get("format") != FORMAT:
-            raise ValueError(f"not a description of a fitted {cls.__name__} (format {FORMAT!r})")
-        if description.get("version") not in _READ_VERSIONS:
-            raise ValueError(
-                f"description of version {description.get('version')!r}; this version of "
-                f"sorbinet_learn reads versions {list(_READ_VERSIONS)}")
-        params = dict(description["params"])
-        if description["version"] < 3:
+        d = check_binner(description, cls.__name__)
+        params = dict(d["params"])
+        if d["version"] < 3:
             params.setdefault("categorical_grouping", "chain")
         if isinstance(params.get("category_order"), list):
-            params["category_order"] = dict(params["category_order"])
-        binner = cls(**params)
-        classification = description["task"] == "classification"
+            # Written as pairs: JSON would turn integer keys into strings.
+            params["category_order"] = _category_order_from_pairs(params["category_order"])
+        binner = cls._from_params(params)
+        try:
+            # The options that depend on the target, as fit checks them.
+            checks.check_target_options(binner.get_params(), d["task"],
+                                        np.empty((0, d["n_outputs"])), d["classes"])
+        except ValueError as exc:
+            raise fail("description.params", f"do not fit the target: {exc}") from None
         kinds: dict[str, type[NumericBins] | type[CategoricalBins]] = {
             "numeric": NumericBins, "categorical": CategoricalBins}
-        names = description["feature_names_in"]
-        classes = description["classes"]
         binner._state = FittedBins(
-            feature_names_in=None if names is None else np.asarray(names, dtype=object),
-            task=description["task"],
-            criterion=description["criterion"],
-            classes=None if classes is None else [array_from_plain(c) for c in classes],
-            column_bins=tuple(kinds[c["kind"]].from_dict(c, classification)
-                              for c in description["columns"]),
-            target_summary=None if description.get("target_summary") is None else np.asarray(
-                description["target_summary"], dtype=np.float64))
+            feature_names_in=d["feature_names_in"], task=d["task"], criterion=d["criterion"],
+            classes=d["classes"],
+            column_bins=tuple(kinds[c["kind"]].from_dict(c) for c in d["columns"]),
+            target_summary=d["target_summary"])
         return binner
+
+    @classmethod
+    def _from_params(cls, params: dict[str, Any]) -> SupervisedBinner:
+        """A binner of described parameters, checked as `fit` checks them."""
+        known = cls._get_param_names()
+        unknown = sorted(set(params) - set(known))
+        if unknown:
+            raise fail("description.params", f"holds unknown parameters {unknown}")
+        binner = cls(**params)
+        try:
+            binner._validate_params()
+            checks.growth_limits(binner.get_params())
+            checks.special_codes(binner.special_codes)
+            grouping.check_params(binner.categorical_grouping, binner.category_order)
+        except ValueError as exc:
+            raise fail("description.params", f"does not pass the checks of fit: {exc}") from None
+        return binner
+
+
+def _category_order_from_pairs(pairs: list[Any]) -> dict[Any, Any]:
+    """`category_order` from the [column, levels] pairs that `to_dict` writes."""
+    where = "description.params.category_order"
+    out: dict[Any, Any] = {}
+    for i, pair in enumerate(pairs):
+        if not (isinstance(pair, list) and len(pair) == 2):
+            raise fail(f"{where}[{i}]", "must be a [column, levels] pair")
+        key, levels = pair
+        if not isinstance(key, (str, int)) or isinstance(key, bool) or key in out:
+            raise fail(f"{where}[{i}][0]", "must be a column name or index, given once; got "
+                       f"{key!r}")
+        out[key] = levels
+    return out
+
+
+def _check_bins(state: FittedBins, bins: np.ndarray) -> None:
+    """Refuses bins outside their column's `n_bins_`: every encoding indexes with them.
+
+    A model checked when it was built never gives such a bin; this guard costs
+    one minimum and one maximum per column.
+    """
+    if bins.size == 0:
+        return
+    low, high = bins.min(axis=0), bins.max(axis=0)
+    bad = np.flatnonzero((low < 0) | (high >= state.n_bins))
+    if len(bad):
+        j = int(bad[0])
+        b = int(low[j]) if low[j] < 0 else int(high[j])
+        raise ValueError(f"column {j} was routed to bin {b} of a column of "
+                         f"{int(state.n_bins[j])} bins: the fitted bins are inconsistent")
 
 
 def _input_names(state: FittedBins, input_features: npt.ArrayLike | None) -> np.ndarray:
@@ -788,3 +859,8 @@ def _feature_index(state: FittedBins, feature: Any) -> int:
         return int(feature)
     raise ValueError(f"feature must be a column name or an index in [0, "
                      f"{state.n_features_in}); got {feature!r}")
+
+
+def _shown(label: Any) -> Any:
+    """A class label as a reader wants it: 1, not np.int64(1)."""
+    return label.item() if isinstance(label, np.generic) else label

@@ -9,10 +9,12 @@ from __future__ import annotations
 
 import math
 import numbers
+import warnings
 from typing import Any
 
 import numpy as np
 import pandas as pd
+from sklearn.utils._param_validation import Interval, RealNotInt, StrOptions
 from sklearn.utils.multiclass import type_of_target
 from sklearn.utils.validation import check_array
 
@@ -35,33 +37,42 @@ def shown(value: Any) -> str:
     return repr(value.item() if isinstance(value, np.generic) else value)
 
 
+# The module takes its sizes (minLeafSize, maxDepth, maxLeafNodes) as 64-bit
+# unsigned integers: nothing larger reaches it.
+MODULE_SIZE_MAX = 2**64 - 1
+
+# The estimator's parameters, as scikit-learn's parameter validation checks them;
+# `growth_limits` adds what the constraints cannot say.
+PARAMETER_CONSTRAINTS: dict[str, Any] = {
+    "task": [StrOptions(set(TASKS))],
+    "criterion": [str],
+    "max_bins": [Interval(numbers.Integral, 1, MODULE_SIZE_MAX, closed="both"), None],
+    "min_bin_size": [Interval(numbers.Integral, 1, MODULE_SIZE_MAX, closed="both"),
+                     Interval(RealNotInt, 0, 1, closed="neither")],
+    "min_gain": [Interval(numbers.Real, None, None, closed="neither")],
+    "max_depth": [Interval(numbers.Integral, 1, MODULE_SIZE_MAX, closed="both"), None],
+    "categorical_features": ["array-like", StrOptions({"auto"}), None],
+    "encode": [StrOptions(set(ENCODINGS))],
+    "special_codes": ["array-like", None],
+    "monotonic": [StrOptions({m for m in MONOTONIC if m is not None}), None],
+    "pos_label": "no_validation",
+    "n_jobs": [numbers.Integral, None],
+    "categorical_grouping": [StrOptions({"auto", "target", "order", "chain"})],
+    "category_order": [dict, None],
+}
+
+
 def growth_limits(params: dict[str, Any]) -> dict[str, Any]:
-    """The growth limits in the module's terms; raises on a bad parameter."""
-    if params["task"] not in TASKS:
-        raise ValueError(f"task must be one of {TASKS}; got {params['task']!r}")
-    if params["encode"] not in ENCODINGS:
-        raise ValueError(f"encode must be one of {ENCODINGS}; got {params['encode']!r}")
-    if params["monotonic"] not in MONOTONIC:
-        raise ValueError(f"monotonic must be one of {MONOTONIC}; got {params['monotonic']!r}")
-    for param in ("max_bins", "max_depth"):
-        value = params[param]
-        if value is not None and not (is_int(value) and value >= 1):
-            raise ValueError(f"{param} must be None or an int >= 1; got {value!r}")
-    size = params["min_bin_size"]
-    if not ((is_int(size) and size >= 1)
-            or (isinstance(size, numbers.Real) and not is_int(size) and 0 < float(size) < 1)):
-        raise ValueError(
-            f"min_bin_size must be an int >= 1 or a float in (0, 1); got {size!r}")
-    gain = params["min_gain"]
-    if not (isinstance(gain, numbers.Real) and not isinstance(gain, bool)
-            and math.isfinite(gain)):
-        raise ValueError(f"min_gain must be a finite real number; got {gain!r}")
-    n_jobs = params["n_jobs"]
-    if n_jobs is not None and not is_int(n_jobs):
-        raise ValueError(f"n_jobs must be None or an int; got {n_jobs!r}")
+    """The growth limits in the module's terms, from parameters that passed
+    `PARAMETER_CONSTRAINTS`; raises on a bool where a number belongs (bool is an
+    int to the constraints)."""
+    for name in ("max_bins", "min_bin_size", "min_gain", "max_depth", "n_jobs"):
+        if isinstance(params[name], (bool, np.bool_)):
+            raise ValueError(f"The {name!r} parameter must be a number, not a bool; "
+                             f"got {params[name]!r}")
     max_depth, max_bins = params["max_depth"], params["max_bins"]
     return {
-        "min_gain": float(gain),
+        "min_gain": float(params["min_gain"]),
         "max_depth": 0 if max_depth is None else int(max_depth),
         "max_leaf_nodes": 0 if max_bins is None else int(max_bins),
     }
@@ -100,10 +111,13 @@ def check_target_options(
     binary = classes is not None and len(classes) == 1 and len(classes[0]) == 2
     kind = target_kind(task, y_model, classes)
     if params["encode"] == "woe" and not binary:
-        raise ValueError(f"encode='woe' needs a binary target with one output; got {kind}")
+        raise ValueError(f"encode='woe' needs a binary target with one output; got {kind}"
+                         + ("; if y holds two class labels, give task='classification'"
+                            if task == "regression" else ""))
     if params["monotonic"] is not None and not (binary or kind == "a regression target"):
         raise ValueError(f"monotonic={params['monotonic']!r} needs a binary target or a "
-                         f"regression target with one output; got {kind}")
+                         f"regression target with one output; got {kind}"
+                         + task_hint(task, classes))
     pos_label = params["pos_label"]
     if classes is None or pos_label is None:
         return 1
@@ -166,6 +180,7 @@ def targets(
             task = "regression"
         elif kind in _CLASSIFICATION_TARGETS:
             task = "classification"
+            _warn_if_a_number(Y)
         else:
             raise ValueError(f"Unknown label type: y is {kind!r}; give task='classification' "
                              "or task='regression'")
@@ -189,6 +204,34 @@ def targets(
                             "be sorted") from None
         classes.append(labels)
     return task, (codes[:, 0] if y.ndim == 1 else codes), classes
+
+
+# More distinct whole numbers than this in a class target look like a quantity.
+MANY_CLASSES = 32
+
+
+def _warn_if_a_number(Y: np.ndarray) -> None:
+    """Warns where an output of integer values, which scikit-learn calls class
+    labels, has so many of them that it is likely a quantity (a price, a count)."""
+    for k in range(Y.shape[1]):
+        column = Y[:, k]
+        if column.dtype.kind not in "iuf":
+            continue
+        n_values = len(np.unique(column))
+        if n_values > MANY_CLASSES:
+            where = "y" if Y.shape[1] == 1 else f"output {k} of y"
+            warnings.warn(
+                f"{where} holds {n_values} distinct whole numbers and is binned as "
+                f"{n_values} classes; if it is a quantity, give task='regression' (an "
+                "explicit task silences this warning)", UserWarning, stacklevel=4)
+
+
+def task_hint(task: str, classes: list[np.ndarray] | None) -> str:
+    """For an error that refuses a class target: the task that would take it, if any."""
+    if task == "classification" and classes is not None and len(classes) == 1 and \
+            classes[0].dtype.kind in "iuf" and len(classes[0]) > 2:
+        return "; if y is a quantity rather than class labels, give task='regression'"
+    return ""
 
 
 def _mixed_outputs(Y: np.ndarray) -> str:

@@ -507,9 +507,10 @@ def test_labels_are_never_empty_and_long_ones_stay_whole():
 
 
 @pytest.mark.parametrize("params, pattern", [
-    ({"categorical_grouping": "risk"}, "categorical_grouping must be one of"),
-    ({"categorical_grouping": None}, "categorical_grouping must be one of"),
-    ({"category_order": ["A1", "A2"]}, r"category_order must be None or a dict"),
+    ({"categorical_grouping": "risk"}, "'categorical_grouping' parameter .* must be a str among"),
+    ({"categorical_grouping": None}, "'categorical_grouping' parameter .* must be a str among"),
+    ({"category_order": ["A1", "A2"]}, r"'category_order' parameter .* must be an instance of "
+                                       "'dict' or None"),
     ({"category_order": {"grade": "A1 A2"}}, r"category_order\['grade'\] must be a list"),
     ({"category_order": {"grade": []}}, r"category_order\['grade'\] is empty"),
     ({"category_order": {"grade": ["A1", "A2", "A1"]}}, r"category_order\['grade'\] lists 'A1' "
