@@ -545,3 +545,12 @@ def test_target_grouping_needs_one_binary_or_regression_output(y):
     with pytest.raises(ValueError, match=r"'target' needs a binary target or a regression "
                                          r"target with one output; got a target of .* use 'chain'"):
         SupervisedBinner(categorical_grouping="target").fit(X, y)
+
+
+def test_worker_processes_and_fit_transform_group_as_one_fit():
+    binner, X, y = fitted_groupings(np.random.default_rng(12))
+    params = binner.get_params()
+    parallel = SupervisedBinner(**{**params, "n_jobs": 2}).fit(X, y)
+    assert {**parallel.to_dict(), "params": None} == {**binner.to_dict(), "params": None}
+    routed = SupervisedBinner(**params).fit_transform(X, y)
+    np.testing.assert_array_equal(routed, binner.transform(X))
