@@ -139,11 +139,16 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         ``max_bins=None, min_bin_size=1``) gives the bins of earlier versions.
         The grouping never depends on the row order. Missing values and
         categories not seen in training go to the last bin in every grouping.
+        The order of "target" is learned from the training rows, as the
+        bins are: with many small categories their rates, and so the IV of
+        the column's bins, are optimistic; cross-validate, or give the levels'
+        order where there is one.
     category_order : dict or None, default=None
         Levels in their order, per categorical column: ``{column: [level, ...]}``
         with column names (of a DataFrame) or indices as keys. Such columns
         are grouped by "order" under "auto" and "order" (the other groupings
-        ignore the levels). At fit every category of the column must be in
+        ignore the levels); the levels given take precedence over those of an
+        ordered dtype. At fit every category of the column must be in
         the list; at transform a value not in it goes to the last bin, like
         an unseen category. A level listed twice, a missing value in the
         list, or a key that is not a categorical column raise ValueError.

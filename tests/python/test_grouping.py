@@ -554,3 +554,20 @@ def test_worker_processes_and_fit_transform_group_as_one_fit():
     assert {**parallel.to_dict(), "params": None} == {**binner.to_dict(), "params": None}
     routed = SupervisedBinner(**params).fit_transform(X, y)
     np.testing.assert_array_equal(routed, binner.transform(X))
+
+
+def test_target_order_follows_pos_label():
+    rng = np.random.default_rng(21)
+    n = 400
+    values, risk = risky_categories(rng, n, n_categories=8)
+    labels = np.array(["bad", "good"])[targets(rng, values, risk, "classification")]
+    X = pd.DataFrame({"cat": values})
+    weight = np.ones(n)
+    for pos in ("bad", "good"):
+        binner = SupervisedBinner(categorical_grouping="target", pos_label=pos, **NO_LIMIT).fit(
+            X, labels)
+        ranks = reference_ranks(values, labels, weight, "classification", pos=pos)
+        claimed = [c for group in binner.bin_categories_[0] for c in group.tolist()]
+        assert claimed == sorted(ranks, key=ranks.get), pos
+        rates = binner.binning_table("cat")["event_rate"].iloc[:-2].to_numpy()
+        assert np.all(np.diff(rates) >= 0), pos
