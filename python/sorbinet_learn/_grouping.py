@@ -87,7 +87,8 @@ def check_params(grouping: Any, category_order: Any) -> dict[Any, np.ndarray]:
             except TypeError:
                 raise ValueError(f"{where} holds {level!r}, which cannot be a category") \
                     from None
-            if pd.isna(level):
+            missing = pd.isna(level)  # an array for a tuple: not a missing value
+            if isinstance(missing, (bool, np.bool_)) and missing:
                 raise ValueError(f"{where} holds a missing value ({level!r}): missing values "
                                  "always go to the last bin")
             if level in seen:

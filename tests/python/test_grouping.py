@@ -517,6 +517,8 @@ def test_labels_are_never_empty_and_long_ones_stay_whole():
                                                         "twice"),
     ({"category_order": {"grade": ["A1", None]}}, r"holds a missing value"),
     ({"category_order": {"grade": [["A1"]]}}, r"cannot be a category"),
+    ({"category_order": {"grade": [("A1", "x"), "A2", "A3"]}}, r"holds 1 category not in its "
+                                                               r"category order, e.g. \['A1'\]"),
     ({"category_order": {1.5: ["A1"]}}, r"keyed by column names or indices"),
     ({"category_order": {"level": ["A1"]}}, r"names column 'level', which is not a column"),
     ({"category_order": {7: ["A1"]}}, r"names column 7, which is not a column of X \(0 \.\. 2\)"),
