@@ -15,6 +15,8 @@ import numpy as np
 import pandas as pd
 import pyarrow as pa
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 import Sorbinet
 from sorbinet_learn import SupervisedBinner
@@ -51,7 +53,7 @@ def module_bins(ranks_of_rows, y, weight, task, limits):
               "maxLeafNodes": limits.get("max_bins") or 0}
     if task == "classification":
         disc = Sorbinet.UnivariateClassificationDiscretizer()
-        labels = np.unique(y[keep])
+        labels = np.unique(y)  # the classes of every row, as the binner takes them
         disc.Train(np.ascontiguousarray(x[keep]), [0],
                    np.searchsorted(labels, y[keep]).astype(np.uint64), 2,
                    sample_weight=weight[keep].astype(np.float32), **kwargs)
@@ -207,6 +209,18 @@ def test_ties_in_the_rate_are_broken_by_the_sorted_order():
             pd.DataFrame({"x": mapped[::-1]}), y[::-1])
         claimed = [c for group in binner.bin_categories_[0] for c in group.tolist()]
         assert claimed[0] == first and claimed[2] == "c"
+
+
+def test_equal_means_summed_in_another_row_order_are_still_a_tie():
+    # The same targets in another order: 0.1 + 0.2 + 0.3 and 0.3 + 0.2 + 0.1
+    # differ in float64, the means do not. The tie goes to the sorted order.
+    values = np.array(["a", "a", "a", "b", "b", "b", "c", "c"], dtype=object)
+    y = np.array([0.1, 0.2, 0.3, 0.3, 0.2, 0.1, 5.0, 6.0])
+    for perm in (np.arange(8), np.array([5, 4, 3, 2, 1, 0, 7, 6])):
+        binner = SupervisedBinner(categorical_grouping="target", **NO_LIMIT).fit(
+            pd.DataFrame({"x": values[perm]}), y[perm])
+        claimed = [c for group in binner.bin_categories_[0] for c in group.tolist()]
+        assert claimed == ["a", "b", "c"]
 
 
 def grade_loans(rng, n):
@@ -573,3 +587,43 @@ def test_target_order_follows_pos_label():
         assert claimed == sorted(ranks, key=ranks.get), pos
         rates = binner.binning_table("cat")["event_rate"].iloc[:-2].to_numpy()
         assert np.all(np.diff(rates) >= 0), pos
+
+
+@st.composite
+def small_columns(draw):
+    """A few categories (None among them) in few rows, with ties in their rates
+    likely, both classes present and some weight."""
+    n = draw(st.integers(4, 40))
+    values = draw(st.lists(st.sampled_from(["a", "b", "c", "d", "e", None]), min_size=n,
+                           max_size=n))
+    y = draw(st.lists(st.integers(0, 1), min_size=n, max_size=n).filter(lambda v: len(set(v)) == 2))
+    weight = draw(st.lists(st.sampled_from([0.0, 1.0, 2.0]), min_size=n, max_size=n)
+                  .filter(any))
+    limits = draw(st.sampled_from(LIMITS))
+    task = draw(st.sampled_from(["classification", "regression"]))
+    return np.array(values, dtype=object), np.array(y), np.array(weight), limits, task
+
+
+@settings(max_examples=120)
+@given(small_columns(), st.randoms(use_true_random=False))
+def test_any_small_column_is_grouped_as_the_module_bins_its_reference_ranks(column, random):
+    values, y, weight, limits, task = column
+    target = y if task == "classification" else y * 2.5 - weight / 4  # exact sums
+    binner = SupervisedBinner(task=task, categorical_grouping="target", **limits).fit(
+        pd.DataFrame({"x": values}), target, sample_weight=weight)
+    ranks = reference_ranks(values, target, weight, task)
+    rows = np.array([ranks.get(v, np.nan) if v is not None else np.nan for v in values])
+    if ranks:
+        _, expected = module_bins(rows, target, weight, task, limits)
+    else:  # no category among the rows of weight: one empty group and the last bin
+        expected = np.ones(len(values))
+    np.testing.assert_array_equal(binner.transform(pd.DataFrame({"x": values}))[:, 0], expected)
+    claimed = [c for group in binner.bin_categories_[0] for c in group.tolist()]
+    assert claimed == sorted(ranks, key=ranks.get)
+    # The rows in another order: the same bins.
+    perm = list(range(len(values)))
+    random.shuffle(perm)
+    shuffled = SupervisedBinner(task=task, categorical_grouping="target", **limits).fit(
+        pd.DataFrame({"x": values[perm]}), target[perm], sample_weight=weight[perm])
+    assert [g.tolist() for g in shuffled.bin_categories_[0]] == \
+        [g.tolist() for g in binner.bin_categories_[0]]
