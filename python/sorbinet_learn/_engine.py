@@ -273,8 +273,9 @@ def fit_categorical(
     the grouping `kind` ("order" with the `rank` of every category)."""
     m = len(categories)
     if kind != "chain" or m == 0:
-        # Without a category there is nothing to ask about: like an all-missing
-        # numeric column, one empty group and the last bin.
+        # The ranked groupings train on one rank column; so does a column without
+        # any category, which has nothing to ask about and gets, like an
+        # all-missing numeric column, one empty group and the last bin.
         from ._grouping import fit_ranked
 
         return fit_ranked(codes, categories, kind, rank, problem, fallback)
