@@ -139,10 +139,12 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         ``max_bins=None, min_bin_size=1``) gives the bins of earlier versions.
         The grouping never depends on the row order. Missing values and
         categories not seen in training go to the last bin in every grouping.
-        The order of "target" is learned from the training rows, as the
-        bins are: with many small categories their rates, and so the IV of
-        the column's bins, are optimistic; cross-validate, or give the levels'
-        order where there is one.
+        The order of "target" is learned from the same training rows as the
+        bins: with many small categories their rates, and so the IV of the
+        column's bins, are optimistic (a column of pure noise with hundreds
+        of categories gets several groups and an IV that looks strong).
+        Cross-validate, raise `min_bin_size` or `min_gain`, or give the
+        levels' order where there is one.
     category_order : dict or None, default=None
         Levels in their order, per categorical column: ``{column: [level, ...]}``
         with column names (of a DataFrame) or indices as keys. Such columns
