@@ -6,19 +6,15 @@ import copy
 import dataclasses
 import json
 import math
-import os
 import random
-import subprocess
-import sys
-import textwrap
 from functools import cache
-from pathlib import Path
 
 import numpy as np
 import pandas as pd
 import pytest
 
 from sorbinet_learn import SupervisedBinner
+from support import run_limited
 
 # Every test pins the parameters it relies on.
 PINNED = {"max_bins": 4, "min_bin_size": 1}
@@ -491,30 +487,14 @@ def run_mutations(seed, trials):
     return loaded, refused
 
 
-# The address space of the child that runs the mutations: a blow-up fails the
-# test instead of the machine.
-LIMIT = 3 << 30
-
-
-def run_limited(code, limit=LIMIT, timeout=120):
-    script = textwrap.dedent(f"""
-        import resource, sys
-        resource.setrlimit(resource.RLIMIT_AS, ({limit}, {limit}))
-        sys.path.insert(0, {str(Path(__file__).parent)!r})
-    """) + textwrap.dedent(code)
-    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
-    return subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                          env=env, timeout=timeout)
-
-
 def test_random_mutations_are_refused_or_load_a_binner_that_agrees_with_its_bins():
-    result = run_limited("""
-        import json, warnings
+    # About 3 GiB of address space in all: a description that makes the loader or
+    # a transform allocate wildly fails here rather than taking the machine.
+    loaded, refused = run_limited("""
+        import warnings
         warnings.simplefilter("error")
         from test_package_format import run_mutations
         print(json.dumps(run_mutations(seed=2029, trials=2000)))
-    """)
-    assert result.returncode == 0, result.stderr[-3000:]
-    loaded, refused = json.loads(result.stdout.strip().splitlines()[-1])
+    """, above_baseline_mib=2560)
     # Both outcomes happen: the mutations reach past the first checks.
     assert loaded > 0 and refused > 0
