@@ -75,12 +75,21 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         Any criterion name of the module ("gini", "entropy", "log_loss" for
         classification; "squared_error", "mse", "absolute_error", "mae" for
         regression), or "auto": "gini", resp. "squared_error".
-    max_bins : int or None, default=None
+    max_bins : int or None, default=8
         The most interval bins (tree leaves) per column, the last bin not
         counted; the trees then grow best-first by gain. None: no limit.
-    min_bin_size : int or float, default=1
+    min_bin_size : int or float, default=0.05
         The fewest training rows in a bin: an int gives rows, a float in
-        (0, 1) a fraction of the training rows (rounded up).
+        (0, 1) a fraction of the training rows (rounded up). Rows are
+        counted, not weights, as the module counts them.
+
+        The defaults, at most 8 bins per column of at least 5% of the
+        training rows each, are the conventions of credit scoring: bins that
+        hold enough rows to estimate their rate, and few enough to read and
+        to keep stable on new data. Unlimited trees (bins of one row) overfit
+        any noisy column. ``max_bins=None, min_bin_size=1`` gives unlimited
+        trees, and with ``categorical_grouping="chain"`` the bins of earlier
+        versions.
     min_gain : float, default=1e-7
         The least gain of a split. For numeric columns the gain is the impurity
         decrease scaled by the node's share of the total training weight; for
@@ -117,7 +126,10 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         Missing, special and categorical bins are left as they are.
     pos_label : class label or None, default=None
         The event (positive class) of a binary target for `event_rate`, WoE
-        and `monotonic`; None means ``classes_[1]``.
+        and `monotonic`; None means ``classes_[1]``, the larger label: 1 of
+        0/1 and True of False/True, but "good" of "bad"/"good" (sorted as
+        text), so on good/bad labels give ``pos_label="bad"`` to measure the
+        rate of defaults.
     n_jobs : int or None, default=None
         Columns trained in parallel through joblib (processes; NumPy data is
         memory-mapped, not copied per task). None means 1 unless in a
@@ -195,8 +207,8 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         self,
         task: Literal["auto", "classification", "regression"] = "auto",
         criterion: str = "auto",
-        max_bins: int | None = None,
-        min_bin_size: int | float = 1,
+        max_bins: int | None = 8,
+        min_bin_size: int | float = 0.05,
         min_gain: float = 1e-7,
         max_depth: int | None = None,
         categorical_features: Any = "auto",
@@ -561,8 +573,11 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         """Draws the bins of one column with matplotlib.
 
         Bars give the training rows of every non-empty bin; a line with points
-        gives the event rate (binary target), the mean (regression) or each
-        class's rate over the interval bins (or category groups); the missing,
+        gives the event rate (binary target; the axis names the event), the
+        mean (regression; the median for the absolute error, which is what its
+        bins predict) or each class's rate over the interval bins (or category
+        groups); labels longer than 28 characters are cut (the table keeps
+        them whole); the missing,
         special and no-category bins stand apart on the right, in grey, with
         their rates as points.
 
@@ -581,8 +596,14 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         state = self._fitted()
         table = self._binning_table(state, feature)
         index = _feature_index(state, feature)
+        event = None
+        if "event_rate" in table and state.classes is not None:
+            event = state.classes[0][state.binary_pos_index(self.pos_label, "the plot")]
+        center = "median" if state.criterion.strip().lower() in ("absolute_error", "mae") \
+            else "mean"
         return plot_binning(table, state.column_bins[index],
-                            str(_input_names(state, None)[index]), ax)
+                            str(_input_names(state, None)[index]), ax, event=_shown(event),
+                            center=center)
 
     # -- persistence -------------------------------------------------------------
 
@@ -734,3 +755,8 @@ def _feature_index(state: FittedBins, feature: Any) -> int:
         return int(feature)
     raise ValueError(f"feature must be a column name or an index in [0, "
                      f"{state.n_features_in}); got {feature!r}")
+
+
+def _shown(label: Any) -> Any:
+    """A class label as a reader wants it: 1, not np.int64(1)."""
+    return label.item() if isinstance(label, np.generic) else label
