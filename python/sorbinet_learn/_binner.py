@@ -428,7 +428,8 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
             Before fit.
         ValueError
             X with another number of columns, other names, or text in a
-            numeric column.
+            numeric column; a bin beyond its column's `n_bins_` (fitted bins
+            that are inconsistent, which no fit or checked description gives).
         """
         state = self._fitted()
         table = as_table(X, type(self).__name__)

@@ -113,11 +113,12 @@ def text(value: Any, where: str) -> str:
     return value
 
 
-def a_list(value: Any, where: str, length: int | None = None) -> list[Any]:
+def a_list(value: Any, where: str, length: int | None = None, of: str = "") -> list[Any]:
+    """A list; of `length` entries if given (`of` says what they are one of)."""
     if not isinstance(value, list):
         raise fail(where, f"must be a list; got {shown(value)}")
     if length is not None and len(value) != length:
-        raise fail(where, f"must hold {length} entries; got {len(value)}")
+        raise fail(where, f"must hold {length} entries{of}; got {len(value)}")
     return value
 
 
@@ -147,10 +148,10 @@ def int_array(values: Any, where: str, lo: int, hi: int,
 
 def float_array(values: Any, where: str, length: int | None = None, *,
                 lo: float = -math.inf, hi: float = math.inf,
-                missing: bool = False, infinite: bool = False) -> np.ndarray:
+                missing: bool = False, infinite: bool = False, of: str = "") -> np.ndarray:
     """A list of finite numbers in [lo, hi] as float64; with `missing`, None and
     NaN are NaN; with `infinite`, ±inf are taken too."""
-    values = a_list(values, where, length)
+    values = a_list(values, where, length, of)
     out = np.empty(len(values))
     for i, v in enumerate(values):
         if v is None and missing:
@@ -174,11 +175,12 @@ def float_array(values: Any, where: str, length: int | None = None, *,
 
 
 def table(values: Any, where: str, shape: tuple[int, ...],
-          entry: Callable[[Any, str, int], np.ndarray]) -> np.ndarray:
-    """Nested lists of the given shape whose innermost lists `entry` reads."""
+          entry: Callable[[Any, str, int], np.ndarray], of: str = "") -> np.ndarray:
+    """Nested lists of the given shape whose innermost lists `entry` reads; `of`
+    says what the outer entries are one of."""
     if len(shape) == 1:
         return entry(values, where, shape[0])
-    rows = a_list(values, where, shape[0])
+    rows = a_list(values, where, shape[0], of)
     out = [table(row, f"{where}[{i}]", shape[1:], entry) for i, row in enumerate(rows)]
     return np.stack(out) if out else np.empty(shape)
 
@@ -345,6 +347,10 @@ CRITERIA = {"classification": ("gini", "entropy", "log_loss"),
 SUMMARY_LENGTH = 5  # mean, median, std, min, max: `_bins.SUMMARY`
 
 
+# The fields of a column's per-bin statistics hold as many entries as `counts`.
+PER_BIN = " (one per bin, as many as counts)"
+
+
 def _n_bins(context: dict[str, Any]) -> int:
     return len(context["counts"])
 
@@ -356,7 +362,7 @@ def _predictions(value: Any, where: str, context: dict[str, Any]) -> np.ndarray:
     else:
         def entry(row, at, n):
             return float_array(row, at, n)
-    out = table(value, where, (_n_bins(context), context["n_outputs"]), entry)
+    out = table(value, where, (_n_bins(context), context["n_outputs"]), entry, PER_BIN)
     if context["task"] == "classification":
         for k, n_classes in enumerate(context["class_counts"]):
             bad = np.flatnonzero(out[:, k] >= n_classes)
@@ -376,7 +382,7 @@ def _class_weights(value: Any, where: str, context: dict[str, Any]) -> np.ndarra
         return None
     width = sum(context["class_counts"])
     out = table(value, where, (_n_bins(context), width),
-                lambda row, at, n: float_array(row, at, n, lo=0.0))
+                lambda row, at, n: float_array(row, at, n, lo=0.0), PER_BIN)
     return out.reshape(_n_bins(context), width)
 
 
@@ -388,8 +394,8 @@ def _summary(value: Any, where: str, context: dict[str, Any]) -> np.ndarray | No
     if value is None:
         return None
     shape = (_n_bins(context), context["n_outputs"], SUMMARY_LENGTH)
-    return table(value, where, shape,
-                 lambda row, at, n: float_array(row, at, n, missing=True)).reshape(shape)
+    return table(value, where, shape, lambda row, at, n: float_array(row, at, n, missing=True),
+                 PER_BIN).reshape(shape)
 
 
 def _counts(value: Any, where: str, context: dict[str, Any]) -> np.ndarray:
@@ -400,7 +406,7 @@ def _counts(value: Any, where: str, context: dict[str, Any]) -> np.ndarray:
 
 
 def _weights(value: Any, where: str, context: dict[str, Any]) -> np.ndarray:
-    return float_array(value, where, _n_bins(context), lo=0.0)
+    return float_array(value, where, _n_bins(context), lo=0.0, of=PER_BIN)
 
 
 def _edges(value: Any, where: str, context: dict[str, Any]) -> np.ndarray:
@@ -408,8 +414,9 @@ def _edges(value: Any, where: str, context: dict[str, Any]) -> np.ndarray:
     down = np.flatnonzero(np.diff(edges) <= 0)
     if len(down):
         i = int(down[0]) + 1
-        raise fail(f"{where}[{i}]", f"must be above the edge before it ({edges[i - 1]!r}); "
-                   f"got {edges[i]!r}: edges are strictly ascending")
+        raise fail(f"{where}[{i}]", f"must be above the edge before it "
+                   f"({float(edges[i - 1])!r}); got {float(edges[i])!r}: edges are strictly "
+                   "ascending")
     return edges
 
 
