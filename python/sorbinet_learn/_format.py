@@ -383,7 +383,15 @@ def _class_weights(value: Any, where: str, context: dict[str, Any]) -> np.ndarra
     width = sum(context["class_counts"])
     out = table(value, where, (_n_bins(context), width),
                 lambda row, at, n: float_array(row, at, n, lo=0.0), PER_BIN)
-    return out.reshape(_n_bins(context), width)
+    return _finite_total(out.reshape(_n_bins(context), width), where)
+
+
+def _finite_total(weights: np.ndarray, where: str) -> np.ndarray:
+    # The tables add the bins' weights up: their totals must be numbers too.
+    with np.errstate(over="ignore"):
+        if not np.isfinite(weights.sum(axis=0)).all():
+            raise fail(where, "adds up beyond float64's range")
+    return weights
 
 
 def _summary(value: Any, where: str, context: dict[str, Any]) -> np.ndarray | None:
@@ -402,11 +410,17 @@ def _counts(value: Any, where: str, context: dict[str, Any]) -> np.ndarray:
     out = int_array(value, where, 0, INT64_MAX)
     if len(out) == 0:
         raise fail(where, "must hold one count per bin, and there is at least one bin")
+    if sum(value) > INT64_MAX:
+        raise fail(where, f"adds up beyond {INT64_MAX}")
     return out
 
 
 def _weights(value: Any, where: str, context: dict[str, Any]) -> np.ndarray:
-    return float_array(value, where, _n_bins(context), lo=0.0, of=PER_BIN)
+    weights = _finite_total(float_array(value, where, _n_bins(context), lo=0.0, of=PER_BIN),
+                            where)
+    if not weights.sum() > 0:
+        raise fail(where, "adds up to 0: every fitted column holds the training weight")
+    return weights
 
 
 def _edges(value: Any, where: str, context: dict[str, Any]) -> np.ndarray:

@@ -44,6 +44,12 @@ def _fitted(kind):
     elif kind == "labels":
         y = np.array(["bad", "fair", "good"])[np.digitize(signal, [-0.5, 0.7])]
         binner = SupervisedBinner(**PINNED).fit(X, y)
+    elif kind == "many edges":
+        # Unlimited trees on noise: more edges than routing counts through, so
+        # transform searches them.
+        y = rng.integers(0, 2, n)
+        binner = SupervisedBinner(max_bins=None, min_bin_size=1).fit(X, y)
+        assert len(binner.bin_edges_[0]) > 64
     else:
         y = np.column_stack([signal + rng.normal(size=n), rng.normal(size=n)])
         binner = SupervisedBinner(**PINNED).fit(X, y)
@@ -147,6 +153,9 @@ HOSTILE = [
      at((*NUM, "special_codes"), lambda c: [*c, -1.0]), r"hence \d+ bins, but statistics of"),
     ("reversed edges", "binary", at((*NUM, "edges"), lambda e: e[::-1]),
      r"edges\[1\] must be above the edge before it .* strictly ascending"),
+    ("an edge out of order among many", "many edges",
+     at((*NUM, "edges"), lambda e: [*e[:40], e[41], e[40], *e[42:]]),
+     r"columns\[0\]\.edges\[41\] must be above the edge before it"),
     ("an edge twice", "regression", at((*NUM, "edges"), lambda e: [e[0], *e[:-1]]),
      r"edges\[1\] must be above the edge before it"),
     ("NaN edge", "binary", at((*NUM, "edges", 0), math.nan),
@@ -202,6 +211,15 @@ HOSTILE = [
      r"columns\[0\]\.counts must be a list; got 'many'"),
     ("counts beyond int64", "binary", at((*NUM, "counts", 0), 10**30),
      r"counts\[0\] must be an int in \[0, 9223372036854775807\]"),
+    ("weights that add up to infinity", "binary", at((*NUM, "weights"), lambda w: [1e308] * len(w)),
+     r"columns\[0\]\.weights adds up beyond float64's range"),
+    ("class weights that add up to infinity", "labels",
+     at((*CAT, "class_weights"), lambda w: [[1e308] * len(r) for r in w]),
+     r"columns\[1\]\.class_weights adds up beyond float64's range"),
+    ("no weight at all", "binary", at((*NUM, "weights"), lambda w: [0.0] * len(w)),
+     r"weights adds up to 0"),
+    ("counts that add up beyond int64", "binary",
+     at((*NUM, "counts"), lambda c: [2**62] * len(c)), r"counts adds up beyond"),
     ("negative weight", "binary", at((*NUM, "weights", 0), -1.0),
      r"weights\[0\] must be a finite number in \[0\.0, inf\]"),
     ("weights of another length", "binary", at((*NUM, "weights"), lambda w: w[:-1]),
@@ -289,7 +307,10 @@ def test_hostile_descriptions_are_refused_naming_the_field(kind, change, pattern
         SupervisedBinner.from_dict(d)
 
 
-@pytest.mark.parametrize("kind", ["binary", "labels", "regression", "first version"])
+KINDS = ["binary", "labels", "regression", "many edges", "first version"]
+
+
+@pytest.mark.parametrize("kind", KINDS)
 def test_every_kind_of_valid_description_loads_and_agrees_with_its_bins(kind):
     d = description(kind)
     binner = SupervisedBinner.from_dict(json.loads(json.dumps(d)))
@@ -466,7 +487,7 @@ def run_mutations(seed, trials):
     load, or loads a binner whose outputs agree with its bins. Returns
     (loaded, refused) counts; raises on anything else."""
     rng = random.Random(seed)
-    bases = [description(k) for k in ("binary", "labels", "regression", "first version")]
+    bases = [description(k) for k in KINDS]
     loaded = refused = 0
     for trial in range(trials):
         d = mutate(copy.deepcopy(bases[trial % len(bases)]), rng)
