@@ -219,7 +219,7 @@ def test_a_column_of_many_classes_fits_in_little_memory_with_the_default_limits(
         rng = np.random.default_rng(15)
         X = rng.normal(size=({n_rows}, 1))
         y = rng.integers(0, {n_classes}, {n_rows})
-        binner = SupervisedBinner(max_bins=8, min_bin_size=0.05).fit(X, y)
+        binner = SupervisedBinner(task="classification", max_bins=8, min_bin_size=0.05).fit(X, y)
         peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
         print(json.dumps([peak, binner.n_bins_.tolist(),
                           len(binner.binning_table(0).filter(like="weight_").columns)]))
@@ -237,7 +237,7 @@ def test_running_out_of_memory_is_a_memory_error_and_leaves_the_model_whole():
         binner = SupervisedBinner(max_bins=3, min_bin_size=1).fit(X[:100], y[:100] % 2)
         before = {k: v for k, v in binner.to_dict().items() if k != "params"}
         try:
-            binner.set_params(max_bins=None).fit(X, y)
+            binner.set_params(task="classification", max_bins=None).fit(X, y)
             outcome = ["fitted", ""]
         except Exception as exc:
             outcome = [type(exc).__name__, str(exc)]
