@@ -78,10 +78,13 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
     max_bins : int or None, default=8
         The most interval bins (tree leaves) per column, the last bin not
         counted; the trees then grow best-first by gain. None: no limit.
+        At most 2**64 - 1, the largest size the module takes (as for
+        `min_bin_size` and `max_depth`).
     min_bin_size : int or float, default=0.05
         The fewest training rows in a bin: an int gives rows, a float in
         (0, 1) a fraction of the training rows (rounded up). Rows are
-        counted, not weights, as the module counts them.
+        counted, not weights, as the module counts them. More rows than the
+        training set has give one interval bin.
 
         The defaults, at most 8 bins per column of at least 5% of the
         training rows each, are the conventions of credit scoring: bins that

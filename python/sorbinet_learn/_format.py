@@ -35,9 +35,12 @@ _NUMERIC_DTYPES = {np.dtype(t).str for t in (
     np.uint8, np.uint16, np.uint32, np.uint64, np.float32, np.float64)}
 _TIME_DTYPE = re.compile(r"<[Mm]8\[(?:Y|M|W|D|h|m|s|ms|us|ns)\]\Z")
 _TEXT_DTYPE = re.compile(r"<U([0-9]{1,9})\Z")
-# Text arrays may be wider than their longest value (as NumPy's are), up to this
-# many bytes in all; beyond it no wider than the longest value.
+# A text array (4 bytes a character, every value as wide as the widest) may take
+# this many bytes, or this many per character of its values, whichever is more:
+# a width written in the file, or one long value among many short ones, cannot
+# make a small description allocate much.
 _TEXT_SLACK_BYTES = 1 << 24
+_TEXT_BYTES_PER_CHARACTER = 16
 
 
 class Invalid(ValueError):
@@ -244,10 +247,14 @@ def _value_type(name: str, values: list[Any],
         return np.dtype(name), lambda v: is_int(v) and int64.min < v <= int64.max  # min is NaT
     if (m := _TEXT_DTYPE.match(name)) is not None:
         width, n = int(m.group(1)), len(values)
-        longest = max((len(v) for v in values if isinstance(v, str)), default=0)
-        if width < 1 or (width > longest and 4 * width * n > _TEXT_SLACK_BYTES):
+        lengths = [len(v) for v in values if isinstance(v, str)]
+        longest, size = max(lengths, default=0), 4 * width * n
+        if width < 1 or (width > longest and size > _TEXT_SLACK_BYTES):
             raise fail(f"{where}.dtype", f"{name!r} is wider than its values need "
                        f"(the longest of {n} has {longest} characters)")
+        if size > max(_TEXT_SLACK_BYTES, _TEXT_BYTES_PER_CHARACTER * sum(lengths)):
+            raise fail(f"{where}.dtype", f"{name!r} would take {size} bytes for {n} values of "
+                       f"{sum(lengths)} characters in all; describe them as 'object'")
         return np.dtype(name), lambda v: isinstance(v, str) and len(v) <= width
     raise fail(f"{where}.dtype", f"{shown(name)} is not a dtype of labels or categories "
                "(booleans, integers, floats, text, dates, durations or 'object')")

@@ -7,6 +7,7 @@ import dataclasses
 import json
 import math
 import random
+import re
 from functools import cache
 
 import numpy as np
@@ -170,11 +171,6 @@ HOSTILE = [
      r"special_codes\[0\] must be a number \(not NaN\)"),
     ("special code twice in float32", "binary",
      at((*NUM, "special_codes"), [-999.0, -999.00001]), r"holds a code twice"),
-    # Memory from a tiny file.
-    ("text dtype of 50 million characters", "binary",
-     at((*CAT, "categories", "dtype"), "<U50000000"), r"'<U50000000' is wider than its values"),
-    ("bytes dtype of 800 million", "binary", at((*CAT, "categories", "dtype"), "|S800000000"),
-     r"'\|S800000000' is not a dtype of labels or categories"),
     ("void dtype", "labels", at(("classes", 0, "dtype"), "V1000000000"),
      r"classes\[0\]\.dtype 'V1000000000' is not a dtype"),
     ("dtype not a str", "binary", at((*CAT, "categories", "dtype"), 8),
@@ -296,6 +292,39 @@ HOSTILE = [
      r"not a description of a fitted SupervisedBinner"),
     ("version not an int", "binary", at(("version",), "2"), r"description of version '2'"),
 ]
+
+
+# Memory from a tiny file: (name, the categories of column 1 as a Python expression
+# evaluated in the child, text in the message). Tried in a child under an
+# address-space limit, where a blow-up fails the test.
+GREEDY = [
+    ("text dtype of 50 million characters", '{"dtype": "<U50000000", "values": list("abcde")}',
+     r"'<U50000000' is wider than its values"),
+    ("one long category among many short ones",
+     '{"dtype": "<U1000000", "values": ["x" * 10**6, "0", "1", "2", "3"]}',
+     r"'<U1000000' would take 20000000 bytes for 5 values of 1000004 characters"),
+    ("bytes dtype of 800 million", '{"dtype": "|S800000000", "values": list("abcde")}',
+     r"'\|S800000000' is not a dtype of labels or categories"),
+]
+
+
+def test_descriptions_that_would_take_much_memory_are_refused_before_they_allocate():
+    cases = [(name, categories) for name, categories, _ in GREEDY]
+    outcomes = run_limited(f"""
+        from test_package_format import description
+        out = []
+        for name, categories in {cases!r}:
+            d = description("binary")
+            d["columns"][1]["categories"] = eval(categories)
+            try:
+                SupervisedBinner.from_dict(d)
+                out.append(["loaded", ""])
+            except Exception as exc:
+                out.append([type(exc).__name__, str(exc)])
+        print(json.dumps(out))
+    """, above_baseline_mib=256)
+    for (name, _, pattern), (error, message) in zip(GREEDY, outcomes, strict=True):
+        assert error == "Invalid" and re.search(pattern, message), (name, error, message)
 
 
 @pytest.mark.parametrize("kind, change, pattern", [r[1:] for r in HOSTILE],
