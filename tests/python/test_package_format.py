@@ -428,7 +428,15 @@ def assert_outputs_agree_with_bins(binner, X):
         hot[np.arange(len(X)), offsets[j] + expected[:, j]] = 1.0
     np.testing.assert_array_equal(dense, hot)
     predictions = binner.set_params(encode="prediction").transform(X)
-    assert predictions.shape == (len(X), X.shape[1] * binner.n_outputs_)
+    n_outputs = binner.n_outputs_
+    assert predictions.shape == (len(X), X.shape[1] * n_outputs)
+    for j in range(X.shape[1]):
+        for k in range(n_outputs):
+            column = predictions[:, j * n_outputs + k]
+            assert_a_function_of_the_bin(column, expected[:, j])
+            if binner.task_ == "classification":
+                labels = binner.classes_ if n_outputs == 1 else binner.classes_[k]
+                assert set(column.tolist()) <= set(labels.tolist())
     for j in range(X.shape[1]):
         table_ = None
         try:
@@ -446,7 +454,15 @@ def assert_outputs_agree_with_bins(binner, X):
             assert "without per-bin class weights" in str(exc) or "pos_label" in str(exc)
         else:
             assert woe.shape == expected.shape and np.isfinite(woe).all()
+            for j in range(X.shape[1]):
+                assert_a_function_of_the_bin(woe[:, j], expected[:, j])
     binner.set_params(encode="ordinal")
+
+
+def assert_a_function_of_the_bin(values, bins):
+    """Rows of one bin get one value."""
+    for b in np.unique(bins):
+        assert len(set(values[bins == b].tolist())) == 1, b
 
 
 # ------------------------------------------------------------- random mutations
