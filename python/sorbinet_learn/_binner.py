@@ -81,10 +81,13 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
     max_bins : int or None, default=8
         The most interval bins (tree leaves) per column, the last bin not
         counted; the trees then grow best-first by gain. None: no limit.
+        At most 2**64 - 1, the largest size the module takes (as for
+        `min_bin_size` and `max_depth`).
     min_bin_size : int or float, default=0.05
         The fewest training rows in a bin: an int gives rows, a float in
         (0, 1) a fraction of the training rows (rounded up). Rows are
-        counted, not weights, as the module counts them.
+        counted, not weights, as the module counts them. More rows than the
+        training set has give one interval bin.
 
         The defaults, at most 8 bins per column of at least 5% of the
         training rows each, are the conventions of credit scoring: bins that
@@ -505,7 +508,8 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
             Before fit.
         ValueError
             X with another number of columns, other names, or text in a
-            numeric column.
+            numeric column; a bin beyond its column's `n_bins_` (fitted bins
+            that are inconsistent, which no fit or checked description gives).
         """
         state = self._fitted()
         table = as_table(X, type(self).__name__)

@@ -17,6 +17,9 @@ import Sorbinet
 
 from ._bins import SUMMARY, CategoricalBins, NumericBins, as_float32, threshold_between
 
+# What the module says when a size it must allocate is beyond any allocation.
+TOO_LARGE = "larger than max_size()"
+
 _ENGINES: dict[tuple[str, bool], Any] = {
     ("classification", False): Sorbinet.UnivariateClassificationDiscretizer,
     ("regression", False): Sorbinet.UnivariateRegressionDiscretizer,
@@ -80,10 +83,25 @@ class Problem:
             # y in place instead of copying them for the call.
             counts = self.n_classes
             classes = (counts[0] if len(counts) == 1 else counts,)
-        disc.Train(X, features, y, *classes, minLeafSize=self.min_leaf_size,
-                   minGainSplit=self.min_gain, maxDepth=self.max_depth,
-                   maxLeafNodes=self.max_leaf_nodes, sample_weight=weight)
+        try:
+            disc.Train(X, features, y, *classes, minLeafSize=self.min_leaf_size,
+                       minGainSplit=self.min_gain, maxDepth=self.max_depth,
+                       maxLeafNodes=self.max_leaf_nodes, sample_weight=weight)
+        except MemoryError:
+            raise MemoryError(self.out_of_memory(len(y))) from None
+        except ValueError as exc:
+            if TOO_LARGE not in str(exc):
+                raise
+            raise MemoryError(self.out_of_memory(len(y))) from None
         return disc
+
+    def out_of_memory(self, n_rows: int) -> str:
+        """Why a tree could not be grown, and what limits its memory."""
+        what = (f"{n_rows} rows" if self.class_counts is None else
+                f"{n_rows} rows of {sum(self.class_counts)} classes")
+        return (f"out of memory growing a tree on {what}: the module keeps statistics "
+                "per leaf (about 16 bytes x leaves x classes for classification); limit "
+                "the tree with max_bins, min_bin_size or max_depth")
 
     def predictions(self, disc) -> np.ndarray:
         """The module's predictions per bin, as an (n_bins, n_outputs) array."""
