@@ -47,7 +47,7 @@ def test_a_dask_cluster_gives_the_serial_bins(table):
     distributed = pytest.importorskip("distributed")
     serial, bins = fit(table, n_jobs=1)
     with (distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                   dashboard_address=None) as cluster,
+                                   dashboard_address=":0") as cluster,
           distributed.Client(cluster) as client,
           joblib.parallel_config(backend="dask")):
         remote, remote_bins = fit(table, n_jobs=-1)
