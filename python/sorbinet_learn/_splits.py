@@ -147,18 +147,15 @@ def check_groups(value: Any, where: str) -> Groups:
     return groups
 
 
-def plain_splits(user_splits: dict[Any, Any] | None) -> list[list[Any]] | None:
-    """user_splits as JSON keeps it: [column, edges or groups] pairs (JSON keys are text)."""
-    if user_splits is None:
-        return None
-    return [[_plain(key), [[_plain(c) for c in v] if _listlike(v) else _plain(v)
-                           for v in value]] for key, value in user_splits.items()]
+def plain_pairs(mapping: dict[Any, Any]) -> list[list[Any]]:
+    """A parameter keyed by column as JSON keeps it: [column, values] pairs (JSON
+    object keys are text), NumPy scalars as Python ones, at any depth of lists."""
+    def plain(value: Any) -> Any:
+        if _listlike(value):
+            return [plain(v) for v in value]
+        return _plain(value)
 
-
-def splits_from_plain(pairs: Any) -> dict[Any, Any] | None:
-    if pairs is None or isinstance(pairs, dict):
-        return pairs
-    return dict(pairs)
+    return [[_plain(key), plain(value)] for key, value in mapping.items()]
 
 
 # -- fitting (in the workers) -------------------------------------------------------

@@ -148,11 +148,17 @@ def test_multiclass_counts_per_class():
 
 
 def test_descriptions_of_version_2_load_without_class_counts():
-    binner, X, y, w = fitted(6, "bad", True)
+    binner, X, y, w = fitted(6, "bad", True, categorical_grouping="chain")
     old = json.loads(json.dumps(binner.to_dict()))
+    # What version 2 wrote: none of the fields and parameters of version 3.
     old["version"] = 2
+    for name in ("categorical_grouping", "category_order", "user_splits"):
+        del old["params"][name]
     for column in old["columns"]:
         del column["class_counts"]
+        if column["kind"] == "categorical":
+            for name in ("grouping", "order", "direction"):
+                del column[name]
     loaded = SupervisedBinner.from_dict(old)
     for name in X.columns:
         new, was = binner.binning_table(name), loaded.binning_table(name)

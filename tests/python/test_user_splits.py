@@ -225,13 +225,19 @@ def test_given_bins_persist_and_feed_a_scorecard():
     assert summary["n_bins"].tolist() == [5, 3]
 
 
-@pytest.mark.parametrize("splits", [5, "x", [[1]], [[1, 2, 3]]])
-def test_descriptions_with_malformed_user_splits_are_refused(splits):
+@pytest.mark.parametrize(("splits", "message"), [
+    (5, r"user_splits must be null or a list of \[column, edges or groups\] pairs"),
+    ("x", r"user_splits must be null or a list of \[column, edges or groups\] pairs"),
+    ([[1]], r"user_splits\[0\] must be a \[column, edges or groups\] pair"),
+    ([[1, 2, 3]], r"user_splits\[0\] must be a \[column, edges or groups\] pair"),
+    ([["x", [1.0]], ["x", [2.0]]], r"user_splits\[1\]\[0\] must be a column name or index, "
+                                   r"given once"),
+])
+def test_descriptions_with_malformed_user_splits_are_refused(splits, message):
     X = pd.DataFrame({"x": np.arange(20.0)})
     d = SupervisedBinner(user_splits={"x": [5.0]}).fit(X, np.arange(20) % 2).to_dict()
     d["params"]["user_splits"] = splits
-    with pytest.raises(ValueError, match=r"description.params.user_splits must be null or a "
-                                         r"list of \[column, edges or groups\] pairs"):
+    with pytest.raises(ValueError, match=r"description.params." + message):
         SupervisedBinner.from_dict(json.loads(json.dumps(d)))
 
 
