@@ -255,7 +255,8 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         order.
     categorical_grouping_ : list of (str or None), length n_features_in_
         The grouping each categorical column used ("target", "order" or
-        "chain"); None for numeric columns.
+        "chain", or "user" for groups given in `user_splits`); None for
+        numeric columns.
 
     Notes
     -----

@@ -210,10 +210,10 @@ class CategoricalBins(BinStatistics):
     category_bins : ndarray of int64, shape (n_categories,)
         The bin of each category. A category not listed, and a missing value,
         go to the no-category bin (the last).
-    grouping : {"chain", "target", "order"}
+    grouping : {"chain", "target", "order", "user"}
         How the groups were found: the module's chain of category questions,
-        or contiguous runs of the categories in `order` (by event rate or
-        target mean, or by the column's levels).
+        contiguous runs of the categories in `order` (by event rate or target
+        mean, or by the column's levels), or given in `user_splits`.
     order : ndarray of int64, shape (n_categories,), or None
         For "target" and "order", the indices of `categories` in the order the
         groups run along: each group is a contiguous run of it, and the groups

@@ -497,9 +497,10 @@ def _categorical_consistent(values: dict[str, Any], where: str, context: dict[st
         raise fail(f"{where}.category_bins[{i}]", f"must be a bin below {n_bins - 1} (the last "
                    f"of the {n_bins} bins holds no category); got {bins[i]}")
     order = values["order"]
-    if values["grouping"] == "chain":
+    if values["grouping"] in ("chain", "user"):
         if order is not None or values["direction"] is not None:
-            raise fail(where, "of grouping 'chain' must have null order and direction")
+            raise fail(where, f"of grouping {values['grouping']!r} must have null order and "
+                       "direction")
         return
     if values["direction"] is not None and values["grouping"] != "order":
         raise fail(f"{where}.direction", f"must be null for grouping {values['grouping']!r}")
@@ -543,7 +544,8 @@ CATEGORICAL = Record("categorical column", {
     "kind": Field(plain(options("categorical"))),
     "categories": Field(plain(plain_values)),
     "category_bins": Field(plain(lambda v, at: int_array(v, at, 0, INT64_MAX))),
-    "grouping": Field(plain(options("chain", "target", "order")), since=3, default="chain"),
+    "grouping": Field(plain(options("chain", "target", "order", "user")), since=3,
+                      default="chain"),
     "order": Field(plain(nullable(lambda v, at: int_array(v, at, 0, INT64_MAX))), since=3,
                    default=None),
     "direction": Field(plain(options(None, "increasing", "decreasing")), since=3, default=None),

@@ -225,5 +225,5 @@ def fit_user_categorical(codes: np.ndarray, categories: np.ndarray, groups: Grou
                            weights=np.empty(0), predictions=np.empty((0, 1)))
     routed = bins.route(renumber(categories, bins)[codes],
                         out=np.empty(len(codes), dtype=np.int64))
-    return CategoricalBins(categories=values, category_bins=category_bins,
+    return CategoricalBins(categories=values, category_bins=category_bins, grouping="user",
                            **_bins_of_rows(routed, bins.n_bins, problem, fallback))

@@ -138,6 +138,7 @@ def test_categorical_groups_route_listed_categories_and_the_rest_to_the_last_bin
     binner = SupervisedBinner(user_splits={"grade": groups}).fit(X, y)
     assert [sorted(c.tolist()) for c in binner.bin_categories_[0]] == [
         ["A", "B"], ["C", "Z"], []]
+    assert binner.categorical_grouping_ == ["user", None]
     probe = pd.DataFrame({"grade": ["A", "B", "C", "Z", "D", "E", "Q", None],
                           "x": np.zeros(8)})
     assert binner.transform(probe)[:, 0].tolist() == [0, 0, 1, 1, 2, 2, 2, 2]
