@@ -325,8 +325,10 @@ class Scorecard(ClassifierMixin, BaseEstimator):
                                  f"{binner.pos_label!r} disagree")
             binner.set_params(pos_label=self.pos_label)
         binner.set_params(encode="woe")
-        # The binner checks X, y and the weights, and names what is wrong.
-        binner.fit(X, y, sample_weight=sample_weight)
+        # The binner checks X, y and the weights, and names what is wrong; X is
+        # read once, and binned where its columns are trained.
+        # As an array even where the binner was set to give data frames.
+        W = np.asarray(binner.fit_transform(X, y, sample_weight=sample_weight), dtype=np.float64)
         state = binner._fitted()
         assert state.classes is not None  # a binary target, checked above
         classes = state.classes[0]
@@ -336,7 +338,6 @@ class Scorecard(ClassifierMixin, BaseEstimator):
                 f"no pos_label given: the event (the bad outcome, scored low) is taken to "
                 f"be classes_[1] = {classes.tolist()[1]!r}; pass pos_label to name it",
                 UserWarning, skip_file_prefixes=_NOT_THE_CALLER)
-        W = binner.transform(X)
         n_samples = W.shape[0]
         w = (np.ones(n_samples) if sample_weight is None
              else np.asarray(sample_weight, dtype=np.float64).reshape(-1))
@@ -372,7 +373,7 @@ class Scorecard(ClassifierMixin, BaseEstimator):
         """The bins of the selected columns of X, shape (n_samples, m)."""
         binner = copy.copy(card.binner)  # the same fitted record, read as bin numbers
         binner.encode = "ordinal"
-        return binner.transform(X)[:, card.selected]
+        return np.asarray(binner.transform(X))[:, card.selected]
 
     def _decision(self, card: FittedCard, bins: np.ndarray) -> np.ndarray:
         W = np.column_stack([card.woe[k][bins[:, k]] for k in range(len(card.selected))])

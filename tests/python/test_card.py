@@ -469,3 +469,10 @@ def test_arrow_frames_text_labels_and_rows_of_zero_weight(applicants):
     np.testing.assert_allclose(card.score_points(arrow), alone.score_points(arrow),
                                rtol=1e-5)
     assert card.event_ == "bad" and list(card.classes_) == ["bad", "good"]
+
+
+def test_a_binner_set_to_give_data_frames_scores_alike(card, applicants):
+    X, y = applicants
+    framed = Scorecard(binner=small_binner().set_output(transform="pandas")).fit(X, y)
+    np.testing.assert_array_equal(framed.score_points(X), card.score_points(X))
+    pd.testing.assert_frame_equal(framed.reason_codes(X), card.reason_codes(X))
