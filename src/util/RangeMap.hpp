@@ -14,16 +14,15 @@ namespace sorbinet {
 
 // Values keyed by a node's range of sorted positions, its first and last.
 // One open-addressed table with linear probing: an entry costs no allocation
-// of its own, where a hash map of hash maps costs one to three per node made,
-// which on an unlimited tree (about a node per sample) was a third of the
-// training time. Entries are never erased, so a probe ends at the first
-// empty slot.
+// of its own, where a hash map of hash maps would cost one to three per node,
+// and an unlimited tree makes about a node per sample. Entries are never
+// erased, so a probe ends at the first empty slot.
 //
 // The table is a large array (see LargeAllocator): on an unlimited tree of
 // 2e5 samples it reaches tens of MiB, near the C library's largest mapping
-// threshold, and from the heap it was handed back to the system and faulted
-// in again 4 KiB at a time. Mapped in huge pages it costs a fault per 2 MiB:
-// gini on 2e5 samples of noise, no limits, went from 131 to 121 ms a Train.
+// threshold, where a heap block goes back to the system when freed and is
+// faulted in again 4 KiB at a time; mapped in huge pages it costs a fault per
+// 2 MiB.
 template <class V>
 class RangeMap {
 public:
