@@ -4,7 +4,8 @@
 #include "python/Conversions.hpp"
 #include "python/DiscretizerPy.hpp"
 #include "splitters/AbsoluteErrorSplitter.hpp"
-#include "splitters/ClassificationSplitter.hpp"
+#include "splitters/EntropySplitter.hpp"
+#include "splitters/GiniSplitter.hpp"
 #include "splitters/SquaredErrorSplitter.hpp"
 
 #include <string>

@@ -21,6 +21,11 @@
 
 namespace sorbinet {
 
+// What a search that would read targets, weights or values past their end
+// raises, in the text of the matrix library's own bounds check, so that the
+// fast paths and the plain ones, which read through that check, fail alike.
+inline constexpr const char* kIndexOutOfBounds = "Mat::operator(): index out of bounds";
+
 // A node's {left, right} statistics once its best cut is known; held in place,
 // not in an array of their own: an unlimited tree makes about a node per
 // sample, and one more allocation and release per split.
@@ -185,7 +190,7 @@ protected:
             return false;
         const arma::Row<float>& values = self.sortedValues;
         if (e >= values.n_elem || e >= self.sortedWeights.n_elem)
-            throw std::out_of_range("Mat::operator(): index out of bounds");
+            throw std::out_of_range(kIndexOutOfBounds);
 
         NodeStats L = self.makeEmptyStats();
         NodeStats R = self.getStats(node);

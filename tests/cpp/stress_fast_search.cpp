@@ -15,7 +15,8 @@
 #include "categorical/CategoricalRegressionSplitter.hpp"
 #include "core/GrowTree.hpp"
 #include "splitters/AbsoluteErrorSplitter.hpp"
-#include "splitters/ClassificationSplitter.hpp"
+#include "splitters/EntropySplitter.hpp"
+#include "splitters/GiniSplitter.hpp"
 #include "splitters/SquaredErrorSplitter.hpp"
 
 #include <armadillo>

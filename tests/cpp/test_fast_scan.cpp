@@ -3,7 +3,8 @@
 // statistics, on every node of every tree, whatever the weights.
 #include "FastSearchComparison.hpp"
 #include "splitters/AbsoluteErrorSplitter.hpp"
-#include "splitters/ClassificationSplitter.hpp"
+#include "splitters/EntropySplitter.hpp"
+#include "splitters/GiniSplitter.hpp"
 #include "splitters/SquaredErrorSplitter.hpp"
 
 #include <gtest/gtest.h>
@@ -335,8 +336,8 @@ TEST(FastScan, FewValuesMoveWholeRunsAsThePlainSearchDoes) {
             GiniSplitter fast(values, weights, labels, counts);
             GiniSplitter plain(values, weights, labels, counts);
             compareWholeTree(fast, plain, minLeafSize);
-            EXPECT_FALSE(fast.fastSearch().runSums.empty());
-            EXPECT_GT(fast.fastSearch().blocksPassedOver, 0u);
+            EXPECT_FALSE(fast.fastSearch().runs.sums.empty());
+            EXPECT_GT(fast.fastSearch().blocks.passedOver, 0u);
         }
         if (::testing::Test::HasFailure())
             return;
@@ -452,14 +453,14 @@ TEST(FastScan, BlocksPassedOverHoldNoBetterCut) {
         GiniSplitter fastGini(values, weights, labels, counts);
         GiniSplitter plainGini(values, weights, labels, counts);
         compareWholeTree(fastGini, plainGini, minLeafSize);
-        EXPECT_GT(fastGini.fastSearch().blocksPassedOver, 0u);
+        EXPECT_GT(fastGini.fastSearch().blocks.passedOver, 0u);
         // Deep trees list more than the feature stretch by stretch, and then
         // the whole feature's runs once; shallow ones need only stretches.
-        (fastGini.fastSearch().runsListed ? listedWhole : listedApart) = true;
+        (fastGini.fastSearch().runs.listed ? listedWhole : listedApart) = true;
         EntropySplitter fastEntropy(values, weights, labels, counts);
         EntropySplitter plainEntropy(values, weights, labels, counts);
         compareWholeTree(fastEntropy, plainEntropy, minLeafSize);
-        EXPECT_GT(fastEntropy.fastSearch().blocksPassedOver, 0u);
+        EXPECT_GT(fastEntropy.fastSearch().blocks.passedOver, 0u);
         if (::testing::Test::HasFailure())
             return;
     }
