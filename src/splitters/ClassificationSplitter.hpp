@@ -321,9 +321,17 @@ public:
     // kClassTerms, the statistics carry after the class weights one term per
     // class, Self::classTerm of its weight, refreshed for the classes a move
     // touches, so that an estimate need not recompute them all.
+    //
+    // With class terms and the layout not fixed (many classes), one slot after
+    // the terms holds their running sum: prepare sums them in class order, and
+    // each move adds the change of the terms it refreshes. With one output an
+    // estimate of statistics that are exact and >= 0 then costs O(1) instead
+    // of a pass over the classes (Self::runningEstimate), its error widened by
+    // the running sum's drift over a scan (Self::runningSumError).
     template <class Self, int Classes>
     struct Kernel {
         static constexpr std::size_t kSlots = Self::kClassTerms ? 2 : 1;
+        static constexpr bool kRunningSum = Self::kClassTerms && Classes == 0;
         using Stats = std::conditional_t<(Classes > 0), std::array<double, kSlots * Classes>,
                                          std::vector<double>>;
         Move<Classes> mover;
@@ -336,13 +344,19 @@ public:
             if constexpr (Classes > 0)
                 return {};
             else
-                return std::vector<double>(kSlots * classes(), 0.0);
+                return std::vector<double>(kSlots * classes() + (kRunningSum ? 1 : 0), 0.0);
         }
         // Completes statistics whose class weights were just written.
         void prepare(double* flat) const {
             if constexpr (Self::kClassTerms) {
                 for (std::size_t m = 0; m < classes(); ++m)
                     flat[classes() + m] = splitter->classTerm(flat[m]);
+            }
+            if constexpr (kRunningSum) {
+                double sum = 0.0;
+                for (std::size_t m = 0; m < classes(); ++m)
+                    sum += flat[classes() + m];
+                flat[2 * classes()] = sum;
             }
         }
         void move(double* from, double* to, std::size_t position) const {
@@ -369,7 +383,21 @@ public:
         }
         // The estimate alone, for statistics that are exact and >= 0.
         double exactProxy(const double* flat, double weight) const {
+            if constexpr (kRunningSum) {
+                if (splitter->numOutputs == 1)
+                    return splitter->runningEstimate(flat[2 * classes()], weight);
+            }
             return splitter->template exactEstimate<Classes>(flat, weight);
+        }
+        // What exactProxy's error may exceed Self::errorCeiling by, on a node
+        // of weight W whose scan moves samples into its sides `positions`
+        // times from a prepared start.
+        double runningSumError(double W, double smallestWeight, std::size_t positions) const {
+            if constexpr (kRunningSum) {
+                if (splitter->numOutputs == 1)
+                    return splitter->runningSumError(W, smallestWeight, positions);
+            }
+            return 0.0;
         }
 
     private:
@@ -379,8 +407,14 @@ public:
                 const unsigned long* label = mover.labels + position * mover.outputs;
                 for (std::size_t j = 0; j < (Classes > 0 ? 1 : mover.outputs); ++j) {
                     const std::size_t slot = Classes > 0 ? label[0] : mover.offsets[j] + label[j];
-                    from[F + slot] = splitter->classTerm(from[slot]);
-                    to[F + slot] = splitter->classTerm(to[slot]);
+                    const double fromTerm = splitter->classTerm(from[slot]);
+                    const double toTerm = splitter->classTerm(to[slot]);
+                    if constexpr (kRunningSum) {
+                        from[2 * F] += fromTerm - from[F + slot];
+                        to[2 * F] += toTerm - to[F + slot];
+                    }
+                    from[F + slot] = fromTerm;
+                    to[F + slot] = toTerm;
                 }
             }
         }

@@ -117,6 +117,43 @@ public:
         return weight * sum;
     }
 
+    // exactEstimate's value for one output from A, the kernel's running sum of
+    // the class terms, and the side's weight, which under exactEstimate's
+    // conditions is T exactly: T log2 T - A, or 0 for a side of no weight.
+    double runningEstimate(double A, double weight) const {
+        return weight > 0.0 ? weight * log2(weight) - A : 0.0;
+    }
+
+    // How far runningEstimate may stray beyond the bound errorCeiling gives
+    // exactEstimate, on one output, weights >= 0 with exact sums, a node of
+    // weight W and `positions` moves into each side from a prepared start.
+    // Let L = max(|log2 W|, |log2 s|) + 1, s the smallest positive weight:
+    // every positive class weight x lies in [s, W], so |log2 x| < L - 1, the
+    // table's log2 stays within L (FastLog2), and a class term, its rounded
+    // x log2 x, has |t| <= x L (1 + u); the terms of a side sum to at most
+    // W L (1 + u) in size. Prepare sums them in class order, within F u W L
+    // (1 + F u) of their exact sum for F classes. A move changes one term per
+    // side, from t to t', and adds fl(t' - t) to the running sum A: the
+    // difference rounds by at most u (|t| + |t'|) <= 2 u W L (1 + u), the
+    // addition by u |A + fl(t' - t)|, at most u (W L (1 + u) + D) with D the
+    // drift so far. After m moves, while m u < 1e-6, D <= (3 m + F) u W L
+    // (1 + 1e-5). Against exactEstimate, runningEstimate reads A in place of
+    // the class-order sum that exactEstimate rounds (which errorCeiling
+    // covers), computes T log2 T once without the division and product by
+    // the weight, and so rounds less than exactEstimate in everything but D.
+    // A cut's estimate is of two sides, so 2 D; with u = eps / 2 that is
+    // eps (3 m + F) W L (1 + 1e-5), and the factor 2 below and the 1 added
+    // to F cover the rounding of this bound many times over. m is a node's
+    // positions: a scan moves each sample into a side at most once after
+    // each prepare (checkpoints carry A as it was).
+    double runningSumError(double W, double smallestWeight, std::size_t positions) const {
+        const double L =
+            std::max(std::fabs(std::log2(W)), std::fabs(std::log2(smallestWeight))) + 1.0;
+        const auto m = static_cast<double>(positions);
+        const auto F = static_cast<double>(flatSize());
+        return 2.0 * kDoubleEpsilon * W * L * (3.0 * m + F + 1.0);
+    }
+
     // A bound on the error of every cut of a node of weight W when the
     // weights are >= 0 and all their sums exact: then sum |x| / T = 1, a side
     // with weight has smallestWeight <= T <= W, so |log2 T| <= logT, the two

@@ -224,8 +224,11 @@ private:
         if (first > lastScored)
             return true; // no admissible cut
         lastScored = previousAdmissible(lastScored, first);
-        if constexpr (Self::kSkipsRuns)
+        if constexpr (Self::kSkipsRuns) {
             largestError = self.errorCeiling(W, plan.smallestWeight);
+            if constexpr (requires { kernel.runningSumError(W, W, b); })
+                largestError += kernel.runningSumError(W, plan.smallestWeight, e - b + 1);
+        }
         if (!(largestError < INFINITY))
             return false;
         estimated = 0;
