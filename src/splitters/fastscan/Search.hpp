@@ -100,7 +100,9 @@ private:
     static constexpr double kNotAdmissible = -std::numeric_limits<double>::infinity();
     static constexpr double kEps = std::numeric_limits<double>::epsilon();
     // The estimating pass keeps both sides' statistics about every kStride
-    // positions, so the replay makes few moves to reach a candidate.
+    // positions, so the replay makes few moves to reach a candidate; wide
+    // statistics (many classes) every `size` positions instead, so that the
+    // checkpoints hold at most 16 bytes per position.
     static constexpr std::size_t kStride = 128;
     // Strides bounded as a whole are shorter: a stride's bound grows with the
     // spread of its sides, and a tighter one spares more cuts their estimate
@@ -472,7 +474,7 @@ private:
                 step = ScanStep::Unbounded;
                 break;
             }
-            if (at - checkpointed >= kStride) {
+            if (at - checkpointed >= stride) {
                 step = ScanStep::Stopped;
                 break;
             }
@@ -505,10 +507,10 @@ private:
         }
         scratch.pass.estimates.resize(lastScored - firstScored + 1);
         scratch.pass.estimatedStretches.push_back({0, firstScored});
-        for (std::size_t from = b; from <= lastScored; from += kStride) {
+        for (std::size_t from = b; from <= lastScored; from += stride) {
             if (from > b)
                 keep(from);
-            const std::size_t to = std::min(lastScored, from + kStride - 1);
+            const std::size_t to = std::min(lastScored, from + stride - 1);
             const ScanStep step = onCopies(
                 [&](auto& left, auto& right) { return estimateCuts(left, right, from, to); });
             if (step == ScanStep::Unbounded)
@@ -806,6 +808,7 @@ private:
     Stats L;
     Stats R;
     const std::size_t size;
+    const std::size_t stride = std::max(kStride, size);
     std::size_t reached = 0; // the next sample to move into L, from b on
     double bestEstimate = kNotAdmissible;
     double largestError = 0.0;
