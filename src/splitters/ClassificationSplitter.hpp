@@ -1,5 +1,8 @@
 #pragma once
 
+// The base of the one-feature classification criteria: weighted class
+// histograms, their run sums, and the fast search's kernel over them.
+
 #include "core/LabelCheck.hpp"
 #include "splitters/Criterion.hpp"
 #include "splitters/fastscan/ScanningSplitter.hpp"

@@ -1,5 +1,7 @@
 #pragma once
 
+// The entropy criterion of the one-feature classification search.
+
 #include "splitters/ClassificationSplitter.hpp"
 #include "splitters/Criterion.hpp"
 #include "splitters/FastLog2.hpp"

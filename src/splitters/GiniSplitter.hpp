@@ -1,5 +1,7 @@
 #pragma once
 
+// The Gini impurity criterion of the one-feature classification search.
+
 #include "splitters/ClassificationSplitter.hpp"
 #include "splitters/Criterion.hpp"
 

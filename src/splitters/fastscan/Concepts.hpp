@@ -1,5 +1,8 @@
 #pragma once
 
+// What the fast best-cut search asks of a splitter and of its kernel, and how a
+// search and its steps end.
+
 #include "splitters/Splitter.hpp"
 
 #include <concepts>

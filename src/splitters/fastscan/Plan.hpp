@@ -1,5 +1,8 @@
 #pragma once
 
+// What a splitter's first fast search decides for all of them: whether runs
+// are skipped, listed or summed, and whether blocks may be passed over.
+
 #include "splitters/fastscan/Concepts.hpp"
 #include "splitters/fastscan/Runs.hpp"
 #include "splitters/fastscan/Scratch.hpp"

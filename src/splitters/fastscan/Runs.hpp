@@ -1,5 +1,7 @@
 #pragma once
 
+// Listing the runs of equal targets, whose inner cuts the fast search may skip.
+
 #include "splitters/SplitRules.hpp"
 #include "splitters/fastscan/Scratch.hpp"
 #include "splitters/fastscan/Ties.hpp"

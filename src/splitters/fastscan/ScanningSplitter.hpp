@@ -1,5 +1,8 @@
 #pragma once
 
+// The base that binds a concrete splitter to its best-cut searches, fast and
+// plain.
+
 #include "splitters/Splitter.hpp"
 #include "splitters/fastscan/Concepts.hpp"
 #include "splitters/fastscan/Plan.hpp"

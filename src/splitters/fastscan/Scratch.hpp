@@ -1,5 +1,8 @@
 #pragma once
 
+// The fast search's plan and buffers, kept from node to node: one struct per
+// stage (the estimating pass, the run lists, the block table).
+
 #include "util/LargeBuffer.hpp"
 
 #include <array>

@@ -1,5 +1,8 @@
 #pragma once
 
+// The fast search of one node: estimates with proven error bounds, then an
+// exact replay of the cuts near the best estimate.
+
 #include "splitters/SplitRules.hpp"
 #include "splitters/Splitter.hpp"
 #include "splitters/fastscan/Concepts.hpp"

@@ -1,5 +1,8 @@
 #pragma once
 
+// Ties of sorted feature values, crossed by galloping: the cuts inside a tie
+// are not admissible.
+
 #include "splitters/SplitRules.hpp"
 
 #include <algorithm>
