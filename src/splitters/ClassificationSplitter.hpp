@@ -384,6 +384,19 @@ public:
         double proxy(const double* flat, double weight, double& error) const {
             return splitter->template estimate<Classes>(flat, weight, error);
         }
+        // flatScore's value, bit for bit: with the layout fixed, the same sum
+        // over one output with its class count known to the compiler.
+        double score(const double* flat) const {
+            if constexpr (Classes > 0) {
+                double result = 0.0;
+                double value = 0.0;
+                if (Self::outputTerm(flat, std::size_t{Classes}, value))
+                    result += value;
+                return result;
+            } else {
+                return splitter->flatScore(flat, 0, 0);
+            }
+        }
         // The estimate alone, for statistics that are exact and >= 0.
         double exactProxy(const double* flat, double weight) const {
             if constexpr (kRunningSum) {

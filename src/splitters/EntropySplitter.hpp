@@ -28,7 +28,12 @@ public:
     }
 
     double flatScore(const double* flat, std::size_t, std::size_t) const {
-        return sumOfTerms(flat, Criterion::entropyTerm);
+        return sumOfTerms(flat, outputTerm);
+    }
+
+    // One output's term of the score, as flatScore sums them.
+    static bool outputTerm(const double* weights, std::size_t classes, double& term) {
+        return Criterion::entropyTerm(weights, classes, term);
     }
 
     // Estimates weight * entropy as weight * ((P / T) log2 T - A / T), with P

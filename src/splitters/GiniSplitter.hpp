@@ -25,7 +25,12 @@ public:
     }
 
     double flatScore(const double* flat, std::size_t, std::size_t) const {
-        return sumOfTerms(flat, Criterion::giniTerm);
+        return sumOfTerms(flat, outputTerm);
+    }
+
+    // One output's term of the score, as flatScore sums them.
+    static bool outputTerm(const double* weights, std::size_t classes, double& term) {
+        return Criterion::giniTerm(weights, classes, term);
     }
 
     // Estimates weight * gini as weight * (1 - Q / T^2), one division per

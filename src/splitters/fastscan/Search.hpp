@@ -686,6 +686,15 @@ private:
         return found ? ScanOutcome::Found : ScanOutcome::NoCut;
     }
 
+    // The exact score of a side of positions from..to: the kernel's, where it
+    // brings flatScore's arithmetic with the layout fixed.
+    double scoreOf(const double* flat, std::size_t from, std::size_t to) const {
+        if constexpr (requires { kernel.score(flat); })
+            return kernel.score(flat);
+        else
+            return self.flatScore(flat, from, to);
+    }
+
     // Scores the cut after i exactly, with both sides at i; when it beats best,
     // records it in the node and keeps both sides. From here on exactly the
     // plain scan's arithmetic.
@@ -693,8 +702,8 @@ private:
                      std::vector<double>& bestRight) {
         const double leftWeight = weightOf(b, i);
         const double rightWeight = weightOf(i + 1, e);
-        const double leftScore = self.flatScore(L.data(), b, i);
-        const double rightScore = self.flatScore(R.data(), i + 1, e);
+        const double leftScore = scoreOf(L.data(), b, i);
+        const double rightScore = scoreOf(R.data(), i + 1, e);
         const double v = (-rightWeight * rightScore) - (leftScore * leftWeight);
         if (best >= v)
             return false;
