@@ -105,8 +105,7 @@ public:
             [&splitter](UnivariateSplitCandidate& parent) {
                 return makeChildren(splitter, parent);
             },
-            [this](UnivariateSplitCandidate& parent,
-                   std::vector<UnivariateSplitCandidate>& children) {
+            [this](UnivariateSplitCandidate& parent, Children<UnivariateSplitCandidate>& children) {
                 recordSplit(parent, children);
             });
         this->treeState = 1;
@@ -302,8 +301,8 @@ public:
     // The two children of a node whose best cut the splitter has found, with
     // the statistics its scan left for them. Public for the checks that grow
     // trees with twin splitters the way training does.
-    static std::vector<UnivariateSplitCandidate> makeChildren(SplitterType& splitter,
-                                                              UnivariateSplitCandidate& parent) {
+    static Children<UnivariateSplitCandidate> makeChildren(SplitterType& splitter,
+                                                           UnivariateSplitCandidate& parent) {
         ChildStats* found = splitter.childStats.find(parent.begin, parent.end);
         if (found == nullptr)
             throw std::runtime_error(
@@ -338,7 +337,7 @@ public:
 
 private:
     void recordSplit(UnivariateSplitCandidate& parent,
-                     std::vector<UnivariateSplitCandidate>& children) {
+                     Children<UnivariateSplitCandidate>& children) {
         if (parent.depth == 0)
             this->rootSplitEnd = parent.leftEnd;
         // The parent's map node is reused for its first child: a split then
