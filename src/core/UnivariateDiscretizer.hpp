@@ -21,6 +21,32 @@
 
 namespace sorbinet {
 
+// What the outputs need of a leaf of a one-feature tree: its range of sorted
+// positions, their count and weight, and the upper end of its feature
+// interval. A quarter of a node record, for an unlimited tree has about a leaf
+// per two samples.
+struct UnivariateLeaf {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    std::size_t count = 0;
+    double weight = 0.0;
+    double upperBound = 0.0;
+
+    static UnivariateLeaf of(const UnivariateSplitCandidate& node) {
+        return {node.begin, node.end, node.count, node.weight, node.upperBound};
+    }
+    // The node record that the splitter's outputs read, from these fields.
+    UnivariateSplitCandidate node() const {
+        UnivariateSplitCandidate c;
+        c.begin = begin;
+        c.end = end;
+        c.count = count;
+        c.weight = weight;
+        c.upperBound = upperBound;
+        return c;
+    }
+};
+
 // What a one-feature Train leaves beyond the shared outputs; it moves as one.
 template <class P>
 struct UnivariateTrainedState {
@@ -30,7 +56,7 @@ struct UnivariateTrainedState {
     std::size_t featureIndex = 0;
     std::vector<P> binPredictions;  // per tree leaf; none for the missing bin
     std::vector<double> thresholds; // per tree leaf its upperBound; the last is +inf
-    std::map<LeafKey, UnivariateSplitCandidate> leaves;
+    std::map<LeafKey, UnivariateLeaf> leaves;
     std::size_t rootSplitEnd = SIZE_MAX;
     NodeStats missingStats;
     std::size_t missingCount = 0;
@@ -96,7 +122,7 @@ public:
         const GrowthLimits limits{minLeafSize, minGainSplit, maxDepth, maxLeafNodes,
                                   kGrowthEpsilon};
         UnivariateSplitCandidate root = splitter.makeRoot();
-        this->leaves[{root.begin, root.end}] = root;
+        this->leaves[{root.begin, root.end}] = UnivariateLeaf::of(root);
         growTree<UnivariateSplitCandidate>(
             limits, root,
             [&splitter](UnivariateSplitCandidate& node, std::size_t leafSize) {
@@ -141,9 +167,10 @@ public:
         this->binSampleCounts.reserve(bins);
         this->binWeights.reserve(bins);
         for (const auto& [key, leaf] : this->leaves) {
-            this->binPredictions.push_back(splitter.predict(leaf));
+            const UnivariateSplitCandidate node = leaf.node();
+            this->binPredictions.push_back(splitter.predict(node));
             // The splitter is done with its leaves: their statistics move.
-            this->binStats.push_back(splitter.takeStats(leaf));
+            this->binStats.push_back(splitter.takeStats(node));
             this->binSampleCounts.push_back(leaf.count);
             this->binWeights.push_back(leaf.weight);
             this->thresholds.push_back(leaf.upperBound);
@@ -356,12 +383,12 @@ private:
             const LeafKey key{child.begin, child.end};
             if (reused) {
                 reused.key() = key;
-                reused.mapped() = child;
+                reused.mapped() = UnivariateLeaf::of(child);
                 hint = leaves.insert(hint, std::move(reused));
                 if (reused) // the key was there already: overwrite it
-                    hint->second = child;
+                    hint->second = UnivariateLeaf::of(child);
             } else {
-                hint = leaves.insert_or_assign(hint, key, child);
+                hint = leaves.insert_or_assign(hint, key, UnivariateLeaf::of(child));
             }
         }
     }
