@@ -358,6 +358,9 @@ public:
         // into the range cache instead of summing the samples again.
         splitter.partitionStats(left.begin, left.end) = std::move(cached.at(0));
         splitter.partitionStats(right.begin, right.end) = std::move(cached.at(1));
+        // Only nodes that wait to be split keep an entry, so that the table
+        // stays the size of the frontier rather than of the tree.
+        splitter.childStats.erase(parent.begin, parent.end);
         // Right first, so a depth-first stack expands the left child first.
         return {right, left};
     }
