@@ -359,8 +359,10 @@ public:
         splitter.partitionStats(left.begin, left.end) = std::move(cached.at(0));
         splitter.partitionStats(right.begin, right.end) = std::move(cached.at(1));
         // Only nodes that wait to be split keep an entry, so that the table
-        // stays the size of the frontier rather than of the tree.
+        // stays the size of the frontier rather than of the tree; and a split
+        // node's own statistics are read no more, its children having theirs.
         splitter.childStats.erase(parent.begin, parent.end);
+        splitter.partitionStats.erase(parent.begin, parent.end);
         // Right first, so a depth-first stack expands the left child first.
         return {right, left};
     }

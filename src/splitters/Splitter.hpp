@@ -129,7 +129,8 @@ public:
     std::size_t numOutputs;
     // For a node whose best cut is known: {left statistics, right statistics}.
     RangeMap<ChildStats> childStats;
-    // Statistics of every node made, keyed by its first and last position.
+    // Statistics of every node made and not split, keyed by its first and last
+    // position.
     RangeMap<NodeStats> partitionStats;
     // The weight of positions 0..p-1 (p <= n), summed in position order.
     double weightBefore(std::size_t p) const {
