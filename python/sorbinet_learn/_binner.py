@@ -2,56 +2,58 @@
 
 from __future__ import annotations
 
-import math
-import numbers
+import copy
 from typing import Any, Literal, Self
 
 import numpy as np
 import numpy.typing as npt
 import pandas as pd
 import scipy.sparse as sp
-from joblib import Parallel, delayed, effective_n_jobs
-from sklearn.base import BaseEstimator, TransformerMixin
-from sklearn.utils.multiclass import type_of_target
-from sklearn.utils.validation import check_array, check_is_fitted, validate_data
+from sklearn.base import BaseEstimator, TransformerMixin, _fit_context
+from sklearn.utils.validation import check_is_fitted, validate_data
 
+from . import _validation as checks
 from ._bins import (
     CategoricalBins,
-    ColumnBins,
     NumericBins,
-    array_from_plain,
-    as_float32,
     nan_as_none,
     plain_values,
 )
 from ._columns import (
+    ROUTE_COLUMNS,
     as_table,
     categorical_mask,
+    category_block,
     category_codes,
-    category_codes_for_fit,
     column,
-    column_label,
     feature_names,
-    numeric_values,
+    numeric_block,
 )
+from ._fitted import FittedBins
+from ._format import FORMAT, FORMAT_VERSION, check_binner, fail
+from ._schedule import runs, task_groups
 from ._scorecard import binning_table, column_woe_iv, plot_binning
 from ._shared import SharedArrays, maps_files
 
-FORMAT = "sorbinet_learn.SupervisedBinner"
-FORMAT_VERSION = 2
-_READ_VERSIONS = (1, 2)
+# The converters and the scheduling, under the names that tests reach them by here.
+__all__ = ["SupervisedBinner", "_category_block", "_numeric_block", "_runs", "_task_groups"]
+_category_block, _numeric_block = category_block, numeric_block
+_runs, _task_groups = runs, task_groups
 
-_TASKS = ("auto", "classification", "regression")
-_ENCODINGS = ("ordinal", "onehot", "prediction", "woe")
-_MONOTONIC = (None, "auto", "increasing", "decreasing")
-_DEFAULT_CRITERION = {"classification": "gini", "regression": "squared_error"}
-_CLASSIFICATION_TARGETS = {"binary", "multiclass", "multiclass-multioutput",
-                           "multilabel-indicator"}
-_REGRESSION_TARGETS = {"continuous", "continuous-multioutput"}
-# Everything fitting sets; a new fit or a load replaces all of it.
-_FITTED = ("n_features_in_", "feature_names_in_", "task_", "criterion_", "n_outputs_",
-           "classes_", "is_categorical_", "n_bins_", "bin_edges_", "bin_categories_",
-           "_column_bins", "_target_summary")
+
+
+def _fitted_attribute(name: str, doc: str):
+    """A fitted attribute, read from the fitted record; absent before fit."""
+
+    def read(self):
+        state = self.__dict__.get("_state")
+        value = None if state is None else getattr(state, name)
+        if value is None:
+            raise AttributeError(f"{type(self).__name__!r} object has no attribute "
+                                 f"{name + '_'!r}")
+        return value
+
+    return property(read, doc=doc)
 
 
 class SupervisedBinner(TransformerMixin, BaseEstimator):
@@ -73,12 +75,21 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         Any criterion name of the module ("gini", "entropy", "log_loss" for
         classification; "squared_error", "mse", "absolute_error", "mae" for
         regression), or "auto": "gini", resp. "squared_error".
-    max_bins : int or None, default=None
+    max_bins : int or None, default=8
         The most interval bins (tree leaves) per column, the last bin not
         counted; the trees then grow best-first by gain. None: no limit.
-    min_bin_size : int or float, default=1
+    min_bin_size : int or float, default=0.05
         The fewest training rows in a bin: an int gives rows, a float in
-        (0, 1) a fraction of the training rows (rounded up).
+        (0, 1) a fraction of the training rows (rounded up). Rows are
+        counted, not weights, as the module counts them.
+
+        The defaults, at most 8 bins per column of at least 5% of the
+        training rows each, are the conventions of credit scoring: bins that
+        hold enough rows to estimate their rate, and few enough to read and
+        to keep stable on new data. Unlimited trees (bins of one row) overfit
+        any noisy column. ``max_bins=None, min_bin_size=1`` gives unlimited
+        trees, and with ``categorical_grouping="chain"`` the bins of earlier
+        versions.
     min_gain : float, default=1e-7
         The least gain of a split. For numeric columns the gain is the impurity
         decrease scaled by the node's share of the total training weight; for
@@ -115,7 +126,10 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         Missing, special and categorical bins are left as they are.
     pos_label : class label or None, default=None
         The event (positive class) of a binary target for `event_rate`, WoE
-        and `monotonic`; None means ``classes_[1]``.
+        and `monotonic`; None means ``classes_[1]``, the larger label: 1 of
+        0/1 and True of False/True, but "good" of "bad"/"good" (sorted as
+        text), so on good/bad labels give ``pos_label="bad"`` to measure the
+        rate of defaults.
     n_jobs : int or None, default=None
         Columns trained in parallel through joblib (processes; NumPy data is
         memory-mapped, not copied per task). None means 1 unless in a
@@ -187,12 +201,14 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
     [0, 0, 1, 2]
     """
 
+    _parameter_constraints: dict = checks.PARAMETER_CONSTRAINTS
+
     def __init__(
         self,
         task: Literal["auto", "classification", "regression"] = "auto",
         criterion: str = "auto",
-        max_bins: int | None = None,
-        min_bin_size: int | float = 1,
+        max_bins: int | None = 8,
+        min_bin_size: int | float = 0.05,
         min_gain: float = 1e-7,
         max_depth: int | None = None,
         categorical_features: Any = "auto",
@@ -226,6 +242,7 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
 
     # -- fitting -----------------------------------------------------------------
 
+    @_fit_context(prefer_skip_nested_validation=True)
     def fit(self, X: Any, y: Any, sample_weight: npt.ArrayLike | None = None) -> Self:
         """Learns the bins of every column of X.
 
@@ -257,6 +274,7 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         self._fit(X, y, sample_weight, route=False)
         return self
 
+    @_fit_context(prefer_skip_nested_validation=True)
     def fit_transform(
         self, X: Any, y: Any = None, sample_weight: npt.ArrayLike | None = None
     ) -> np.ndarray | sp.csr_matrix:
@@ -275,25 +293,32 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         Xt : ndarray or sparse CSR matrix
             As in `transform`.
         """
-        return self._encode(self._fit(X, y, sample_weight, route=True))
+        state, bins = self._fit(X, y, sample_weight, route=True)
+        return self._encode(state, bins)
 
-    def _fit(self, X: Any, y: Any, sample_weight: Any, route: bool) -> np.ndarray:
-        """Fits; with `route`, returns the bins of X as `transform` would."""
+    def _fit(
+        self, X: Any, y: Any, sample_weight: Any, route: bool
+    ) -> tuple[FittedBins, np.ndarray]:
+        """Fits; returns the fitted record and, with `route`, the bins of X as
+        `transform` would give them."""
         # Everything is checked and computed first: a fit that raises leaves the
         # binner as it was.
         name = type(self).__name__
-        limits = self._limits()
-        special_codes = _special_codes(self.special_codes)
+        params = self.get_params()
+        limits = checks.growth_limits(params)
+        special_codes = checks.special_codes(self.special_codes)
         table = as_table(X, name)
         names = feature_names(table)
-        n_samples, n_features = table.shape
-        task, y_model, classes = _targets(y, self.task, n_samples, name)
-        pos_index = self._check_target_options(task, y_model, classes)
-        criterion = _DEFAULT_CRITERION[task] if self.criterion == "auto" else self.criterion
+        n_samples, _ = table.shape
+        task, y_model, classes = checks.targets(y, self.task, n_samples, name)
+        pos_index = checks.check_target_options(params, task, y_model, classes)
+        criterion = (checks.DEFAULT_CRITERION[task] if self.criterion == "auto"
+                     else self.criterion)
         if not isinstance(criterion, str):
             raise ValueError(f"criterion must be a str; got {criterion!r}")
 
-        from ._engine import Problem, check_criterion, fit_columns
+        from ._engine import Problem, check_criterion
+        from ._schedule import fit_in_tasks
 
         check_criterion(task, criterion)
         # Local worker processes map the large arrays from files of one folder,
@@ -304,7 +329,7 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
             return a if shared is None else shared.share(a)
 
         try:
-            weight = _sample_weight(sample_weight, n_samples)
+            weight = checks.sample_weight(sample_weight, n_samples)
             target = None
             if task == "regression":
                 target = np.asarray(y, dtype=np.float64)
@@ -317,14 +342,11 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
                     weight = None  # the module's unit weights, and its faster path
             n_rows = n_samples if keep is None else len(keep)
             is_categorical = categorical_mask(table, self.categorical_features, names)
-
-            min_leaf = self.min_bin_size
-            if isinstance(min_leaf, numbers.Real) and not isinstance(min_leaf, numbers.Integral):
-                min_leaf = max(1, math.ceil(min_leaf * n_rows))
             problem = Problem(
                 task=task, criterion=criterion, y=share(y_model),
                 n_classes=None if classes is None else [max(len(c), 2) for c in classes],
-                sample_weight=share(weight), min_leaf_size=int(min_leaf),
+                sample_weight=share(weight),
+                min_leaf_size=checks.min_leaf_size(self.min_bin_size, n_rows),
                 class_counts=None if classes is None else [len(c) for c in classes],
                 pos_index=pos_index, target=share(target), special_codes=special_codes,
                 monotonic=self.monotonic, **limits)
@@ -333,116 +355,52 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
             if target is not None:
                 target_summary = problem.target_statistics(
                     np.zeros(n_rows, dtype=np.int64), 1)["summary"][0]
-
-            groups = _task_groups(is_categorical, effective_n_jobs(self.n_jobs))
-
-            def tasks():
-                # Columns are converted as their task is dispatched, so that the
-                # workers train while this process converts the next ones.
-                for group in groups:
-                    numeric = [j for j in group if not is_categorical[j]]
-                    codes, categories = _category_block(
-                        table, [j for j in group if is_categorical[j]], keep)
-                    yield delayed(fit_columns)(share(_numeric_block(table, numeric)), share(codes),
-                                               categories, keep, problem, fallback, route)
-
-            bins = np.empty((n_samples, n_features) if route else (0, 0), dtype=np.int64,
-                            order="F")
-            column_bins: list[ColumnBins] = [None] * n_features  # type: ignore[list-item]
-            # The tasks are already groups of columns sized for the workers: joblib's
-            # own batching would put two in one worker while the other idles. Local
-            # worker processes get every task as soon as it is converted, here:
-            # otherwise joblib converts the next ones in the thread that hands
-            # tasks to the workers and takes back their results, and they wait.
-            # Their arrays are in files by then, so this holds no more memory.
-            results = Parallel(n_jobs=self.n_jobs, batch_size=1, return_as="generator",
-                               pre_dispatch="2*n_jobs" if shared is None else "all")(tasks())
-            for group, (fitted, routed) in zip(groups, results, strict=True):
-                for k, j in enumerate(group):
-                    column_bins[j] = fitted[k]
-                if route:
-                    # A run of neighbouring columns is one copy.
-                    for k, j, width in _runs(group):
-                        bins[:, j:j + width] = routed[:, k:k + width]
-            fitted = dict(
-                feature_names_in_=names, task_=task, criterion_=criterion,
-                classes=classes, column_bins=column_bins, target_summary=target_summary)
+            column_bins, bins = fit_in_tasks(
+                table, is_categorical, keep, problem, fallback, route, self.n_jobs, share,
+                maps_files=shared is not None)
+            state = FittedBins(
+                feature_names_in=names, task=task, criterion=criterion, classes=classes,
+                column_bins=tuple(column_bins), target_summary=target_summary)
         finally:
             if shared is not None:
                 shared.close()
-        self._set_fitted(**fitted)
-        return bins
+        self._state = state
+        return state, bins
 
-    def _check_target_options(
-        self, task: str, y_model: np.ndarray, classes: list[np.ndarray] | None
-    ) -> int:
-        """Raises where `encode`, `monotonic` or `pos_label` do not fit the target;
-        returns the positive class's index."""
-        binary = classes is not None and len(classes) == 1 and len(classes[0]) == 2
-        kind = _target_kind(task, y_model, classes)
-        if self.encode == "woe" and not binary:
-            raise ValueError(f"encode='woe' needs a binary target with one output; got {kind}")
-        if self.monotonic is not None and not (binary or kind == "a regression target"):
-            raise ValueError(f"monotonic={self.monotonic!r} needs a binary target or a "
-                             f"regression target with one output; got {kind}")
-        if classes is None or self.pos_label is None:
-            return 1
-        for labels in classes:
-            if not _index_of(labels, self.pos_label):
-                raise ValueError(f"pos_label={self.pos_label!r} is not a class; the classes "
-                                 f"are {labels.tolist()}")
-        return _index_of(classes[0], self.pos_label)[0]
+    # The fitted attributes, all read from one record (see `_fitted`).
+    n_features_in_ = _fitted_attribute("n_features_in", "Number of columns seen in fit.")
+    feature_names_in_ = _fitted_attribute("feature_names_in", "Column names seen in fit.")
+    task_ = _fitted_attribute("task", '"classification" or "regression".')
+    criterion_ = _fitted_attribute("criterion", "The criterion the trees were grown with.")
+    n_outputs_ = _fitted_attribute("n_outputs", "Number of outputs.")
+    classes_ = _fitted_attribute("classes_attribute", "The sorted class labels.")
+    is_categorical_ = _fitted_attribute("is_categorical", "Which columns were categorical.")
+    n_bins_ = _fitted_attribute("n_bins", "Bins per column, all of them.")
+    bin_edges_ = _fitted_attribute("bin_edges", "Thresholds per numeric column.")
+    bin_categories_ = _fitted_attribute("bin_categories", "Categories per bin.")
 
-    def _limits(self) -> dict[str, Any]:
-        """The growth limits in the module's terms; raises on a bad parameter."""
-        if self.task not in _TASKS:
-            raise ValueError(f"task must be one of {_TASKS}; got {self.task!r}")
-        if self.encode not in _ENCODINGS:
-            raise ValueError(f"encode must be one of {_ENCODINGS}; got {self.encode!r}")
-        if self.monotonic not in _MONOTONIC:
-            raise ValueError(f"monotonic must be one of {_MONOTONIC}; got {self.monotonic!r}")
-        for param in ("max_bins", "max_depth"):
-            value = getattr(self, param)
-            if value is not None and not (_is_int(value) and value >= 1):
-                raise ValueError(f"{param} must be None or an int >= 1; got {value!r}")
-        size = self.min_bin_size
-        if not ((_is_int(size) and size >= 1)
-                or (isinstance(size, numbers.Real) and not _is_int(size) and 0 < size < 1)):
-            raise ValueError(
-                f"min_bin_size must be an int >= 1 or a float in (0, 1); got {size!r}")
-        gain = self.min_gain
-        if not (isinstance(gain, numbers.Real) and not isinstance(gain, bool)
-                and math.isfinite(gain)):
-            raise ValueError(f"min_gain must be a finite real number; got {gain!r}")
-        if self.n_jobs is not None and not _is_int(self.n_jobs):
-            raise ValueError(f"n_jobs must be None or an int; got {self.n_jobs!r}")
-        return {
-            "min_gain": float(gain),
-            "max_depth": 0 if self.max_depth is None else int(self.max_depth),
-            "max_leaf_nodes": 0 if self.max_bins is None else int(self.max_bins),
-        }
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        # Pickles of earlier versions hold the fitted attributes one by one.
+        if "_column_bins" in state:
+            classes = state.get("classes_")
+            if classes is not None and not isinstance(classes, list):
+                classes = [classes]
+            state = {k: v for k, v in state.items() if not k.endswith("_")
+                     and k not in ("_column_bins", "_target_summary")} | {
+                "_state": FittedBins(
+                    feature_names_in=state.get("feature_names_in_"), task=state["task_"],
+                    criterion=state["criterion_"], classes=classes,
+                    column_bins=tuple(state["_column_bins"]),
+                    target_summary=state.get("_target_summary"))}
+        super().__setstate__(state)
 
-    def _set_fitted(self, *, feature_names_in_, task_, criterion_, classes, column_bins,
-                    target_summary) -> None:
-        for attribute in _FITTED:
-            self.__dict__.pop(attribute, None)
-        self.n_features_in_ = len(column_bins)
-        if feature_names_in_ is not None:
-            self.feature_names_in_ = feature_names_in_
-        self.task_ = task_
-        self.criterion_ = criterion_
-        if classes is not None:
-            self.n_outputs_ = len(classes)
-            self.classes_ = classes[0] if len(classes) == 1 else classes
-        else:
-            self.n_outputs_ = column_bins[0].predictions.shape[1]
-        self.is_categorical_ = np.array([isinstance(b, CategoricalBins) for b in column_bins])
-        self.n_bins_ = np.array([b.n_bins for b in column_bins], dtype=np.int64)
-        self.bin_edges_ = [b.edges if isinstance(b, NumericBins) else None for b in column_bins]
-        self.bin_categories_ = [b.bin_categories() if isinstance(b, CategoricalBins) else None
-                                for b in column_bins]
-        self._column_bins = column_bins
-        self._target_summary = target_summary
+    def __sklearn_is_fitted__(self) -> bool:
+        return "_state" in self.__dict__
+
+    def _fitted(self) -> FittedBins:
+        """The fitted record, taken once by every reader; NotFittedError before fit."""
+        check_is_fitted(self)
+        return self.__dict__["_state"]
 
     # -- transforming ------------------------------------------------------------
 
@@ -472,51 +430,55 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
             X with another number of columns, other names, or text in a
             numeric column.
         """
-        check_is_fitted(self)
+        state = self._fitted()
         table = as_table(X, type(self).__name__)
-        validate_data(self, table, reset=False, skip_check_array=True)
+        # Checked against a copy that holds the same record: scikit-learn's checks
+        # read the attributes, which a refit in another thread may change meanwhile.
+        view = copy.copy(self)
+        view._state = state
+        validate_data(view, table, reset=False, skip_check_array=True)
         bins = np.empty(table.shape, dtype=np.int64, order="F")
-        numeric = [j for j, col in enumerate(self._column_bins) if isinstance(col, NumericBins)]
+        column_bins = state.column_bins
+        numeric = [j for j, col in enumerate(column_bins) if isinstance(col, NumericBins)]
         # Converted a group of columns at a time, as fit converts them: a row-major
         # table's columns are strided, and a group shares its rows' cache lines.
-        for start in range(0, len(numeric), _ROUTE_COLUMNS):
-            group = numeric[start:start + _ROUTE_COLUMNS]
-            block = _numeric_block(table, group)
+        for start in range(0, len(numeric), ROUTE_COLUMNS):
+            group = numeric[start:start + ROUTE_COLUMNS]
+            block = numeric_block(table, group)
             for k, j in enumerate(group):
-                self._column_bins[j].route(block[:, k], out=bins[:, j])
-        for j, col in enumerate(self._column_bins):
+                column_bins[j].route(block[:, k], out=bins[:, j])
+        for j, col in enumerate(column_bins):
             if not isinstance(col, NumericBins):
                 col.route(category_codes(column(table, j), col.categories), out=bins[:, j])
-        return self._encode(bins)
+        return self._encode(state, bins)
 
-    def _encode(self, bins: np.ndarray) -> np.ndarray | sp.csr_matrix:
-        if self.encode not in _ENCODINGS:  # set after fit
-            raise ValueError(f"encode must be one of {_ENCODINGS}; got {self.encode!r}")
+    def _encode(self, state: FittedBins, bins: np.ndarray) -> np.ndarray | sp.csr_matrix:
+        if self.encode not in checks.ENCODINGS:  # set after fit
+            raise ValueError(f"encode must be one of {checks.ENCODINGS}; got {self.encode!r}")
+        _check_bins(state, bins)
         if self.encode == "ordinal":
             return bins
         n_samples, n_features = bins.shape
         if self.encode == "woe":
-            pos_index = self._binary_pos_index("encode='woe'")
+            pos_index = state.binary_pos_index(self.pos_label, "encode='woe'")
             out = np.empty((n_samples, n_features))
-            for j, col in enumerate(self._column_bins):
+            for j, col in enumerate(state.column_bins):
                 out[:, j] = column_woe_iv(col, pos_index)[0][bins[:, j]]
             return out
         if self.encode == "onehot":
-            offsets = np.concatenate([[0], np.cumsum(self.n_bins_)[:-1]])
+            offsets = np.concatenate([[0], np.cumsum(state.n_bins)[:-1]])
             return sp.csr_matrix(
                 (np.ones(bins.size), (bins + offsets).ravel(),
                  np.arange(0, bins.size + 1, n_features)),
-                shape=(n_samples, int(self.n_bins_.sum())))
-        classes = None
-        if self.task_ == "classification":
-            classes = [self.classes_] if self.n_outputs_ == 1 else self.classes_
+                shape=(n_samples, int(state.n_bins.sum())))
+        classes, n_outputs = state.classes, state.n_outputs
         dtypes = {np.dtype(np.float64)} if classes is None else {c.dtype for c in classes}
-        out = np.empty((n_samples, n_features * self.n_outputs_),
+        out = np.empty((n_samples, n_features * n_outputs),
                        dtype=dtypes.pop() if len(dtypes) == 1 else object)
-        for j, col in enumerate(self._column_bins):
-            for k in range(self.n_outputs_):
+        for j, col in enumerate(state.column_bins):
+            for k in range(n_outputs):
                 values = col.predictions[bins[:, j], k]
-                out[:, j * self.n_outputs_ + k] = values if classes is None else classes[k][values]
+                out[:, j * n_outputs + k] = values if classes is None else classes[k][values]
         return out
 
     def get_feature_names_out(self, input_features: npt.ArrayLike | None = None) -> np.ndarray:
@@ -536,30 +498,15 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
             "prediction": the input names, or "<name>_output<k>" with several
             outputs.
         """
-        check_is_fitted(self, "n_features_in_")
-        names = self._input_names(input_features)
+        state = self._fitted()
+        names = _input_names(state, input_features)
         if self.encode == "onehot":
-            out = [f"{n}_{b}" for n, k in zip(names, self.n_bins_, strict=True) for b in range(k)]
-        elif self.encode == "prediction" and self.n_outputs_ > 1:
-            out = [f"{n}_output{k}" for n in names for k in range(self.n_outputs_)]
+            out = [f"{n}_{b}" for n, k in zip(names, state.n_bins, strict=True) for b in range(k)]
+        elif self.encode == "prediction" and state.n_outputs > 1:
+            out = [f"{n}_output{k}" for n in names for k in range(state.n_outputs)]
         else:
             out = list(names)
         return np.asarray(out, dtype=object)
-
-    def _input_names(self, input_features: npt.ArrayLike | None) -> np.ndarray:
-        fitted = getattr(self, "feature_names_in_", None)
-        if input_features is None:
-            if fitted is not None:
-                return fitted
-            return np.asarray([f"x{i}" for i in range(self.n_features_in_)], dtype=object)
-        given = np.asarray(input_features, dtype=object)
-        if fitted is not None and not np.array_equal(given, fitted):
-            raise ValueError("input_features is not equal to feature_names_in_")
-        if len(given) != self.n_features_in_:
-            raise ValueError(
-                f"input_features should have length equal to number of features "
-                f"({self.n_features_in_}), got {len(given)}")
-        return given
 
     # -- tables and pictures -----------------------------------------------------
 
@@ -612,22 +559,25 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         usual median with unit weights). `std` is the population standard
         deviation, weights counted as frequencies.
         """
-        check_is_fitted(self)
-        col = self._column_bins[self._feature_index(feature)]
-        classes = None
-        if self.task_ == "classification":
-            classes = [self.classes_] if self.n_outputs_ == 1 else self.classes_
+        return self._binning_table(self._fitted(), feature)
+
+    def _binning_table(self, state: FittedBins, feature: Any) -> pd.DataFrame:
+        col = state.column_bins[_feature_index(state, feature)]
+        classes = state.classes
         pos_index = None
         if classes is not None and len(classes) == 1 and len(classes[0]) == 2:
-            pos_index = self._binary_pos_index("the binning table")
-        return binning_table(col, self.task_, classes, pos_index, self._target_summary)
+            pos_index = state.binary_pos_index(self.pos_label, "the binning table")
+        return binning_table(col, state.task, classes, pos_index, state.target_summary)
 
     def plot_binning(self, feature: str | int, ax: Any = None) -> Any:
         """Draws the bins of one column with matplotlib.
 
         Bars give the training rows of every non-empty bin; a line with points
-        gives the event rate (binary target), the mean (regression) or each
-        class's rate over the interval bins (or category groups); the missing,
+        gives the event rate (binary target; the axis names the event), the
+        mean (regression; the median for the absolute error, which is what its
+        bins predict) or each class's rate over the interval bins (or category
+        groups); labels longer than 28 characters are cut (the table keeps
+        them whole); the missing,
         special and no-category bins stand apart on the right, in grey, with
         their rates as points.
 
@@ -643,39 +593,17 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         ax : matplotlib Axes
             The axes with the bars (the rates are on a twin axes).
         """
-        table = self.binning_table(feature)
-        index = self._feature_index(feature)
-        return plot_binning(table, self._column_bins[index],
-                            str(self._input_names(None)[index]), ax)
-
-    def _feature_index(self, feature: Any) -> int:
-        if isinstance(feature, str):
-            names = getattr(self, "feature_names_in_", None)
-            found = [] if names is None else np.flatnonzero(names == feature).tolist()
-            if not found:
-                raise ValueError(f"unknown feature {feature!r}: "
-                                 + ("fit saw no column names" if names is None
-                                    else f"the features are {names.tolist()}"))
-            return found[0]
-        if _is_int(feature) and 0 <= feature < self.n_features_in_:
-            return int(feature)
-        raise ValueError(f"feature must be a column name or an index in [0, "
-                         f"{self.n_features_in_}); got {feature!r}")
-
-    def _binary_pos_index(self, what: str) -> int:
-        """The index of `pos_label` among the classes of a binary target with one output."""
-        if self.task_ != "classification" or self.n_outputs_ != 1 or len(self.classes_) != 2:
-            kind = ("a regression target" if self.task_ == "regression" else
-                    f"a target of {self.n_outputs_} outputs" if self.n_outputs_ > 1 else
-                    f"a target of {len(self.classes_)} classes")
-            raise ValueError(f"{what} needs a binary target with one output; got {kind}")
-        if self.pos_label is None:
-            return 1
-        found = _index_of(self.classes_, self.pos_label)
-        if not found:
-            raise ValueError(f"pos_label={self.pos_label!r} is not a class; the classes are "
-                             f"{self.classes_.tolist()}")
-        return found[0]
+        state = self._fitted()
+        table = self._binning_table(state, feature)
+        index = _feature_index(state, feature)
+        event = None
+        if "event_rate" in table and state.classes is not None:
+            event = state.classes[0][state.binary_pos_index(self.pos_label, "the plot")]
+        center = "median" if state.criterion.strip().lower() in ("absolute_error", "mae") \
+            else "mean"
+        return plot_binning(table, state.column_bins[index],
+                            str(_input_names(state, None)[index]), ax, event=_shown(event),
+                            center=center)
 
     # -- persistence -------------------------------------------------------------
 
@@ -698,11 +626,8 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         TypeError
             A class label or category that is not a string, number or boolean.
         """
-        check_is_fitted(self)
-        names = getattr(self, "feature_names_in_", None)
-        classes = None
-        if self.task_ == "classification":
-            classes = [self.classes_] if self.n_outputs_ == 1 else self.classes_
+        state = self._fitted()
+        names, classes = state.feature_names_in, state.classes
         params = self.get_params()
         if not isinstance(params["categorical_features"], (str, type(None))):
             params["categorical_features"] = np.asarray(params["categorical_features"]).tolist()
@@ -711,13 +636,13 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
             "version": FORMAT_VERSION,
             "params": params,
             "feature_names_in": None if names is None else names.tolist(),
-            "task": self.task_,
-            "criterion": self.criterion_,
-            "n_outputs": self.n_outputs_,
+            "task": state.task,
+            "criterion": state.criterion,
+            "n_outputs": state.n_outputs,
             "classes": None if classes is None else [plain_values(c) for c in classes],
-            "target_summary": (None if self._target_summary is None
-                               else nan_as_none(self._target_summary)),
-            "columns": [b.to_dict() for b in self._column_bins],
+            "target_summary": (None if state.target_summary is None
+                               else nan_as_none(state.target_summary)),
+            "columns": [b.to_dict() for b in state.column_bins],
         }
 
     @classmethod
@@ -737,284 +662,101 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         Raises
         ------
         ValueError
-            Not such a description, or one of a format version this version
-            does not read.
+            Not such a description, one of a format version this version does
+            not read, or one that does not hold to its format: the message
+            names the field and what is wrong. The whole description is
+            checked before anything is built, as untrusted input: types,
+            ranges, sizes, edges (finite, strictly ascending), bins consistent
+            with the edges and categories, dtypes of labels and categories,
+            nesting, and the parameters as `fit` checks them.
 
         Notes
         -----
         Version 1 descriptions (written before per-bin target statistics)
         load and transform as before; their binning tables and WoE raise.
         """
-        if not isinstance(description, dict) or description.get("format") != FORMAT:
-            raise ValueError(f"not a description of a fitted {cls.__name__} (format {FORMAT!r})")
-        if description.get("version") not in _READ_VERSIONS:
-            raise ValueError(
-                f"description of version {description.get('version')!r}; this version of "
-                f"sorbinet_learn reads versions {list(_READ_VERSIONS)}")
-        binner = cls(**description["params"])
-        classification = description["task"] == "classification"
+        d = check_binner(description, cls.__name__)
+        binner = cls._from_params(d["params"])
+        try:
+            # The options that depend on the target, as fit checks them.
+            checks.check_target_options(binner.get_params(), d["task"],
+                                        np.empty((0, d["n_outputs"])), d["classes"])
+        except ValueError as exc:
+            raise fail("description.params", f"do not fit the target: {exc}") from None
         kinds: dict[str, type[NumericBins] | type[CategoricalBins]] = {
             "numeric": NumericBins, "categorical": CategoricalBins}
-        names = description["feature_names_in"]
-        classes = description["classes"]
-        binner._set_fitted(
-            feature_names_in_=None if names is None else np.asarray(names, dtype=object),
-            task_=description["task"],
-            criterion_=description["criterion"],
-            classes=None if classes is None else [array_from_plain(c) for c in classes],
-            column_bins=[kinds[c["kind"]].from_dict(c, classification)
-                         for c in description["columns"]],
-            target_summary=None if description.get("target_summary") is None else np.asarray(
-                description["target_summary"], dtype=np.float64))
+        binner._state = FittedBins(
+            feature_names_in=d["feature_names_in"], task=d["task"], criterion=d["criterion"],
+            classes=d["classes"],
+            column_bins=tuple(kinds[c["kind"]].from_dict(c) for c in d["columns"]),
+            target_summary=d["target_summary"])
+        return binner
+
+    @classmethod
+    def _from_params(cls, params: dict[str, Any]) -> SupervisedBinner:
+        """A binner of described parameters, checked as `fit` checks them."""
+        known = cls._get_param_names()
+        unknown = sorted(set(params) - set(known))
+        if unknown:
+            raise fail("description.params", f"holds unknown parameters {unknown}")
+        binner = cls(**params)
+        try:
+            binner._validate_params()
+            checks.growth_limits(binner.get_params())
+            checks.special_codes(binner.special_codes)
+        except ValueError as exc:
+            raise fail("description.params", f"does not pass the checks of fit: {exc}") from None
         return binner
 
 
-def _target_kind(task: str, y_model: np.ndarray, classes: list[np.ndarray] | None) -> str:
-    """The target in words, for error messages."""
-    n_outputs = 1 if y_model.ndim == 1 else y_model.shape[1]
-    if n_outputs > 1:
-        return f"a target of {n_outputs} outputs"
-    if classes is None:
-        return "a regression target"
-    return f"a target of {len(classes[0])} class{'es' if len(classes[0]) != 1 else ''}"
+def _check_bins(state: FittedBins, bins: np.ndarray) -> None:
+    """Refuses bins outside their column's `n_bins_`: every encoding indexes with them.
 
-
-def _index_of(labels: np.ndarray, label: Any) -> list[int]:
-    """Where `label` is among the class labels (compared as scikit-learn compares)."""
-    try:
-        return np.flatnonzero(labels == label).tolist()
-    except (TypeError, ValueError):
-        return []
-
-
-def _special_codes(codes: Any) -> np.ndarray:
-    """The special codes as float64, checked: numbers, not NaN, distinct in float32."""
-    if codes is None:
-        return np.empty(0)
-    if isinstance(codes, (str, bytes)) or not np.iterable(codes):
-        raise ValueError(f"special_codes must be None or a list of numbers; got {codes!r}")
-    values = []
-    for code in codes:
-        if not isinstance(code, numbers.Real) or isinstance(code, bool):
-            raise ValueError(f"special_codes must hold numbers; got {code!r}")
-        if math.isnan(code):
-            raise ValueError("special_codes holds NaN: missing values have their own bin")
-        values.append(float(code))
-    out = np.asarray(values, dtype=np.float64)
-    as32 = as_float32(out)
-    if len(np.unique(as32)) < len(as32):
-        raise ValueError(f"special_codes {values} holds a code twice (compared in float32)")
-    return out
-
-
-def _shown(value: Any) -> str:
-    return repr(value.item() if isinstance(value, np.generic) else value)
-
-
-# Rows converted at a time: the columns of a row-major table are strided, and
-# converting them a slice of rows at a time keeps that slice's cache lines in
-# cache across all the columns rather than reading the table once per column.
-_CONVERT_ROWS = 4096
-
-
-# Numeric columns that transform converts together: a few cache lines of each
-# row, in a block of at most 64 bytes a row.
-_ROUTE_COLUMNS = 16
-
-
-def _numeric_block(table: Any, columns: list[int]) -> np.ndarray:
-    """The columns in float32, one after the other in memory."""
-    values = [numeric_values(column(table, j), column_label(table, j)) for j in columns]
-    block = np.empty((len(table), len(columns)), dtype=np.float32, order="F")
-    sources = _as_2d_runs(values)
-    # As `as_float32` casts: beyond float32's range is ±inf, without a warning.
-    with np.errstate(over="ignore"):
-        for start in range(0, len(table), _CONVERT_ROWS):
-            rows = slice(start, start + _CONVERT_ROWS)
-            for k, source in sources:
-                np.copyto(block[rows, k:k + source.shape[1]], source[rows], casting="unsafe")
-    return block
-
-
-def _as_2d_runs(values: list[np.ndarray]) -> list[tuple[int, np.ndarray]]:
-    """The 1-D columns as (first position, 2-D array) of runs of neighbouring columns.
-
-    Columns of one 2-D array (a NumPy table, or one block of a DataFrame) lie
-    at evenly spaced addresses with the same row stride: a run of them is one
-    2-D view of that memory, and converts in one call per slice of rows rather
-    than one per column. Any other column is a run of its own.
+    A model checked when it was built never gives such a bin; this guard costs
+    one minimum and one maximum per column.
     """
-    runs: list[tuple[int, np.ndarray]] = []
-    start = 0
-    while start < len(values):
-        first = values[start]
-        address = first.__array_interface__["data"][0]
-        end, step = start + 1, 0
-        while end < len(values):
-            v = values[end]
-            if (v.dtype != first.dtype or v.shape != first.shape
-                    or v.strides != first.strides):
-                break
-            offset = v.__array_interface__["data"][0] - address
-            if end == start + 1:
-                step = offset
-            if offset != step * (end - start):
-                break
-            end += 1
-        if end - start == 1:
-            runs.append((start, first[:, np.newaxis]))
-        else:
-            # Every element of the view is an element of one of the columns,
-            # which `values` keeps alive while the view is read.
-            runs.append((start, np.lib.stride_tricks.as_strided(
-                first, shape=(len(first), end - start), strides=(first.strides[0], step),
-                writeable=False)))
-        start = end
-    return runs
+    if bins.size == 0:
+        return
+    low, high = bins.min(axis=0), bins.max(axis=0)
+    bad = np.flatnonzero((low < 0) | (high >= state.n_bins))
+    if len(bad):
+        j = int(bad[0])
+        b = int(low[j]) if low[j] < 0 else int(high[j])
+        raise ValueError(f"column {j} was routed to bin {b} of a column of "
+                         f"{int(state.n_bins[j])} bins: the fitted bins are inconsistent")
 
 
-def _category_block(
-    table: Any, columns: list[int], keep: np.ndarray | None
-) -> tuple[np.ndarray, list[np.ndarray]]:
-    """Codes of categorical columns (-1: none) into the categories that training rows hold.
-
-    Only those categories become features of a tree; the others, like unseen
-    ones, go to the no-category bin. The codes take the narrowest signed integer
-    type that holds them all: less to write and to share with workers.
-    """
-    codes, categories = [], []
-    for j in columns:
-        col_codes, col_categories = category_codes_for_fit(
-            column(table, j), column_label(table, j))
-        seen = np.zeros(len(col_categories) + 1, dtype=bool)
-        seen[col_codes if keep is None else col_codes[keep]] = True
-        seen = seen[:-1]  # the extra last entry took the missing values (-1)
-        # Categories that no training row holds have no number: -1, as when routed
-        # later (their rows can be outside `keep`).
-        codes.append((np.append(np.where(seen, np.cumsum(seen) - 1, -1), -1), col_codes))
-        categories.append(col_categories[seen])
-    dtype = np.min_scalar_type(-1 - max((len(c) for c in categories), default=0))
-    block = np.empty((len(table), len(columns)), dtype=dtype, order="F")
-    for k, (renumber, col_codes) in enumerate(codes):
-        block[:, k] = renumber.astype(dtype)[col_codes]  # -1 reads the last entry: -1
-    return block, categories
-
-
-def _task_groups(is_categorical: np.ndarray, n_workers: int) -> list[list[int]]:
-    """The columns of each joblib task, in the order they are dispatched.
-
-    Categorical columns come first, in one task per worker (every n-th column,
-    since they often sit together): they cost the most to train and the least
-    to prepare, so the workers start at once while this process converts the
-    numeric columns. Numeric columns follow in runs of neighbouring columns,
-    which share cache lines in a row-major table and so convert together
-    cheaply; the runs shrink as the work left does, so that the workers run
-    out of work at about the same time. With one worker, a few even runs.
-    """
-    categorical = np.flatnonzero(is_categorical)
-    numeric = np.flatnonzero(~is_categorical)
-    n_tasks = min(len(categorical), n_workers)
-    groups = [categorical[t::n_tasks].tolist() for t in range(n_tasks)]
-    if n_workers <= 1:
-        runs = np.array_split(numeric, max(1, min(len(numeric), 4)))
-        return [g for g in groups + [run.tolist() for run in runs] if g]
-    smallest = max(1, math.ceil(len(numeric) / (8 * n_workers)))
-    start = 0
-    while start < len(numeric):
-        size = max(smallest, math.ceil((len(numeric) - start) / (2 * n_workers)))
-        if len(numeric) - start - size < smallest:
-            size = len(numeric) - start  # no task smaller than the others at the end
-        groups.append(numeric[start:start + size].tolist())
-        start += size
-    return groups
-
-
-def _runs(columns: list[int]) -> list[tuple[int, int, int]]:
-    """(position, first column, length) of each run of consecutive column numbers."""
-    runs: list[tuple[int, int, int]] = []
-    for k, j in enumerate(columns):
-        if runs and runs[-1][1] + runs[-1][2] == j:
-            runs[-1] = (runs[-1][0], runs[-1][1], runs[-1][2] + 1)
-        else:
-            runs.append((k, j, 1))
-    return runs
-
-
-def _is_int(value: Any) -> bool:
-    return isinstance(value, numbers.Integral) and not isinstance(value, bool)
-
-
-def _targets(
-    y: Any, task: str, n_samples: int, name: str
-) -> tuple[str, np.ndarray, list[np.ndarray] | None]:
-    """(task, y as the module takes it, classes per output or None)."""
-    if y is None:
-        raise ValueError(f"This {name} estimator requires y to be passed, but the target y "
-                         "is None.")
-    y = check_array(y, ensure_2d=False, dtype=None, ensure_all_finite=False, input_name="y",
-                    estimator=name)
-    if y.ndim > 2:
-        raise ValueError(f"y must be 1-D or 2-D; got shape {y.shape}")
-    if len(y) != n_samples:
-        raise ValueError(f"X has {n_samples} rows but y has {len(y)}")
-    Y = y.reshape(n_samples, -1)
-    missing = pd.isna(Y)
-    if y.dtype.kind in "fc":
-        missing |= np.isinf(Y)
-    if missing.any():
-        row, output = np.argwhere(missing)[0]
+def _input_names(state: FittedBins, input_features: npt.ArrayLike | None) -> np.ndarray:
+    fitted = state.feature_names_in
+    if input_features is None:
+        if fitted is not None:
+            return fitted
+        return np.asarray([f"x{i}" for i in range(state.n_features_in)], dtype=object)
+    given = np.asarray(input_features, dtype=object)
+    if fitted is not None and not np.array_equal(given, fitted):
+        raise ValueError("input_features is not equal to feature_names_in_")
+    if len(given) != state.n_features_in:
         raise ValueError(
-            f"y holds {_shown(Y[row, output])} at row {row} (output {output}): every row needs a "
-            "class label or a finite target")
-    if task == "auto":
-        kind = type_of_target(y, input_name="y", raise_unknown=True)
-        if kind in _REGRESSION_TARGETS:
-            task = "regression"
-        elif kind in _CLASSIFICATION_TARGETS:
-            task = "classification"
-        else:
-            raise ValueError(f"Unknown label type: y is {kind!r}; give task='classification' "
-                             "or task='regression'")
-    if task == "regression":
-        try:
-            targets = as_float32(Y.astype(np.float64))
-        except (TypeError, ValueError) as exc:
-            raise ValueError(f"regression needs numeric targets: {exc}") from None
-        if not np.isfinite(targets).all():
-            row, output = np.argwhere(~np.isfinite(targets))[0]
-            raise ValueError(f"y holds {_shown(Y[row, output])} at row {row} (output {output}), "
-                             "beyond float32's range")
-        return task, np.ascontiguousarray(targets.reshape(y.shape)), None
-    classes, codes = [], np.empty(Y.shape, dtype=np.uint64)
-    for k in range(Y.shape[1]):
-        try:
-            labels, codes[:, k] = np.unique(Y[:, k], return_inverse=True)
-        except TypeError:
-            kinds = sorted({type(v).__name__ for v in Y[:, k]})
-            raise TypeError(f"y output {k} mixes class labels of types {kinds}, which cannot "
-                            "be sorted") from None
-        classes.append(labels)
-    return task, (codes[:, 0] if y.ndim == 1 else codes), classes
+            f"input_features should have length equal to number of features "
+            f"({state.n_features_in}), got {len(given)}")
+    return given
 
 
-def _sample_weight(sample_weight: Any, n_samples: int) -> np.ndarray | None:
-    """The weights in float32 (as the module takes them), or None for unit weights."""
-    if sample_weight is None:
-        return None
-    try:
-        w = np.asarray(sample_weight, dtype=np.float64)
-    except (TypeError, ValueError) as exc:
-        raise ValueError(f"sample_weight must be numeric: {exc}") from None
-    if w.ndim == 0:
-        w = np.full(n_samples, float(w))
-    if w.shape != (n_samples,):
-        raise ValueError(f"sample_weight.shape == {w.shape}, expected ({n_samples},)!")
-    w32 = as_float32(w)
-    for bad, what in ((~np.isfinite(w), "is NaN or infinite"), (w < 0, "is negative"),
-                      (~np.isfinite(w32), "is beyond float32's range")):
-        if bad.any():
-            row = int(np.flatnonzero(bad)[0])
-            raise ValueError(f"sample_weight {what} at row {row}: {float(w[row])!r}")
-    if not (w32 > 0).any():
-        raise ValueError("sample_weight is zero for every row: there is nothing to train on")
-    return w32
+def _feature_index(state: FittedBins, feature: Any) -> int:
+    if isinstance(feature, str):
+        names = state.feature_names_in
+        found = [] if names is None else np.flatnonzero(names == feature).tolist()
+        if not found:
+            raise ValueError(f"unknown feature {feature!r}: "
+                             + ("fit saw no column names" if names is None
+                                else f"the features are {names.tolist()}"))
+        return found[0]
+    if checks.is_int(feature) and 0 <= feature < state.n_features_in:
+        return int(feature)
+    raise ValueError(f"feature must be a column name or an index in [0, "
+                     f"{state.n_features_in}); got {feature!r}")
+
+
+def _shown(label: Any) -> Any:
+    """A class label as a reader wants it: 1, not np.int64(1)."""
+    return label.item() if isinstance(label, np.generic) else label

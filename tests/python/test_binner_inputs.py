@@ -130,7 +130,8 @@ def test_several_outputs_are_trained_together(data):
     second = np.where(x + rng.normal(size=len(x)) > 1, "b", "a")
     Y = np.empty((len(y), 2), dtype=object)
     Y[:, 0], Y[:, 1] = y, second
-    binner = SupervisedBinner(task="classification", max_bins=6).fit(x.reshape(-1, 1), Y)
+    binner = SupervisedBinner(task="classification", max_bins=6, min_bin_size=1).fit(
+        x.reshape(-1, 1), Y)
     assert [c.tolist() for c in binner.classes_] == [[0, 1], ["a", "b"]]
     disc = Sorbinet.UnivariateClassificationDiscretizer()
     codes = np.column_stack([y, second == "b"]).astype(np.uint64)
@@ -142,7 +143,7 @@ def test_several_outputs_are_trained_together(data):
     assert binner.transform(x[:3].reshape(-1, 1)).shape == (3, 2)
 
     targets = np.column_stack([x * 2, x ** 2])
-    regression = SupervisedBinner(max_bins=4).fit(x.reshape(-1, 1), targets)
+    regression = SupervisedBinner(max_bins=4, min_bin_size=1).fit(x.reshape(-1, 1), targets)
     disc = Sorbinet.UnivariateRegressionDiscretizer()
     disc.Train(x.astype(np.float32).reshape(-1, 1), [0], targets.astype(np.float32),
                maxLeafNodes=4)
@@ -203,17 +204,19 @@ FIT_ERRORS = [
     ("y of another length", fit_with(y=[0, 1]), ValueError, "X has 4 rows but y has 2"),
     ("y missing", fit_with(y=NO_Y), ValueError, "requires y to be passed"),
     ("unknown encode", fit_with(encode="bits"), ValueError,
-     r"encode must be one of \('ordinal', 'onehot', 'prediction', 'woe'\); got 'bits'"),
+     r"The 'encode' parameter of SupervisedBinner must be a str among .*'woe'.*Got 'bits'"),
     ("unknown task", fit_with(task="ranking"), ValueError,
-     r"task must be one of .*; got 'ranking'"),
+     r"The 'task' parameter of SupervisedBinner must be a str among .*Got 'ranking'"),
     ("criterion of the other task", fit_with(criterion="squared_error"), ValueError,
      "criterion must be 'gini', 'entropy', or 'log_loss' .* for task='classification'"),
     ("max_bins zero", fit_with(max_bins=0), ValueError,
-     "max_bins must be None or an int >= 1; got 0"),
+     r"The 'max_bins' parameter .* must be an int in the range \[1, 18446744073709551615\] "
+     "or None. Got 0"),
     ("min_bin_size 1.5", fit_with(min_bin_size=1.5), ValueError,
-     r"min_bin_size must be an int >= 1 or a float in \(0, 1\); got 1.5"),
+     r"The 'min_bin_size' parameter .* must be an int in the range \[1, 18446744073709551615\] "
+     r"or a float in the range \(0.0, 1.0\). Got 1.5"),
     ("min_gain NaN", fit_with(min_gain=float("nan")), ValueError,
-     "min_gain must be a finite real number"),
+     r"The 'min_gain' parameter .* must be a float in the range \(-inf, inf\). Got nan"),
     ("unknown column", fit_with(categorical_features=["town"]), ValueError,
      r"names \['town'\], which are not columns of X"),
     ("index out of range", fit_with(categorical_features=[5]), ValueError,
@@ -243,9 +246,9 @@ FIT_ERRORS = [
     ("special code twice", fit_with(special_codes=[-999, -999.00001]), ValueError,
      r"special_codes \[-999.0, -999.00001\] holds a code twice \(compared in float32\)"),
     ("special codes not a list", fit_with(special_codes=-999), ValueError,
-     "special_codes must be None or a list of numbers; got -999"),
+     "The 'special_codes' parameter .* must be an array-like or None. Got -999"),
     ("unknown monotonic", fit_with(monotonic="up"), ValueError,
-     r"monotonic must be one of \(None, 'auto', 'increasing', 'decreasing'\); got 'up'"),
+     r"The 'monotonic' parameter .* must be a str among .*'increasing'.* or None. Got 'up'"),
     ("monotonic multiclass", fit_with(y=[0, 1, 2, 1], monotonic="auto"), ValueError,
      "monotonic='auto' needs a binary target or a regression target with one output; got a "
      "target of 3 classes"),
