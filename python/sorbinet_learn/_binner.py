@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import copy
+from collections.abc import Sequence
 from typing import Any, Literal, Self
 
 import numpy as np
@@ -32,7 +33,7 @@ from ._columns import (
 )
 from ._fitted import FittedBins
 from ._schedule import runs, task_groups
-from ._scorecard import binning_table, column_woe_iv, plot_binning
+from ._scorecard import bin_labels, binning_table, column_woe_iv, plot_binning
 from ._shared import SharedArrays, maps_files
 
 # The converters and the scheduling, under the names that tests reach them by here.
@@ -582,6 +583,100 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         index = _feature_index(state, feature)
         return plot_binning(table, state.column_bins[index],
                             str(_input_names(state, None)[index]), ax)
+
+    # -- deployment --------------------------------------------------------------
+
+    def to_sql(
+        self,
+        table: str | Sequence[str],
+        *,
+        dialect: Literal["ansi", "sqlite", "postgresql"] = "ansi",
+        output: Literal["bin", "woe", "label"] = "bin",
+        columns: Sequence[str | int] | None = None,
+        keep: Sequence[str] = (),
+    ) -> str:
+        """One SQL ``SELECT`` that bins the rows of a table as `transform` does.
+
+        Parameters
+        ----------
+        table : str or sequence of str
+            The table (or view) to read; a sequence gives the parts of a
+            qualified name, such as ``("risk", "applications")``.
+        dialect : {"ansi", "sqlite", "postgresql"}, default="ansi"
+            "ansi" is the SQL that runs unchanged in both SQLite and
+            PostgreSQL. The two others also compare text columns in exact byte
+            order whatever the column's collation (``COLLATE BINARY``,
+            ``COLLATE "C"``); with "ansi" the column's own collation decides,
+            which for both databases' defaults is exact.
+        output : {"bin", "woe", "label"}, default="bin"
+            What each binned column gives: the bin number (as
+            ``encode="ordinal"``), the weight of evidence (a double, the same
+            float64 as ``encode="woe"``; binary targets only) or the bin's label
+            of `binning_table`.
+        columns : sequence of str or int, default=None
+            The binned columns to give, by name or index, in this order; None:
+            all, in the order of fit.
+        keep : sequence of str, default=()
+            Columns passed through unchanged first, such as an applicant's id.
+
+        Returns
+        -------
+        sql : str
+            ``SELECT <keep>, <one CASE per column> AS <column name> FROM table``;
+            the columns are named as in fit (``x0``, ``x1``, ... without names).
+
+        Raises
+        ------
+        NotFittedError
+            Before fit.
+        ValueError
+            An unknown dialect, output or column; ``output="woe"`` without a
+            binary target; a name or category holding a NUL character; a
+            categorical column whose categories mix strings, numbers and
+            booleans.
+
+        Notes
+        -----
+        Every numeric column is first cast to ``DOUBLE PRECISION``, so that a
+        NUMERIC column compares in double as Python does, and SQLite text
+        holding a number reads as that number (text that is not a number reads
+        as 0 in SQLite, where Python raises). For each threshold t the SQL
+        holds the largest double u whose float32 is at most t, so that
+        ``v <= u`` in double exactly when the module's ``float32(v) <= t``;
+        NULL, NaN, ±inf and doubles beyond float32's range go to the missing
+        bin, while doubles just above float32's largest value that round down
+        to it stay finite. A special code matches the range of doubles that
+        round to it in float32. Integers above 2**53 reach the database's
+        double as the nearest double; the package reads every numeric value
+        through float64 first too, in fit and transform alike, so both round
+        the same way. Categories compare as exact text (numbers and booleans
+        as such); unknown categories and NULL go to the no-category bin. Names
+        are quoted as identifiers and categories as string literals, never
+        pasted, so any text bins as itself.
+        """
+        from . import _sql
+
+        state = self._fitted()
+        _sql.check_choice("dialect", dialect, _sql.DIALECTS)
+        _sql.check_choice("output", output, _sql.OUTPUTS)
+        pos_index = (state.binary_pos_index(self.pos_label, "output='woe'")
+                     if output == "woe" else None)
+        names = _input_names(state, None)
+        chosen = (range(state.n_features_in) if columns is None
+                  else [_feature_index(state, c) for c in columns])
+        expressions = []
+        for j in chosen:
+            col = state.column_bins[j]
+            if output == "bin":
+                values = [str(b) for b in range(col.n_bins)]
+            elif output == "woe":
+                assert pos_index is not None
+                values = [_sql.double(w) for w in column_woe_iv(col, pos_index)[0].tolist()]
+            else:
+                values = [_sql.string_literal(t) for t in bin_labels(col)]
+            expressions.append((str(names[j]), _sql.column_expression(
+                col, str(names[j]), dialect, values)))
+        return _sql.select(table, keep, expressions)
 
     # -- persistence -------------------------------------------------------------
 
