@@ -1,13 +1,18 @@
 """Columns of the input: which are categorical, and their values as the module needs them.
 
-A table is either a pandas DataFrame, read column by column in its own dtypes,
-or a 2-D NumPy array. Every error names the column it is about.
+A table is a DataFrame of any library that narwhals reads (pandas with NumPy,
+nullable or Arrow dtypes, a pyarrow Table, polars), read column by column in
+its own types, or a 2-D NumPy array. Frames of other libraries are read as
+pandas frames, Arrow dictionary columns as pandas categoricals. Every error
+names the column it is about.
 """
 
 from __future__ import annotations
 
+import numbers
 from typing import Any
 
+import narwhals as nw
 import numpy as np
 import numpy.typing as npt
 import pandas as pd
@@ -20,7 +25,15 @@ _NUMBER_KINDS = {"integer", "floating", "mixed-integer-float", "decimal", "empty
 
 
 def as_table(X: Any, estimator_name: str) -> Table:
-    """A DataFrame as it is; anything else as a 2-D array in its own dtype."""
+    """A pandas DataFrame as it is, another library's frame as a pandas DataFrame,
+    anything else as a 2-D array in its own dtype."""
+    if not isinstance(X, pd.DataFrame):
+        frame = nw.from_native(X, eager_only=True, pass_through=True)
+        if isinstance(frame, nw.DataFrame):
+            _refuse_duplicate_names(list(frame.columns))
+            X = frame.to_pandas()
+            for name in X.columns:
+                X[name] = _sorted_if_unordered(X[name])
     if isinstance(X, pd.DataFrame):
         n_samples, n_features = X.shape
         if n_samples < 1 or n_features < 1:
@@ -29,10 +42,24 @@ def as_table(X: Any, estimator_name: str) -> Table:
                 f"(shape={X.shape}) while a minimum of 1 of each is required by "
                 f"{estimator_name}."
             )
+        _refuse_duplicate_names(X.columns.tolist())
         return X
+    dtype = getattr(X, "dtype", None)
+    if isinstance(dtype, np.dtype) and dtype.kind in "mM":
+        raise TypeError(
+            f"X holds {dtype} values: times are not binned; convert them to numbers (for "
+            "example days since a date) or to categories first")
     return check_array(
         X, dtype=None, ensure_all_finite=False, estimator=estimator_name, input_name="X"
     )
+
+
+def _refuse_duplicate_names(names: list[Any]) -> None:
+    seen: set[Any] = set()
+    twice = [n for n in names if n in seen or seen.add(n)]  # type: ignore[func-returns-value]
+    if twice:
+        raise ValueError(f"X has duplicate column names {sorted(set(map(str, twice)))}: every "
+                         "column needs a name of its own")
 
 
 def feature_names(table: Table) -> np.ndarray | None:
@@ -54,7 +81,33 @@ def feature_names(table: Table) -> np.ndarray | None:
 
 
 def column(table: Table, j: int) -> pd.Series | np.ndarray:
-    return table.iloc[:, j] if isinstance(table, pd.DataFrame) else table[:, j]
+    if not isinstance(table, pd.DataFrame):
+        return table[:, j]
+    values = table.iloc[:, j]
+    dtype = values.dtype
+    if isinstance(dtype, pd.ArrowDtype) and _is_arrow_dictionary(dtype):
+        # Arrow's categorical, read as pandas' own: codes into its categories.
+        chunked = values.array.__arrow_array__()
+        return _sorted_if_unordered(
+            pd.Series(chunked.to_pandas(), index=values.index, name=values.name))
+    return values
+
+
+def _sorted_if_unordered(values: pd.Series) -> pd.Series:
+    """A categorical of another library with its categories sorted, unless ordered:
+    their order there is that of first appearance, which must not count."""
+    if not isinstance(values.dtype, pd.CategoricalDtype) or values.dtype.ordered:
+        return values
+    try:
+        return values.cat.reorder_categories(sorted(values.cat.categories))
+    except TypeError:
+        return values
+
+
+def _is_arrow_dictionary(dtype: pd.ArrowDtype) -> bool:
+    import pyarrow as pa
+
+    return pa.types.is_dictionary(dtype.pyarrow_dtype)
 
 
 def column_label(table: Table, j: int) -> str:
@@ -148,16 +201,24 @@ def numeric_values(values: pd.Series | np.ndarray, label: str) -> np.ndarray:
     """A numeric column as a NumPy array of numbers (missing values as NaN), not yet cast."""
     if isinstance(values, pd.Series):
         dtype = values.dtype
+        _refuse_complex_or_time(dtype, label)
         if isinstance(dtype, pd.CategoricalDtype):
             values = values.astype(object)
         elif pd.api.types.is_numeric_dtype(dtype) or pd.api.types.is_bool_dtype(dtype):
             if isinstance(dtype, np.dtype):
-                return values.to_numpy()
-            # A nullable column: pd.NA becomes NaN.
-            return values.to_numpy(dtype=np.float64, na_value=np.nan)
-        values = values.to_numpy(dtype=object, na_value=np.nan)
-    if values.dtype.kind in "iufb":
+                values = values.to_numpy()
+            else:
+                # A nullable or Arrow column: pd.NA becomes NaN.
+                return values.to_numpy(dtype=np.float64, na_value=np.nan)
+        else:
+            values = values.to_numpy(dtype=object, na_value=np.nan)
+    _refuse_complex_or_time(values.dtype, label)
+    if values.dtype.kind == "f":
         return values
+    if values.dtype.kind in "iub":
+        # Through float64, as a database or a spreadsheet reads the column: an
+        # integer above 2**53 is first rounded to a double, then to float32.
+        return values.astype(np.float64)
     try:
         if values.dtype.kind == "O":
             # None, pd.NA and NaT are missing values like NaN.
@@ -168,14 +229,32 @@ def numeric_values(values: pd.Series | np.ndarray, label: str) -> np.ndarray:
             from None
 
 
+def _refuse_complex_or_time(dtype: Any, label: str) -> None:
+    kind = getattr(dtype, "kind", None)
+    if isinstance(dtype, pd.ArrowDtype):
+        import pyarrow as pa
+
+        arrow = dtype.pyarrow_dtype
+        kind = "M" if pa.types.is_temporal(arrow) else kind
+    if kind == "c":
+        raise ValueError(f"Complex data not supported: {label} is complex")
+    if kind in ("m", "M") or isinstance(dtype, (pd.DatetimeTZDtype, pd.PeriodDtype)):
+        raise TypeError(
+            f"{label} holds {dtype} values: times are not binned; convert them to numbers "
+            "(for example days since a date) or to categories first")
+
+
 def category_codes_for_fit(
     values: pd.Series | np.ndarray, label: str
 ) -> tuple[npt.NDArray[np.signedinteger], np.ndarray]:
     """Codes of a categorical column (-1 for missing) and its categories, in order.
 
-    Categories are in the dtype's order for a pandas categorical and sorted
-    otherwise, so that the order of the rows never matters. The codes are of
-    a signed integer type, the categorical's own (often int8) or int64.
+    Categories are in the dtype's order for a pandas categorical (which the
+    user set) and sorted otherwise, so that the order of the rows never
+    matters (the categories of another library's unordered categorical, such
+    as an Arrow dictionary in order of first appearance, are sorted when the
+    column is read). The codes are of a signed integer type, the
+    categorical's own (often int8) or int64.
     """
     if isinstance(values, pd.Series) and isinstance(values.dtype, pd.CategoricalDtype):
         return values.cat.codes.to_numpy(), values.cat.categories.to_numpy()
@@ -183,7 +262,7 @@ def category_codes_for_fit(
         codes, uniques = pd.factorize(values, use_na_sentinel=True)
     except TypeError as exc:
         raise TypeError(f"{label} holds a value that cannot be a category: {exc}") from None
-    uniques = np.asarray(uniques)
+    uniques = _canonical(values, np.asarray(uniques), label)
     try:
         order = np.argsort(uniques, kind="stable")
     except TypeError:
@@ -192,10 +271,52 @@ def category_codes_for_fit(
             f"{label} mixes categories of types {kinds}, which cannot be sorted; convert "
             "the column to one type or to a pandas categorical"
         ) from None
+    return _renumbered(np.asarray(codes, dtype=np.int64), order), uniques[order]
+
+
+def _renumbered(codes: np.ndarray, order: np.ndarray) -> np.ndarray:
+    """Codes into categories[order] from codes into categories (-1 stays -1)."""
     rank = np.empty(len(order), dtype=np.int64)
     rank[order] = np.arange(len(order))
-    codes = np.asarray(codes, dtype=np.int64)
-    return np.where(codes >= 0, rank[np.maximum(codes, 0)], -1), uniques[order]
+    return np.where(codes >= 0, rank[np.maximum(codes, 0)], -1)
+
+
+def _canonical(values: Any, uniques: np.ndarray, label: str) -> np.ndarray:
+    """The distinct values of an object column in one form whatever the row order.
+
+    Values that compare equal are one category, represented by whichever came
+    first (1 or 1.0, True or 1): the representation would depend on the row
+    order. Numbers are therefore all floats where the column holds any float,
+    else all ints, and text is str; booleans mixed with numbers are refused,
+    since True == 1 merges two categories that the user likely meant apart.
+    """
+    if uniques.dtype != object or len(uniques) == 0:
+        return uniques
+    kind = pd.api.types.infer_dtype(values, skipna=True)
+    if kind in ("mixed", "mixed-integer") and _mixes_booleans_with_numbers(values):
+        raise TypeError(
+            f"{label} mixes booleans with numbers (True == 1 and False == 0 would be one "
+            "category each); convert the column to one type")
+    out = np.empty(len(uniques), dtype=object)
+    if kind in ("floating", "mixed-integer-float"):
+        out[:] = [float(v) for v in uniques]
+    elif kind == "integer":
+        out[:] = [int(v) for v in uniques]
+    elif kind == "string":
+        out[:] = [str(v) for v in uniques]
+    elif kind == "boolean":
+        out[:] = [bool(v) for v in uniques]
+    else:
+        return uniques
+    return out
+
+
+def _mixes_booleans_with_numbers(values: Any) -> bool:
+    flat = np.asarray(values, dtype=object).ravel()
+    is_bool = np.fromiter((isinstance(v, (bool, np.bool_)) for v in flat), bool, len(flat))
+    is_number = np.fromiter((isinstance(v, numbers.Number) and not isinstance(v, (bool, np.bool_))
+                             for v in flat), bool, len(flat))
+    return bool(is_bool.any() and is_number.any())
 
 
 def category_codes(values: pd.Series | np.ndarray, categories: np.ndarray) -> np.ndarray:
@@ -239,18 +360,23 @@ def as_2d_runs(values: list[np.ndarray]) -> list[tuple[int, np.ndarray]]:
     Columns of one 2-D array (a NumPy table, or one block of a DataFrame) lie
     at evenly spaced addresses with the same row stride: a run of them is one
     2-D view of that memory, and converts in one call per slice of rows rather
-    than one per column. Any other column is a run of its own.
+    than one per column. Columns are joined only when they are views of one
+    and the same array, so that the view lies inside that array's memory:
+    two unrelated buffers (one on the heap, one in Arrow's memory or a mapped
+    file) can sit at any distance, which looks like a stride but is none. Any
+    other column is a run of its own.
     """
     runs: list[tuple[int, np.ndarray]] = []
     start = 0
     while start < len(values):
         first = values[start]
+        root = _owner(first)
         address = first.__array_interface__["data"][0]
         end, step = start + 1, 0
         while end < len(values):
             v = values[end]
-            if (v.dtype != first.dtype or v.shape != first.shape
-                    or v.strides != first.strides):
+            if (root is None or _owner(v) is not root or v.dtype != first.dtype
+                    or v.shape != first.shape or v.strides != first.strides):
                 break
             offset = v.__array_interface__["data"][0] - address
             if end == start + 1:
@@ -268,6 +394,14 @@ def as_2d_runs(values: list[np.ndarray]) -> list[tuple[int, np.ndarray]]:
                 writeable=False)))
         start = end
     return runs
+
+
+def _owner(a: np.ndarray) -> np.ndarray | None:
+    """The array at the root of `a`'s chain of views, or None if `a` is its own."""
+    root, base = a, a.base
+    while isinstance(base, np.ndarray):
+        root, base = base, base.base
+    return None if root is a else root
 
 
 def category_block(

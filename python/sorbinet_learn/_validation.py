@@ -157,7 +157,11 @@ def targets(
             f"y holds {shown(Y[row, output])} at row {row} (output {output}): every row needs a "
             "class label or a finite target")
     if task == "auto":
-        kind = type_of_target(y, input_name="y", raise_unknown=True)
+        try:
+            kind = type_of_target(y, input_name="y", raise_unknown=True)
+        except TypeError:
+            # Labels that do not sort together: outputs of several kinds.
+            raise ValueError(_mixed_outputs(Y)) from None
         if kind in _REGRESSION_TARGETS:
             task = "regression"
         elif kind in _CLASSIFICATION_TARGETS:
@@ -185,6 +189,15 @@ def targets(
                             "be sorted") from None
         classes.append(labels)
     return task, (codes[:, 0] if y.ndim == 1 else codes), classes
+
+
+def _mixed_outputs(Y: np.ndarray) -> str:
+    """Why y has no type: its outputs (or values) are of kinds that do not sort together."""
+    kinds = ", ".join(f"output {k}: {pd.api.types.infer_dtype(Y[:, k], skipna=True)}"
+                      for k in range(Y.shape[1]))
+    return (f"y mixes values of different kinds ({kinds}), so its kind of target cannot be "
+            "told; give task='classification' to take every output's values as class "
+            "labels (sorted output by output), or targets of one kind")
 
 
 def sample_weight(weights: Any, n_samples: int) -> np.ndarray | None:

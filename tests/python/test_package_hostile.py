@@ -50,3 +50,62 @@ def test_a_failed_fit_leaves_the_fitted_binner_whole():
         binner.fit(X[:, :1], y, sample_weight=np.r_[-1.0, np.ones(199)])
     assert binner.to_dict() == before
     assert binner.n_features_in_ == 2
+
+
+def _frame(**columns):
+    return pd.DataFrame(columns)
+
+
+Y8 = np.array([0, 1, 0, 1, 1, 0, 1, 0])
+# (X, y, error type, text in the message)
+REFUSED = {
+    "complex column": (_frame(z=np.arange(8) + 1j), Y8, ValueError, "'z'.*complex"),
+    "duplicate names": (pd.DataFrame(np.ones((8, 3)), columns=["a", "b", "a"]), Y8,
+                        ValueError, r"duplicate column names \['a'\]"),
+    "datetime array": (np.arange(8).astype("datetime64[D]").reshape(-1, 1), Y8, TypeError,
+                       "times are not binned"),
+    "timedelta array": (np.arange(8).astype("timedelta64[s]").reshape(-1, 1), Y8, TypeError,
+                        "times are not binned"),
+    "datetime column": (_frame(t=pd.date_range("2020-01-01", periods=8)), Y8, TypeError,
+                        "'t'.*times are not binned"),
+    "arrow timestamps": (_frame(t=pd.array(pd.date_range("2020-01-01", periods=8),
+                                           dtype="timestamp[ns][pyarrow]")), Y8, TypeError,
+                         "'t'.*times are not binned"),
+    "booleans with numbers": (_frame(m=np.array([True, 1, False, 0, 2, True, 1, 0],
+                                                dtype=object)), Y8, TypeError,
+                              "'m'.*mixes booleans with numbers"),
+    "text and float outputs": (np.arange(8.0).reshape(-1, 1),
+                               np.array([["a", 1.5]] * 4 + [["b", 2.5]] * 4, dtype=object),
+                               ValueError, "y mixes values of different kinds.*task="),
+}
+
+
+@pytest.mark.parametrize("case", REFUSED, ids=list(REFUSED))
+def test_inputs_that_fit_but_should_not_are_refused(case):
+    X, y, error, text = REFUSED[case]
+    with pytest.raises(error, match=text):
+        SupervisedBinner(max_bins=None, min_bin_size=1).fit(X, y)
+
+
+def test_duplicate_names_are_refused_at_transform_too():
+    binner = SupervisedBinner(max_bins=2, min_bin_size=1).fit(pd.DataFrame({"a": Y8 * 1.0}), Y8)
+    with pytest.raises(ValueError, match="duplicate column names"):
+        binner.transform(pd.DataFrame(np.ones((2, 2)), columns=["a", "a"]))
+
+
+@pytest.mark.parametrize("values", [
+    [1, 1.0, 2.5, 2, 1, 2.5, 1.0, 2],                   # ints and floats that compare equal
+    [np.int64(1), 1, 2, np.int64(2), 1, 2, 1, 2],        # NumPy and Python ints
+    [np.str_("a"), "a", "b", "b", "a", "b", "a", "b"],   # NumPy and Python text
+    [True, np.True_, False, False, True, False, True, False],
+])
+def test_no_mix_of_values_gives_row_order_dependent_categories(values):
+    descriptions = set()
+    for seed in range(6):
+        rows = np.random.default_rng(seed).permutation(8)
+        X = pd.DataFrame({"v": pd.Series(np.array(values, dtype=object)[rows], dtype=object)})
+        binner = SupervisedBinner(max_bins=None, min_bin_size=1).fit(X, Y8[rows])
+        column = binner.to_dict()["columns"][0]
+        descriptions.add(repr((column["categories"], [
+            [repr(v) for v in group] for group in binner.bin_categories_[0]])))
+    assert len(descriptions) == 1, descriptions
