@@ -420,6 +420,10 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
             numeric column.
         """
         state = self._fitted()
+        return self._encode(state, self._route(state, X))
+
+    def _route(self, state: FittedBins, X: Any) -> np.ndarray:
+        """The bin of every value of X (int64, column-major), as `transform` gives them."""
         table = as_table(X, type(self).__name__)
         # Checked against a copy that holds the same record: scikit-learn's checks
         # read the attributes, which a refit in another thread may change meanwhile.
@@ -439,7 +443,7 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         for j, col in enumerate(column_bins):
             if not isinstance(col, NumericBins):
                 col.route(category_codes(column(table, j), col.categories), out=bins[:, j])
-        return self._encode(state, bins)
+        return bins
 
     def _encode(self, state: FittedBins, bins: np.ndarray) -> np.ndarray | sp.csr_matrix:
         if self.encode not in checks.ENCODINGS:  # set after fit
@@ -498,13 +502,25 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
 
     # -- tables and pictures -----------------------------------------------------
 
-    def binning_table(self, feature: str | int) -> pd.DataFrame:
-        """The bins of one column with what training put in them.
+    def binning_table(
+        self, feature: str | int, X: Any = None, y: Any = None,
+        sample_weight: npt.ArrayLike | None = None,
+    ) -> pd.DataFrame:
+        """The bins of one column with what training (or new data) put in them.
 
         Parameters
         ----------
         feature : str or int
             The column's name (of `feature_names_in_`) or index.
+        X : array-like or DataFrame of shape (n_samples, n_features_in_), default=None
+            New data, binned by the fitted bins (which stay as they are): the
+            table then counts X's rows. Without `y` it has only `count`,
+            `weight` and `share`.
+        y : array-like of shape (n_samples,) or (n_samples, n_outputs), default=None
+            The target of X (labels among `classes_` for classification): the
+            target's statistics then are those of X, WoE and IV included.
+        sample_weight : array-like of shape (n_samples,), default=None
+            Weights of X's rows, as in `fit`.
 
         Returns
         -------
@@ -547,15 +563,136 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         usual median with unit weights). `std` is the population standard
         deviation, weights counted as frequencies.
         """
-        return self._binning_table(self._fitted(), feature)
+        state = self._fitted()
+        if X is None:
+            if y is not None or sample_weight is not None:
+                raise ValueError("y and sample_weight describe new data: pass X too")
+            return self._binning_table(state, feature)
+        index = _feature_index(state, feature)
+        new, summary = self._on_new_data(state, X, y, sample_weight)
+        return self._binning_table(state, index, new[index], summary, y is not None)
 
-    def _binning_table(self, state: FittedBins, feature: Any) -> pd.DataFrame:
-        col = state.column_bins[_feature_index(state, feature)]
+    def _binning_table(
+        self, state: FittedBins, feature: Any, col: Any = None,
+        target_summary: np.ndarray | None = None, with_targets: bool = True,
+    ) -> pd.DataFrame:
+        if col is None:
+            col = state.column_bins[_feature_index(state, feature)]
+            target_summary = state.target_summary
         classes = state.classes
         pos_index = None
-        if classes is not None and len(classes) == 1 and len(classes[0]) == 2:
+        if with_targets and classes is not None and len(classes) == 1 and len(classes[0]) == 2:
             pos_index = state.binary_pos_index(self.pos_label, "the binning table")
-        return binning_table(col, state.task, classes, pos_index, state.target_summary)
+        return binning_table(col, state.task, classes, pos_index, target_summary, with_targets)
+
+    def _on_new_data(
+        self, state: FittedBins, X: Any, y: Any, sample_weight: Any
+    ) -> tuple[list[Any], np.ndarray | None]:
+        """Every column's record with X's statistics in place of training's, and (for
+        regression with y) the summary of X's whole target."""
+        from ._stability import new_targets, statistics_on
+
+        bins = self._route(state, X)
+        n_rows = len(bins)
+        weight = checks.sample_weight(sample_weight, n_rows)
+        weight = None if weight is None else weight.astype(np.float64)
+        targets = None if y is None else new_targets(state, y, n_rows)
+        new = [statistics_on(state, col, bins[:, j], weight, targets)
+               for j, col in enumerate(state.column_bins)]
+        summary = None
+        if targets is not None and state.classes is None:
+            whole = statistics_on(state, state.column_bins[0], np.zeros(n_rows, np.int64),
+                                  weight, targets)
+            assert whole.summary is not None
+            summary = whole.summary[0]
+        return new, summary
+
+    def stability(
+        self, X: Any, y: Any = None, sample_weight: npt.ArrayLike | None = None
+    ) -> pd.DataFrame:
+        """How far new data moved from the training data, column by column.
+
+        The bins stay as fitted; X is binned by them and each bin's share of
+        the weight compared with its share in training.
+
+        Parameters
+        ----------
+        X : array-like or DataFrame of shape (n_samples, n_features_in_)
+            The new data, such as a later month.
+        y : array-like of shape (n_samples,), default=None
+            X's target (binary classification or regression, one output): the
+            table then also tells how the bins' event rates (or means) moved.
+        sample_weight : array-like of shape (n_samples,), default=None
+            Weights of X's rows, as in `fit`.
+
+        Returns
+        -------
+        table : DataFrame
+            One row per column: `feature`; `n_bins`; `rows_train` and
+            `rows_new` (rows of positive weight on each side); `psi`; `reading`:
+            "stable" below 0.1, "shift" from 0.1 to 0.25, "large shift" above.
+            With y and a binary target: `iv_train`, `iv_new` (the information
+            value of the fixed bins on each side), `max_event_rate_change` (the
+            largest absolute change of a bin's event rate, over the bins with
+            rows on both sides) and `max_change_bin` (that bin); with y and a
+            regression target `max_mean_change` and `max_change_bin`.
+
+        Raises
+        ------
+        NotFittedError
+            Before fit.
+        ValueError
+            X not of the fitted columns; y of another length, or with a class
+            not seen in fit; y with a target of several classes or outputs.
+
+        Notes
+        -----
+        With p and q a bin's share of the weight in training and in X,
+        ``psi = sum((q - p) * ln(q / p))`` over the bins, the missing,
+        special and no-category bins included (unseen categories fall in the
+        no-category bin). A bin empty on one side only is given half an
+        average row of that side (0.5 × total weight / rows) before that
+        side's shares are taken, so that nothing is infinite; a bin empty on
+        both sides counts 0. With no shift at all the PSI of samples of n and
+        m rows still averages about (bins - 1) × (1/n + 1/m): small samples
+        read high.
+        """
+        from ._stability import largest_change, psi, reading
+
+        state = self._fitted()
+        pos_index = None
+        if y is not None:
+            if state.classes is None:
+                if state.n_outputs != 1:
+                    raise ValueError("stability with y needs a target of one output")
+            else:
+                pos_index = state.binary_pos_index(self.pos_label, "stability with y")
+        new, _ = self._on_new_data(state, X, y, sample_weight)
+        names = _input_names(state, None)
+        rows = []
+        for j, (train, fresh) in enumerate(zip(state.column_bins, new, strict=True)):
+            value = psi(train, fresh)
+            row: dict[str, Any] = {
+                "feature": str(names[j]), "n_bins": train.n_bins,
+                "rows_train": int(train.counts.sum()), "rows_new": int(fresh.counts.sum()),
+                "psi": value, "reading": reading(value)}
+            if pos_index is not None:
+                with np.errstate(invalid="ignore", divide="ignore"):
+                    rates = [np.asarray(side.class_weights)[:, pos_index] / side.weights
+                             for side in (train, fresh)]
+                row["iv_train"] = float(column_woe_iv(train, pos_index)[1].sum())
+                row["iv_new"] = float(column_woe_iv(fresh, pos_index)[1].sum())
+                change, where = largest_change(rates[0], rates[1], train, fresh)
+                row |= {"max_event_rate_change": change, "max_change_bin": where}
+            elif y is not None:
+                means = [np.asarray(side.summary)[:, 0, 0] for side in (train, fresh)]
+                change, where = largest_change(means[0], means[1], train, fresh)
+                row |= {"max_mean_change": change, "max_change_bin": where}
+            rows.append(row)
+        table = pd.DataFrame(rows)
+        if "max_change_bin" in table:
+            table["max_change_bin"] = table["max_change_bin"].astype("Int64")
+        return table
 
     def plot_binning(self, feature: str | int, ax: Any = None) -> Any:
         """Draws the bins of one column with matplotlib.

@@ -264,8 +264,11 @@ def test_integers_beyond_2_53_round_through_double(database):
     binner = SupervisedBinner(max_bins=None, min_bin_size=1, min_gain=0.0).fit(X, y)
     frame = pd.DataFrame({"id": range(len(big)), "n": big.tolist()})
     got = run(database, binner, frame, "bin", "ansi", {"id": "INTEGER", "n": "BIGINT"})
-    want = binner.transform(pd.DataFrame({"n": big.astype(np.float64)}))
+    want = binner.transform(pd.DataFrame({"n": big}))
     assert got["n"].tolist() == want[:, 0].tolist()
+    # The package reads integers through float64 as the database does.
+    assert want[:, 0].tolist() == binner.transform(
+        pd.DataFrame({"n": big.astype(np.float64)}))[:, 0].tolist()
 
 
 def test_statement_layout():
