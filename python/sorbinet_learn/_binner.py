@@ -80,12 +80,21 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         Any criterion name of the module ("gini", "entropy", "log_loss" for
         classification; "squared_error", "mse", "absolute_error", "mae" for
         regression), or "auto": "gini", resp. "squared_error".
-    max_bins : int or None, default=None
+    max_bins : int or None, default=8
         The most interval bins (tree leaves) per column, the last bin not
         counted; the trees then grow best-first by gain. None: no limit.
-    min_bin_size : int or float, default=1
+    min_bin_size : int or float, default=0.05
         The fewest training rows in a bin: an int gives rows, a float in
-        (0, 1) a fraction of the training rows (rounded up).
+        (0, 1) a fraction of the training rows (rounded up). Rows are
+        counted, not weights, as the module counts them.
+
+        The defaults, at most 8 bins per column of at least 5% of the
+        training rows each, are the conventions of credit scoring: bins that
+        hold enough rows to estimate their rate, and few enough to read and
+        to keep stable on new data. Unlimited trees (bins of one row) overfit
+        any noisy column. ``max_bins=None, min_bin_size=1`` gives unlimited
+        trees, and with ``categorical_grouping="chain"`` the bins of earlier
+        versions.
     min_gain : float, default=1e-7
         The least gain of a split. For numeric columns the gain is the impurity
         decrease scaled by the node's share of the total training weight; for
@@ -198,8 +207,8 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         self,
         task: Literal["auto", "classification", "regression"] = "auto",
         criterion: str = "auto",
-        max_bins: int | None = None,
-        min_bin_size: int | float = 1,
+        max_bins: int | None = 8,
+        min_bin_size: int | float = 0.05,
         min_gain: float = 1e-7,
         max_depth: int | None = None,
         categorical_features: Any = "auto",

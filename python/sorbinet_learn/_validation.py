@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import math
 import numbers
+import warnings
 from typing import Any
 
 import numpy as np
@@ -100,10 +101,13 @@ def check_target_options(
     binary = classes is not None and len(classes) == 1 and len(classes[0]) == 2
     kind = target_kind(task, y_model, classes)
     if params["encode"] == "woe" and not binary:
-        raise ValueError(f"encode='woe' needs a binary target with one output; got {kind}")
+        raise ValueError(f"encode='woe' needs a binary target with one output; got {kind}"
+                         + ("; if y holds two class labels, give task='classification'"
+                            if task == "regression" else ""))
     if params["monotonic"] is not None and not (binary or kind == "a regression target"):
         raise ValueError(f"monotonic={params['monotonic']!r} needs a binary target or a "
-                         f"regression target with one output; got {kind}")
+                         f"regression target with one output; got {kind}"
+                         + task_hint(task, classes))
     pos_label = params["pos_label"]
     if classes is None or pos_label is None:
         return 1
@@ -166,6 +170,7 @@ def targets(
             task = "regression"
         elif kind in _CLASSIFICATION_TARGETS:
             task = "classification"
+            _warn_if_a_number(Y)
         else:
             raise ValueError(f"Unknown label type: y is {kind!r}; give task='classification' "
                              "or task='regression'")
@@ -189,6 +194,34 @@ def targets(
                             "be sorted") from None
         classes.append(labels)
     return task, (codes[:, 0] if y.ndim == 1 else codes), classes
+
+
+# More distinct whole numbers than this in a class target look like a quantity.
+MANY_CLASSES = 32
+
+
+def _warn_if_a_number(Y: np.ndarray) -> None:
+    """Warns where an output of integer values, which scikit-learn calls class
+    labels, has so many of them that it is likely a quantity (a price, a count)."""
+    for k in range(Y.shape[1]):
+        column = Y[:, k]
+        if column.dtype.kind not in "iuf":
+            continue
+        n_values = len(np.unique(column))
+        if n_values > MANY_CLASSES:
+            where = "y" if Y.shape[1] == 1 else f"output {k} of y"
+            warnings.warn(
+                f"{where} holds {n_values} distinct whole numbers and is binned as "
+                f"{n_values} classes; if it is a quantity, give task='regression' (an "
+                "explicit task silences this warning)", UserWarning, stacklevel=4)
+
+
+def task_hint(task: str, classes: list[np.ndarray] | None) -> str:
+    """For an error that refuses a class target: the task that would take it, if any."""
+    if task == "classification" and classes is not None and len(classes) == 1 and \
+            classes[0].dtype.kind in "iuf" and len(classes[0]) > 2:
+        return "; if y is a quantity rather than class labels, give task='regression'"
+    return ""
 
 
 def _mixed_outputs(Y: np.ndarray) -> str:

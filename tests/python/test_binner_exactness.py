@@ -22,6 +22,8 @@ def f32(values):
         return np.asarray(values).astype(np.float32)
 
 
+# The binner's limits that the module's defaults mean: none.
+UNLIMITED = {"max_bins": None, "min_bin_size": 1}
 LIMITS = [
     {},  # no limit: depth-first until no gain
     {"max_bins": 5},  # best-first
@@ -115,7 +117,7 @@ def test_numeric_bins_are_the_modules_at_every_edge(task, criterion, limits, wei
     weight = None
     if weighted:
         weight = rng.choice([0.0, 0.5, 1.0, 3.0], n)
-    binner = SupervisedBinner(task=task, criterion=criterion, **limits)
+    binner = SupervisedBinner(task=task, criterion=criterion, **{**UNLIMITED, **limits})
     binner.fit(X, y, sample_weight=weight)
     kind = ("UnivariateClassificationDiscretizer" if task == "classification"
             else "UnivariateRegressionDiscretizer")
@@ -145,7 +147,7 @@ def test_counting_and_searching_route_alike_and_as_the_module(n_bins):
     x = rng.uniform(-4e3, 4e3, size=6000)
     x[::97] = np.nan
     y = np.floor((np.nan_to_num(x) + 4e3) / 8e3 * n_bins).astype(int) % 2
-    binner = SupervisedBinner(max_bins=n_bins).fit(x.reshape(-1, 1), y)
+    binner = SupervisedBinner(max_bins=n_bins, min_bin_size=1).fit(x.reshape(-1, 1), y)
     disc = train_module("UnivariateClassificationDiscretizer", f32(x).reshape(-1, 1), y, None,
                         {"max_bins": n_bins})
     [bins] = binner._state.column_bins
@@ -215,7 +217,8 @@ def test_categorical_bins_are_the_modules_in_dtype_or_sorted_order(task, limits)
     base = np.array([effect[v] for v in text]) + 0.5 * rng.normal(size=n)
     y = (base > 1).astype(int) if task == "classification" else base
     weight = rng.choice([0.0, 1.0, 2.0], n)
-    binner = SupervisedBinner(task=task, **limits).fit(frame, y, sample_weight=weight)
+    binner = SupervisedBinner(task=task, **{**UNLIMITED, **limits}).fit(frame, y,
+                                                                   sample_weight=weight)
     seen = sorted({v for v, w in zip(text, weight, strict=True) if v is not None and w > 0})
     orders = {"ordered": [c for c in ["z", "a", "m", "q", "b"] if c in seen], "text": seen}
     for j, name in enumerate(frame):

@@ -130,7 +130,8 @@ def test_several_outputs_are_trained_together(data):
     second = np.where(x + rng.normal(size=len(x)) > 1, "b", "a")
     Y = np.empty((len(y), 2), dtype=object)
     Y[:, 0], Y[:, 1] = y, second
-    binner = SupervisedBinner(task="classification", max_bins=6).fit(x.reshape(-1, 1), Y)
+    binner = SupervisedBinner(task="classification", max_bins=6, min_bin_size=1).fit(
+        x.reshape(-1, 1), Y)
     assert [c.tolist() for c in binner.classes_] == [[0, 1], ["a", "b"]]
     disc = Sorbinet.UnivariateClassificationDiscretizer()
     codes = np.column_stack([y, second == "b"]).astype(np.uint64)
@@ -142,7 +143,7 @@ def test_several_outputs_are_trained_together(data):
     assert binner.transform(x[:3].reshape(-1, 1)).shape == (3, 2)
 
     targets = np.column_stack([x * 2, x ** 2])
-    regression = SupervisedBinner(max_bins=4).fit(x.reshape(-1, 1), targets)
+    regression = SupervisedBinner(max_bins=4, min_bin_size=1).fit(x.reshape(-1, 1), targets)
     disc = Sorbinet.UnivariateRegressionDiscretizer()
     disc.Train(x.astype(np.float32).reshape(-1, 1), [0], targets.astype(np.float32),
                maxLeafNodes=4)

@@ -125,7 +125,7 @@ def test_stored_edges_route_as_the_module_without_it(tmp_path):
     X = np.column_stack([rng.normal(size=n), rng.exponential(size=n) * 1e30,
                          rng.integers(-3, 3, n).astype(float)])
     y = (X[:, 0] + rng.normal(size=n) > 0).astype(int)
-    binner = SupervisedBinner(max_bins=12).fit(X, y)
+    binner = SupervisedBinner(max_bins=12, min_bin_size=1).fit(X, y)
     path = tmp_path / "bins.json"
     path.write_text(json.dumps(binner.to_dict()))
     # Probes: every float32 threshold neighbour and float64 values around them.

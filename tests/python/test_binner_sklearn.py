@@ -16,11 +16,24 @@ from sklearn.utils.estimator_checks import parametrize_with_checks
 import sorbinet_learn._binner
 from sorbinet_learn import SupervisedBinner
 
+
 # scikit-learn's own suite, one test per check; its checks arrive as a
 # generator, which pytest wants as a list.
+def _expected_failures(estimator):
+    # A minimum bin size counts rows, as the module does: a row of weight 2 is
+    # one row, two rows of weight 1 are two, so a weight cannot stand for a
+    # duplicated row where a bin is near its minimum.
+    if isinstance(estimator.min_bin_size, float):
+        return {"check_sample_weight_equivalence_on_dense_data":
+                "min_bin_size counts rows, not weights"}
+    return {}
+
+
 _CHECKS = parametrize_with_checks([SupervisedBinner(), SupervisedBinner(encode="onehot"),
                                    SupervisedBinner(encode="prediction", max_bins=4),
-                                   SupervisedBinner(special_codes=[-1.0, 0.0], max_bins=3)])
+                                   SupervisedBinner(special_codes=[-1.0, 0.0], max_bins=3,
+                                                    min_bin_size=1)],
+                                  expected_failed_checks=_expected_failures)
 
 
 @pytest.mark.parametrize(_CHECKS.args[0], list(_CHECKS.args[1]), **_CHECKS.kwargs)

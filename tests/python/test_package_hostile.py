@@ -1,6 +1,8 @@
 """The package under hostile use: every input ends in its documented error or in
 bins that agree with the binner's own description of them."""
 
+import contextlib
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -109,3 +111,32 @@ def test_no_mix_of_values_gives_row_order_dependent_categories(values):
         descriptions.add(repr((column["categories"], [
             [repr(v) for v in group] for group in binner.bin_categories_[0]])))
     assert len(descriptions) == 1, descriptions
+
+
+PRICES = np.random.default_rng(5).integers(50_000, 400_000, 300) // 1000 * 1000
+
+
+@pytest.mark.parametrize(("y", "task", "warns"), [
+    (PRICES, "auto", True),                         # int64 prices: hundreds of "classes"
+    (PRICES.astype(np.float64), "auto", True),      # whole floats: multiclass too
+    (PRICES, "classification", False),              # an explicit task silences it
+    (PRICES % 32, "auto", False),                   # 32 classes are classes
+    (PRICES + 0.5, "auto", False),                  # not whole: regression already
+])
+def test_an_integer_target_with_many_values_warns(y, task, warns):
+    X = np.arange(len(y), dtype=np.float64).reshape(-1, 1)
+    expected = rf"{len(np.unique(y))} distinct whole numbers.*task='regression'"
+    with pytest.warns(UserWarning, match=expected) if warns else contextlib.nullcontext():
+        SupervisedBinner(task=task).fit(X, y)  # other warnings are errors in this suite
+
+
+def test_monotonic_on_a_many_class_target_says_which_task_works():
+    X = np.arange(len(PRICES), dtype=np.float64).reshape(-1, 1)
+    with pytest.raises(ValueError, match="classes; if y is a quantity.*task='regression'"):
+        SupervisedBinner(task="classification", monotonic="auto").fit(X, PRICES)
+    SupervisedBinner(task="regression", monotonic="auto").fit(X, PRICES)
+
+
+def test_woe_on_a_regression_target_says_which_task_works():
+    with pytest.raises(ValueError, match="give task='classification'"):
+        SupervisedBinner(task="regression", encode="woe").fit([[1.0], [2.0]], [0.0, 1.0])
