@@ -7,11 +7,12 @@ categorical ones, each with a last bin for missing (and unseen) values.
 
 from typing import TYPE_CHECKING, Any
 
-__all__ = ["SupervisedBinner"]
+__all__ = ["SupervisedBinner", "report"]
 __version__ = "0.1.0"
 
 if TYPE_CHECKING:
     from ._binner import SupervisedBinner
+    from ._report import report
 
 
 def __getattr__(name: str) -> Any:
@@ -22,4 +23,8 @@ def __getattr__(name: str) -> Any:
         from ._binner import SupervisedBinner
 
         return SupervisedBinner
+    if name == "report":
+        from ._report import report
+
+        return report
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

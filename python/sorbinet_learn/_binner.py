@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import copy
+import os
 from collections.abc import Sequence
 from typing import Any, Literal, Self
 
@@ -823,6 +824,32 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
             expressions.append((str(names[j]), _sql.column_expression(
                 col, str(names[j]), dialect, values)))
         return _sql.select(table, keep, expressions)
+
+    def to_excel(self, path: str | os.PathLike, X: Any = None, y: Any = None) -> None:
+        """Writes the binner's tables to an Excel workbook, one sheet per table kind.
+
+        Sheets: "summary" (one row per column), "bins" (every column's
+        `binning_table`, one after the other, each row with its column's
+        name), and with X "stability" (`stability`) and "new_bins" (the
+        binning tables on X). The same tables as `sorbinet_learn.report`.
+
+        Parameters
+        ----------
+        path : str or path-like
+            The workbook to write (.xlsx; overwritten).
+        X, y : default=None
+            New data and its target, as in `stability`; y needs X.
+
+        Raises
+        ------
+        NotFittedError
+            Before fit.
+        ValueError
+            y without X; X or y that `stability` refuses.
+        """
+        from ._report import write_excel
+
+        write_excel(self, path, X, y)
 
     # -- persistence -------------------------------------------------------------
 
