@@ -132,7 +132,10 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         Missing, special and categorical bins are left as they are.
     pos_label : class label or None, default=None
         The event (positive class) of a binary target for `event_rate`, WoE
-        and `monotonic`; None means ``classes_[1]``.
+        and `monotonic`; None means ``classes_[1]``, the larger label: 1 of
+        0/1 and True of False/True, but "good" of "bad"/"good" (sorted as
+        text), so on good/bad labels give ``pos_label="bad"`` to measure the
+        rate of defaults.
     n_jobs : int or None, default=None
         Columns trained in parallel through joblib (processes; NumPy data is
         memory-mapped, not copied per task). None means 1 unless in a
@@ -708,8 +711,11 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         """Draws the bins of one column with matplotlib.
 
         Bars give the training rows of every non-empty bin; a line with points
-        gives the event rate (binary target), the mean (regression) or each
-        class's rate over the interval bins (or category groups); the missing,
+        gives the event rate (binary target; the axis names the event), the
+        mean (regression; the median for the absolute error, which is what its
+        bins predict) or each class's rate over the interval bins (or category
+        groups); labels longer than 28 characters are cut (the table keeps
+        them whole); the missing,
         special and no-category bins stand apart on the right, in grey, with
         their rates as points.
 
@@ -728,8 +734,14 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         state = self._fitted()
         table = self._binning_table(state, feature)
         index = _feature_index(state, feature)
+        event = None
+        if "event_rate" in table and state.classes is not None:
+            event = state.classes[0][state.binary_pos_index(self.pos_label, "the plot")]
+        center = "median" if state.criterion.strip().lower() in ("absolute_error", "mae") \
+            else "mean"
         return plot_binning(table, state.column_bins[index],
-                            str(_input_names(state, None)[index]), ax)
+                            str(_input_names(state, None)[index]), ax, event=_shown(event),
+                            center=center)
 
     # -- deployment --------------------------------------------------------------
 
@@ -969,3 +981,8 @@ def _feature_index(state: FittedBins, feature: Any) -> int:
         return int(feature)
     raise ValueError(f"feature must be a column name or an index in [0, "
                      f"{state.n_features_in}); got {feature!r}")
+
+
+def _shown(label: Any) -> Any:
+    """A class label as a reader wants it: 1, not np.int64(1)."""
+    return label.item() if isinstance(label, np.generic) else label

@@ -137,9 +137,23 @@ def column_woe_iv(col: ColumnBins, pos_index: int) -> tuple[np.ndarray, np.ndarr
     return woe_iv(col.class_weights, int(col.counts.sum()), pos_index)
 
 
-def plot_binning(table: pd.DataFrame, col: ColumnBins, name: str, ax: Any = None) -> Any:
-    """Bars of the rows per non-empty bin, the event rate (or mean) over them; the
-    missing, special and no-category bins to the right, apart and in grey."""
+# Tick labels longer than this are cut in a plot (the table keeps them whole): a
+# group of many categories would otherwise squeeze the axes to a strip.
+LONGEST_TICK = 28
+
+
+def short_label(label: str) -> str:
+    return label if len(label) <= LONGEST_TICK else label[: LONGEST_TICK - 1] + "\u2026"
+
+
+def plot_binning(
+    table: pd.DataFrame, col: ColumnBins, name: str, ax: Any = None, *,
+    event: Any = None, center: str = "mean",
+) -> Any:
+    """Bars of the rows per non-empty bin, the event rate (or the mean or median,
+    `center`, of a regression target) over them; the missing, special and
+    no-category bins to the right, apart and in grey. `event` names the event
+    of a binary target on the rate axis."""
     import matplotlib.pyplot as plt
 
     if ax is None:
@@ -153,15 +167,17 @@ def plot_binning(table: pd.DataFrame, col: ColumnBins, name: str, ax: Any = None
     apart = np.arange(n_bins) >= first_apart
     colours = np.where(apart, "#9e9e9e", "#4c72b0")
     ax.bar(x[filled], rows["count"].to_numpy()[filled], color=colours[filled], alpha=0.8)
-    ax.set_xticks(x, rows["label"].tolist(), rotation=30, ha="right", fontsize=8)
+    ax.set_xticks(x, [short_label(label) for label in rows["label"].tolist()], rotation=30,
+                  ha="right", fontsize=8)
     ax.set_ylabel("rows")
     if first_apart < n_bins:
         ax.axvline(first_apart, color="black", linewidth=0.8, linestyle=":")
     twin = ax.twinx()
     if "event_rate" in rows:
-        lines = {"event rate": rows["event_rate"].to_numpy()}
-    elif "mean" in rows:
-        lines = {"mean": rows["mean"].to_numpy()}
+        lines = {f"event rate ({event})" if event is not None else "event rate":
+                 rows["event_rate"].to_numpy()}
+    elif center in rows:
+        lines = {center: rows[center].to_numpy()}
     else:
         lines = {c.removeprefix("rate_"): rows[c].to_numpy()
                  for c in rows.columns if c.startswith("rate_")}
@@ -173,7 +189,7 @@ def plot_binning(table: pd.DataFrame, col: ColumnBins, name: str, ax: Any = None
         twin.plot(x[filled & apart], values[filled & apart], marker="o", linestyle="none",
                   color=colour)
     twin.set_ylabel(", ".join(lines) if len(lines) == 1 else "class rate")
-    if "mean" not in lines:
+    if "event_rate" in rows or len(lines) > 1:
         twin.set_ylim(bottom=0)  # rates: from zero, so that their ratios show
     if len(lines) > 1:
         twin.legend(loc="upper left", frameon=False, fontsize=8)

@@ -379,6 +379,51 @@ def test_plot_binning_draws_a_bar_per_non_empty_bin(target, tmp_path):
     plt.close(fig)
 
 
+@pytest.mark.parametrize(("y_of", "params", "axis", "line"), [
+    # The rate axis names the event; on good/bad labels pos_label picks "bad".
+    (lambda x: np.where(x > 0.5, "bad", "good"), {"pos_label": "bad"}, "event rate (bad)",
+     "event_rate"),
+    (lambda x: (x > 0.5).astype(int), {}, "event rate (1)", "event_rate"),
+    # Absolute-error bins predict their median: the line is the median.
+    (lambda x: 3 * x + np.random.default_rng(1).standard_t(2, len(x)),
+     {"criterion": "absolute_error"}, "median", "median"),
+    (lambda x: 3 * x, {}, "mean", "mean"),
+])
+def test_the_plot_says_what_its_line_is(y_of, params, axis, line):
+    rng = np.random.default_rng(2)
+    x = rng.normal(size=600)
+    X = pd.DataFrame({"x": x})
+    binner = SupervisedBinner(max_bins=5, **params).fit(X, y_of(x))
+    ax = binner.plot_binning("x")
+    twin = ax.figure.axes[1]
+    assert twin.get_ylabel() == axis
+    table = binner.binning_table("x").iloc[:-1]
+    filled = (table["count"] > 0).to_numpy()
+    drawn = twin.lines[0].get_ydata()
+    np.testing.assert_allclose(drawn, table[line].to_numpy()[filled][: len(drawn)])
+    plt.close(ax.figure)
+
+
+def test_long_group_labels_are_cut_in_the_plot_and_kept_in_the_table():
+    rng = np.random.default_rng(3)
+    names = np.array([f"a rather long category name number {i:02d}" for i in range(12)])
+    X = pd.DataFrame({"c": rng.choice(names, 2000)})
+    y = rng.random(2000) < 0.1 + 0.05 * (X["c"].str[-2:].astype(int) % 4)
+    binner = SupervisedBinner(max_bins=4, min_bin_size=0.05).fit(X, y)
+    ax = binner.plot_binning("c")
+    ticks = [t.get_text() for t in ax.get_xticklabels()]
+    labels = binner.binning_table("c")["label"].iloc[:-1].tolist()
+    assert max(len(t) for t in ticks) <= 28
+    assert any(len(label) > 28 for label in labels)
+    for tick, label in zip(ticks, labels, strict=True):
+        assert label.startswith(tick.rstrip("\u2026"))
+    # The axes keep most of the figure's height (matplotlib warns, an error here,
+    # when a layout cannot fit the labels).
+    ax.figure.canvas.draw()
+    assert ax.get_position().height > 0.3
+    plt.close(ax.figure)
+
+
 @pytest.fixture(params=["binary", "regression", "multiclass"])
 def scorecard(request):
     rng = np.random.default_rng(10)
