@@ -2,9 +2,10 @@
 
 from __future__ import annotations
 
+import contextlib
 import copy
 import os
-from collections.abc import Sequence
+from collections.abc import Iterator, Sequence
 from typing import Any, Literal, Self
 
 import numpy as np
@@ -142,6 +143,9 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         `joblib.parallel_config` context; -1 means all processors. The bins are
         the same for every value, and on a Dask cluster through
         ``joblib.parallel_config(backend="dask")``.
+    verbose : int or bool, default=0
+        Above 0 (or True), fit shows a progress bar over the columns on
+        standard error (tqdm), in this process whatever `n_jobs` is.
 
     Attributes
     ----------
@@ -221,6 +225,7 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         monotonic: Literal["auto", "increasing", "decreasing"] | None = None,
         pos_label: Any = None,
         n_jobs: int | None = None,
+        verbose: int | bool = 0,
     ) -> None:
         self.task = task
         self.criterion = criterion
@@ -234,6 +239,7 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         self.monotonic = monotonic
         self.pos_label = pos_label
         self.n_jobs = n_jobs
+        self.verbose = verbose
 
     def __sklearn_tags__(self):
         tags = super().__sklearn_tags__()
@@ -308,6 +314,10 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         name = type(self).__name__
         params = self.get_params()
         limits = checks.growth_limits(params)
+        if not (isinstance(self.verbose, bool) or checks.is_int(self.verbose)) \
+                or self.verbose < 0:
+            raise ValueError(f"verbose must be a non-negative int or a bool; got "
+                             f"{self.verbose!r}")
         special_codes = checks.special_codes(self.special_codes)
         table = as_table(X, name)
         names = feature_names(table)
@@ -357,9 +367,10 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
             if target is not None:
                 target_summary = problem.target_statistics(
                     np.zeros(n_rows, dtype=np.int64), 1)["summary"][0]
-            column_bins, bins = fit_in_tasks(
-                table, is_categorical, keep, problem, fallback, route, self.n_jobs, share,
-                maps_files=shared is not None)
+            with _progress_bar(self.verbose, len(is_categorical)) as progress:
+                column_bins, bins = fit_in_tasks(
+                    table, is_categorical, keep, problem, fallback, route, self.n_jobs, share,
+                    maps_files=shared is not None, progress=progress)
             state = FittedBins(
                 feature_names_in=names, task=task, criterion=criterion, classes=classes,
                 column_bins=tuple(column_bins), target_summary=target_summary)
@@ -950,6 +961,18 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
             target_summary=None if description.get("target_summary") is None else np.asarray(
                 description["target_summary"], dtype=np.float64))
         return binner
+
+
+@contextlib.contextmanager
+def _progress_bar(verbose: int | bool, n_columns: int) -> Iterator[Any]:
+    """A callback that advances a bar over the columns by its argument; None when quiet."""
+    if not verbose:
+        yield None
+        return
+    from tqdm.auto import tqdm
+
+    with tqdm(total=n_columns, desc="Binning", unit="column") as bar:
+        yield bar.update
 
 
 def _input_names(state: FittedBins, input_features: npt.ArrayLike | None) -> np.ndarray:

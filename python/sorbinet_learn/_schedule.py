@@ -57,9 +57,11 @@ def fit_in_tasks(
     table: Any, is_categorical: np.ndarray, keep: np.ndarray | None, problem: Any,
     fallback: np.ndarray, route: bool, n_jobs: int | None,
     share: Callable[[Any], Any], maps_files: bool,
+    progress: Callable[[int], Any] | None = None,
 ) -> tuple[list[ColumnBins], np.ndarray]:
     """The bins of every column, trained in joblib tasks; with `route`, also the bins
-    of every row of the table (else an empty array).
+    of every row of the table (else an empty array). `progress` is called here, in
+    this process, with the number of columns of each task as it comes back.
 
     `share` turns an array into what a worker receives (a file name where
     `maps_files`, the array itself otherwise).
@@ -92,6 +94,8 @@ def fit_in_tasks(
     for group, (fitted, routed) in zip(groups, results, strict=True):
         for k, j in enumerate(group):
             column_bins[j] = fitted[k]
+        if progress is not None:
+            progress(len(group))
         if route:
             # A run of neighbouring columns is one copy.
             for k, j, width in runs(group):
