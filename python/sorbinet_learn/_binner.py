@@ -12,14 +12,13 @@ import numpy as np
 import numpy.typing as npt
 import pandas as pd
 import scipy.sparse as sp
-from sklearn.base import BaseEstimator, TransformerMixin
+from sklearn.base import BaseEstimator, TransformerMixin, _fit_context
 from sklearn.utils.validation import check_is_fitted, validate_data
 
 from . import _validation as checks
 from ._bins import (
     CategoricalBins,
     NumericBins,
-    array_from_plain,
     nan_as_none,
     plain_values,
 )
@@ -34,6 +33,7 @@ from ._columns import (
     numeric_block,
 )
 from ._fitted import FittedBins
+from ._format import FORMAT, FORMAT_VERSION, check_binner, fail
 from ._schedule import runs, task_groups
 from ._scorecard import bin_labels, binning_table, column_woe_iv, plot_binning
 from ._shared import SharedArrays, maps_files
@@ -42,10 +42,6 @@ from ._shared import SharedArrays, maps_files
 __all__ = ["SupervisedBinner", "_category_block", "_numeric_block", "_runs", "_task_groups"]
 _category_block, _numeric_block = category_block, numeric_block
 _runs, _task_groups = runs, task_groups
-
-FORMAT = "sorbinet_learn.SupervisedBinner"
-FORMAT_VERSION = 2
-_READ_VERSIONS = (1, 2)
 
 
 
@@ -211,6 +207,8 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
     [0, 0, 1, 2]
     """
 
+    _parameter_constraints: dict = checks.PARAMETER_CONSTRAINTS
+
     def __init__(
         self,
         task: Literal["auto", "classification", "regression"] = "auto",
@@ -252,6 +250,7 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
 
     # -- fitting -----------------------------------------------------------------
 
+    @_fit_context(prefer_skip_nested_validation=True)
     def fit(self, X: Any, y: Any, sample_weight: npt.ArrayLike | None = None) -> Self:
         """Learns the bins of every column of X.
 
@@ -283,6 +282,7 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         self._fit(X, y, sample_weight, route=False)
         return self
 
+    @_fit_context(prefer_skip_nested_validation=True)
     def fit_transform(
         self, X: Any, y: Any = None, sample_weight: npt.ArrayLike | None = None
     ) -> np.ndarray | sp.csr_matrix:
@@ -472,6 +472,7 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
     def _encode(self, state: FittedBins, bins: np.ndarray) -> np.ndarray | sp.csr_matrix:
         if self.encode not in checks.ENCODINGS:  # set after fit
             raise ValueError(f"encode must be one of {checks.ENCODINGS}; got {self.encode!r}")
+        _check_bins(state, bins)
         if self.encode == "ordinal":
             return bins
         n_samples, n_features = bins.shape
@@ -931,36 +932,68 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         Raises
         ------
         ValueError
-            Not such a description, or one of a format version this version
-            does not read.
+            Not such a description, one of a format version this version does
+            not read, or one that does not hold to its format: the message
+            names the field and what is wrong. The whole description is
+            checked before anything is built, as untrusted input: types,
+            ranges, sizes, edges (finite, strictly ascending), bins consistent
+            with the edges and categories, dtypes of labels and categories,
+            nesting, and the parameters as `fit` checks them.
 
         Notes
         -----
         Version 1 descriptions (written before per-bin target statistics)
         load and transform as before; their binning tables and WoE raise.
         """
-        if not isinstance(description, dict) or description.get("format") != FORMAT:
-            raise ValueError(f"not a description of a fitted {cls.__name__} (format {FORMAT!r})")
-        if description.get("version") not in _READ_VERSIONS:
-            raise ValueError(
-                f"description of version {description.get('version')!r}; this version of "
-                f"sorbinet_learn reads versions {list(_READ_VERSIONS)}")
-        binner = cls(**description["params"])
-        classification = description["task"] == "classification"
+        d = check_binner(description, cls.__name__)
+        binner = cls._from_params(d["params"])
+        try:
+            # The options that depend on the target, as fit checks them.
+            checks.check_target_options(binner.get_params(), d["task"],
+                                        np.empty((0, d["n_outputs"])), d["classes"])
+        except ValueError as exc:
+            raise fail("description.params", f"do not fit the target: {exc}") from None
         kinds: dict[str, type[NumericBins] | type[CategoricalBins]] = {
             "numeric": NumericBins, "categorical": CategoricalBins}
-        names = description["feature_names_in"]
-        classes = description["classes"]
         binner._state = FittedBins(
-            feature_names_in=None if names is None else np.asarray(names, dtype=object),
-            task=description["task"],
-            criterion=description["criterion"],
-            classes=None if classes is None else [array_from_plain(c) for c in classes],
-            column_bins=tuple(kinds[c["kind"]].from_dict(c, classification)
-                              for c in description["columns"]),
-            target_summary=None if description.get("target_summary") is None else np.asarray(
-                description["target_summary"], dtype=np.float64))
+            feature_names_in=d["feature_names_in"], task=d["task"], criterion=d["criterion"],
+            classes=d["classes"],
+            column_bins=tuple(kinds[c["kind"]].from_dict(c) for c in d["columns"]),
+            target_summary=d["target_summary"])
         return binner
+
+    @classmethod
+    def _from_params(cls, params: dict[str, Any]) -> SupervisedBinner:
+        """A binner of described parameters, checked as `fit` checks them."""
+        known = cls._get_param_names()
+        unknown = sorted(set(params) - set(known))
+        if unknown:
+            raise fail("description.params", f"holds unknown parameters {unknown}")
+        binner = cls(**params)
+        try:
+            binner._validate_params()
+            checks.growth_limits(binner.get_params())
+            checks.special_codes(binner.special_codes)
+        except ValueError as exc:
+            raise fail("description.params", f"does not pass the checks of fit: {exc}") from None
+        return binner
+
+
+def _check_bins(state: FittedBins, bins: np.ndarray) -> None:
+    """Refuses bins outside their column's `n_bins_`: every encoding indexes with them.
+
+    A model checked when it was built never gives such a bin; this guard costs
+    one minimum and one maximum per column.
+    """
+    if bins.size == 0:
+        return
+    low, high = bins.min(axis=0), bins.max(axis=0)
+    bad = np.flatnonzero((low < 0) | (high >= state.n_bins))
+    if len(bad):
+        j = int(bad[0])
+        b = int(low[j]) if low[j] < 0 else int(high[j])
+        raise ValueError(f"column {j} was routed to bin {b} of a column of "
+                         f"{int(state.n_bins[j])} bins: the fitted bins are inconsistent")
 
 
 @contextlib.contextmanager

@@ -91,20 +91,10 @@ class BinStatistics:
         }
 
     @staticmethod
-    def arrays_from_dict(d: dict[str, Any], classification: bool) -> dict[str, Any]:
-        # Descriptions of the first version hold no class weights or summaries.
-        class_weights, summary = d.get("class_weights"), d.get("summary")
-        return {
-            "counts": np.asarray(d["counts"], dtype=np.int64),
-            "weights": np.asarray(d["weights"], dtype=np.float64),
-            "predictions": np.asarray(
-                d["predictions"], dtype=np.int64 if classification else np.float64
-            ),
-            "class_weights": None if class_weights is None else np.asarray(
-                class_weights, dtype=np.float64).reshape(len(d["counts"]), -1),
-            "summary": None if summary is None else np.asarray(
-                summary, dtype=np.float64).reshape(len(d["counts"]), -1, len(SUMMARY)),
-        }
+    def arrays_from_dict(d: dict[str, Any]) -> dict[str, Any]:
+        """The statistics of a column record checked by `_format.check_record`."""
+        return {name: d[name] for name in
+                ("counts", "weights", "predictions", "class_weights", "summary")}
 
 
 # The summary of a regression target in a bin, in the order of `BinStatistics.summary`.
@@ -194,13 +184,10 @@ class NumericBins(BinStatistics):
         }
 
     @classmethod
-    def from_dict(cls, d: dict[str, Any], classification: bool) -> NumericBins:
-        return cls(
-            edges=np.asarray(d["edges"], dtype=np.float64),
-            special_codes=np.asarray(d.get("special_codes", []), dtype=np.float64),
-            direction=d.get("direction"),
-            **BinStatistics.arrays_from_dict(d, classification),
-        )
+    def from_dict(cls, d: dict[str, Any]) -> NumericBins:
+        """The bins of a column record checked by `_format.check_record`."""
+        return cls(edges=d["edges"], special_codes=d["special_codes"],
+                   direction=d["direction"], **BinStatistics.arrays_from_dict(d))
 
 
 @dataclass(frozen=True, eq=False)
@@ -240,12 +227,10 @@ class CategoricalBins(BinStatistics):
         }
 
     @classmethod
-    def from_dict(cls, d: dict[str, Any], classification: bool) -> CategoricalBins:
-        return cls(
-            categories=array_from_plain(d["categories"]),
-            category_bins=np.asarray(d["category_bins"], dtype=np.int64),
-            **BinStatistics.arrays_from_dict(d, classification),
-        )
+    def from_dict(cls, d: dict[str, Any]) -> CategoricalBins:
+        """The bins of a column record checked by `_format.check_record`."""
+        return cls(categories=d["categories"], category_bins=d["category_bins"],
+                   **BinStatistics.arrays_from_dict(d))
 
 
 ColumnBins = NumericBins | CategoricalBins
@@ -263,10 +248,3 @@ def plain_values(values: np.ndarray) -> dict[str, Any]:
                 "strings, numbers and booleans can be described"
             )
     return {"dtype": values.dtype.str if values.dtype != object else "object", "values": items}
-
-
-def array_from_plain(d: dict[str, Any]) -> np.ndarray:
-    dtype = object if d["dtype"] == "object" else np.dtype(d["dtype"])
-    out = np.empty(len(d["values"]), dtype=dtype)
-    out[:] = d["values"]
-    return out

@@ -14,6 +14,7 @@ from typing import Any
 
 import numpy as np
 import pandas as pd
+from sklearn.utils._param_validation import Interval, RealNotInt, StrOptions
 from sklearn.utils.multiclass import type_of_target
 from sklearn.utils.validation import check_array
 
@@ -36,33 +37,40 @@ def shown(value: Any) -> str:
     return repr(value.item() if isinstance(value, np.generic) else value)
 
 
+# The module takes its sizes (minLeafSize, maxDepth, maxLeafNodes) as 64-bit
+# unsigned integers: nothing larger reaches it.
+MODULE_SIZE_MAX = 2**64 - 1
+
+# The estimator's parameters, as scikit-learn's parameter validation checks them;
+# `growth_limits` adds what the constraints cannot say.
+PARAMETER_CONSTRAINTS: dict[str, Any] = {
+    "task": [StrOptions(set(TASKS))],
+    "criterion": [str],
+    "max_bins": [Interval(numbers.Integral, 1, MODULE_SIZE_MAX, closed="both"), None],
+    "min_bin_size": [Interval(numbers.Integral, 1, MODULE_SIZE_MAX, closed="both"),
+                     Interval(RealNotInt, 0, 1, closed="neither")],
+    "min_gain": [Interval(numbers.Real, None, None, closed="neither")],
+    "max_depth": [Interval(numbers.Integral, 1, MODULE_SIZE_MAX, closed="both"), None],
+    "categorical_features": ["array-like", StrOptions({"auto"}), None],
+    "encode": [StrOptions(set(ENCODINGS))],
+    "special_codes": ["array-like", None],
+    "monotonic": [StrOptions({m for m in MONOTONIC if m is not None}), None],
+    "pos_label": "no_validation",
+    "n_jobs": [numbers.Integral, None],
+}
+
+
 def growth_limits(params: dict[str, Any]) -> dict[str, Any]:
-    """The growth limits in the module's terms; raises on a bad parameter."""
-    if params["task"] not in TASKS:
-        raise ValueError(f"task must be one of {TASKS}; got {params['task']!r}")
-    if params["encode"] not in ENCODINGS:
-        raise ValueError(f"encode must be one of {ENCODINGS}; got {params['encode']!r}")
-    if params["monotonic"] not in MONOTONIC:
-        raise ValueError(f"monotonic must be one of {MONOTONIC}; got {params['monotonic']!r}")
-    for param in ("max_bins", "max_depth"):
-        value = params[param]
-        if value is not None and not (is_int(value) and value >= 1):
-            raise ValueError(f"{param} must be None or an int >= 1; got {value!r}")
-    size = params["min_bin_size"]
-    if not ((is_int(size) and size >= 1)
-            or (isinstance(size, numbers.Real) and not is_int(size) and 0 < float(size) < 1)):
-        raise ValueError(
-            f"min_bin_size must be an int >= 1 or a float in (0, 1); got {size!r}")
-    gain = params["min_gain"]
-    if not (isinstance(gain, numbers.Real) and not isinstance(gain, bool)
-            and math.isfinite(gain)):
-        raise ValueError(f"min_gain must be a finite real number; got {gain!r}")
-    n_jobs = params["n_jobs"]
-    if n_jobs is not None and not is_int(n_jobs):
-        raise ValueError(f"n_jobs must be None or an int; got {n_jobs!r}")
+    """The growth limits in the module's terms, from parameters that passed
+    `PARAMETER_CONSTRAINTS`; raises on a bool where a number belongs (bool is an
+    int to the constraints)."""
+    for name in ("max_bins", "min_bin_size", "min_gain", "max_depth", "n_jobs"):
+        if isinstance(params[name], (bool, np.bool_)):
+            raise ValueError(f"The {name!r} parameter must be a number, not a bool; "
+                             f"got {params[name]!r}")
     max_depth, max_bins = params["max_depth"], params["max_bins"]
     return {
-        "min_gain": float(gain),
+        "min_gain": float(params["min_gain"]),
         "max_depth": 0 if max_depth is None else int(max_depth),
         "max_leaf_nodes": 0 if max_bins is None else int(max_bins),
     }

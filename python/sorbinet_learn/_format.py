@@ -1,0 +1,580 @@
+"""The plain description of fitted bins: what it may hold, checked before use.
+
+A description is read from files that are mailed, stored and loaded by other
+people, so it is untrusted input. This module is the one definition of its
+format: each record kind (a binner, a column's bins, labels with their dtype)
+declares its fields once, with the versions that hold them and the check of
+each, and a check of how the fields fit together. `check_record` reads a
+record against its declaration and returns the fields as checked values
+(NumPy arrays, plain Python values), raising `ValueError` that names the
+field and what is wrong. Nothing is allocated in proportion to a number
+written in the description before that number is checked against the
+description's own sizes; builders read only what `check_record` returned.
+"""
+
+from __future__ import annotations
+
+import math
+import numbers
+import re
+from collections.abc import Callable, Mapping
+from dataclasses import dataclass, field
+from typing import Any
+
+import numpy as np
+
+# Deeper than any description this package writes, shallow enough for any reader.
+MAX_DEPTH = 16
+
+# float32's largest finite value: every threshold of the module lies within it.
+FLOAT32_MAX = float(np.finfo(np.float32).max)
+
+# Labels and categories are read into arrays of these dtypes only.
+_NUMERIC_DTYPES = {np.dtype(t).str for t in (
+    np.bool_, np.int8, np.int16, np.int32, np.int64,
+    np.uint8, np.uint16, np.uint32, np.uint64, np.float32, np.float64)}
+_TIME_DTYPE = re.compile(r"<[Mm]8\[(?:Y|M|W|D|h|m|s|ms|us|ns)\]\Z")
+_TEXT_DTYPE = re.compile(r"<U([0-9]{1,9})\Z")
+# Text arrays may be wider than their longest value (as NumPy's are), up to this
+# many bytes in all; beyond it no wider than the longest value.
+_TEXT_SLACK_BYTES = 1 << 24
+
+
+class Invalid(ValueError):
+    """A description that does not hold to its format; the message names the field."""
+
+
+def fail(where: str, what: str) -> Invalid:
+    return Invalid(f"invalid description: {where} {what}")
+
+
+def shown(value: Any, limit: int = 60) -> str:
+    text = repr(value) if not isinstance(value, (list, dict)) else type(value).__name__
+    return text if len(text) <= limit else text[:limit] + "..."
+
+
+# ------------------------------------------------------------------ the walk
+
+def check_nesting(value: Any, where: str, max_depth: int = MAX_DEPTH) -> None:
+    """Refuses anything but a tree of JSON values (str, numbers, bool, None, lists
+    and dicts) no deeper than `max_depth`; walked without recursion.
+
+    A list or dict reached twice (shared, or a cycle) is refused: JSON cannot
+    write one, and a cycle would make every later walk endless.
+    """
+    seen: set[int] = set()
+    stack: list[tuple[Any, int]] = [(value, 0)]
+    while stack:
+        item, depth = stack.pop()
+        if item is None or isinstance(item, (str, bool, numbers.Real)):
+            continue
+        if not isinstance(item, (list, dict)):
+            raise fail(where, f"holds a value of type {type(item).__name__}, which is not "
+                       "a JSON value")
+        if id(item) in seen:
+            raise fail(where, "holds the same list or dict twice (shared or in a cycle)")
+        if depth >= max_depth:
+            raise fail(where, f"is nested deeper than {max_depth} levels")
+        seen.add(id(item))
+        children = item.values() if isinstance(item, dict) else item
+        stack.extend((child, depth + 1) for child in children)
+
+
+# ---------------------------------------------------------- scalar checks
+
+def is_int(value: Any) -> bool:
+    return isinstance(value, numbers.Integral) and not isinstance(value, (bool, np.bool_))
+
+
+def is_real(value: Any) -> bool:
+    return isinstance(value, numbers.Real) and not isinstance(value, (bool, np.bool_))
+
+
+def integer(lo: int, hi: int) -> Callable[[Any, str], int]:
+    """An int in [lo, hi]."""
+    def check(value: Any, where: str) -> int:
+        if not is_int(value) or not lo <= value <= hi:
+            raise fail(where, f"must be an int in [{lo}, {hi}]; got {shown(value)}")
+        return int(value)
+    return check
+
+
+def options(*allowed: Any) -> Callable[[Any, str], Any]:
+    def check(value: Any, where: str) -> Any:
+        if not any(value is a or (isinstance(value, str) and value == a) for a in allowed):
+            raise fail(where, f"must be one of {list(allowed)}; got {shown(value)}")
+        return value
+    return check
+
+
+def text(value: Any, where: str) -> str:
+    if not isinstance(value, str):
+        raise fail(where, f"must be a str; got {shown(value)}")
+    return value
+
+
+def a_list(value: Any, where: str, length: int | None = None) -> list[Any]:
+    if not isinstance(value, list):
+        raise fail(where, f"must be a list; got {shown(value)}")
+    if length is not None and len(value) != length:
+        raise fail(where, f"must hold {length} entries; got {len(value)}")
+    return value
+
+
+def a_dict(value: Any, where: str) -> Mapping[str, Any]:
+    if not isinstance(value, dict):
+        raise fail(where, f"must be a dict; got {shown(value)}")
+    return value
+
+
+def nullable(check: Callable[[Any, str], Any]) -> Callable[[Any, str], Any]:
+    def check_or_none(value: Any, where: str) -> Any:
+        return None if value is None else check(value, where)
+    return check_or_none
+
+
+# ---------------------------------------------------------- arrays of numbers
+
+def int_array(values: Any, where: str, lo: int, hi: int,
+              length: int | None = None) -> np.ndarray:
+    """A list of ints in [lo, hi] (hi at most int64's largest) as int64."""
+    values = a_list(values, where, length)
+    for i, v in enumerate(values):
+        if not is_int(v) or not lo <= v <= hi:
+            raise fail(f"{where}[{i}]", f"must be an int in [{lo}, {hi}]; got {shown(v)}")
+    return np.array(values, dtype=np.int64).reshape(len(values))
+
+
+def float_array(values: Any, where: str, length: int | None = None, *,
+                lo: float = -math.inf, hi: float = math.inf,
+                missing: bool = False, infinite: bool = False) -> np.ndarray:
+    """A list of finite numbers in [lo, hi] as float64; with `missing`, None and
+    NaN are NaN; with `infinite`, ±inf are taken too."""
+    values = a_list(values, where, length)
+    out = np.empty(len(values))
+    for i, v in enumerate(values):
+        if v is None and missing:
+            out[i] = math.nan
+            continue
+        if not is_real(v):
+            raise fail(f"{where}[{i}]", f"must be a number; got {shown(v)}")
+        try:
+            x = float(v)
+        except OverflowError:
+            x = math.copysign(math.inf, v)
+        if math.isnan(x) and missing:
+            out[i] = x
+        elif not ((math.isfinite(x) or (infinite and not math.isnan(x))) and lo <= x <= hi):
+            bounds = "" if (lo, hi) == (-math.inf, math.inf) else f" in [{lo}, {hi}]"
+            kind = "a number (not NaN)" if infinite else "a finite number"
+            raise fail(f"{where}[{i}]", f"must be {kind}{bounds}; got {shown(v)}")
+        else:
+            out[i] = x
+    return out
+
+
+def table(values: Any, where: str, shape: tuple[int, ...],
+          entry: Callable[[Any, str, int], np.ndarray]) -> np.ndarray:
+    """Nested lists of the given shape whose innermost lists `entry` reads."""
+    if len(shape) == 1:
+        return entry(values, where, shape[0])
+    rows = a_list(values, where, shape[0])
+    out = [table(row, f"{where}[{i}]", shape[1:], entry) for i, row in enumerate(rows)]
+    return np.stack(out) if out else np.empty(shape)
+
+
+# ------------------------------------------------------- labels and categories
+
+def plain_values(value: Any, where: str) -> np.ndarray:
+    """Labels or categories written with their dtype: ``{"dtype": ..., "values": [...]}``.
+
+    The dtype comes from an allow-list (booleans, integers, floats, text of a
+    width bounded by its values, dates and durations, or "object" for text,
+    numbers and booleans), and every value must be one of that dtype, so that
+    nothing is converted lossily and nothing large is allocated for a small
+    description. The values are distinct.
+    """
+    record = a_dict(value, where)
+    extra = set(record) - {"dtype", "values"}
+    if extra:
+        raise fail(where, f"holds unknown fields {sorted(map(str, extra))}")
+    for name in ("dtype", "values"):
+        if name not in record:
+            raise fail(where, f"misses the field {name!r}")
+    name = text(record["dtype"], f"{where}.dtype")
+    values = a_list(record["values"], f"{where}.values")
+    n = len(values)
+    dtype, accept = _value_type(name, values, where)
+    for i, v in enumerate(values):
+        if not accept(v):
+            raise fail(f"{where}.values[{i}]", f"is not a value of dtype {name!r}: {shown(v)}")
+    out = np.empty(n, dtype=dtype)
+    out[:] = values
+    if dtype is object:
+        distinct = len({(type(v) is str, v) for v in values})
+    else:
+        distinct = len(np.unique(out))
+    if distinct < n:
+        raise fail(f"{where}.values", "holds a value twice")
+    return out
+
+
+def _finite_number(v: Any) -> bool:
+    return is_real(v) and (is_int(v) or math.isfinite(v))
+
+
+def _value_type(name: str, values: list[Any],
+                where: str) -> tuple[np.dtype | type, Callable[[Any], bool]]:
+    """The dtype named `name` and a test of the values it can hold exactly."""
+    if name == "object":
+        return object, lambda v: isinstance(v, (str, bool)) or _finite_number(v)
+    if name in _NUMERIC_DTYPES:
+        dtype = np.dtype(name)
+        if dtype.kind == "b":
+            return dtype, lambda v: isinstance(v, bool)
+        if dtype.kind in "iu":
+            info = np.iinfo(dtype)
+            return dtype, lambda v: is_int(v) and info.min <= v <= info.max
+        limit = float(np.finfo(dtype).max)
+        return dtype, lambda v: _finite_number(v) and abs(float(v)) <= limit
+    if _TIME_DTYPE.match(name):
+        int64 = np.iinfo(np.int64)
+        return np.dtype(name), lambda v: is_int(v) and int64.min < v <= int64.max  # min is NaT
+    if (m := _TEXT_DTYPE.match(name)) is not None:
+        width, n = int(m.group(1)), len(values)
+        longest = max((len(v) for v in values if isinstance(v, str)), default=0)
+        if width < 1 or (width > longest and 4 * width * n > _TEXT_SLACK_BYTES):
+            raise fail(f"{where}.dtype", f"{name!r} is wider than its values need "
+                       f"(the longest of {n} has {longest} characters)")
+        return np.dtype(name), lambda v: isinstance(v, str) and len(v) <= width
+    raise fail(f"{where}.dtype", f"{shown(name)} is not a dtype of labels or categories "
+               "(booleans, integers, floats, text, dates, durations or 'object')")
+
+
+def sorted_labels(value: Any, where: str) -> np.ndarray:
+    """Class labels: plain values, at least one, strictly ascending."""
+    labels = plain_values(value, where)
+    if len(labels) == 0:
+        raise fail(where, "holds no class")
+    try:
+        ascending = all(a < b for a, b in zip(labels[:-1].tolist(), labels[1:].tolist(),
+                                              strict=True))
+    except TypeError:
+        raise fail(where, "holds labels that cannot be sorted together") from None
+    if not ascending:
+        raise fail(where, "must be sorted ascending")
+    return labels
+
+
+# ----------------------------------------------------------------- records
+
+REQUIRED = object()
+
+
+@dataclass(frozen=True)
+class Field:
+    """One field of a record kind.
+
+    `check(value, where, context)` returns the checked value; `since` is the
+    first version that writes the field (older descriptions lack it and get
+    `default`); a field with a `default` may also be absent in later versions.
+    """
+
+    check: Callable[[Any, str, dict[str, Any]], Any]
+    since: int = 1
+    default: Any = REQUIRED
+
+
+@dataclass(frozen=True)
+class Record:
+    """A record kind: its fields, and how they must fit together.
+
+    `consistent(values, where, context)` sees the checked fields (and may
+    raise); `context` carries what the enclosing record knows (the task, the
+    number of outputs and classes, ...).
+    """
+
+    name: str
+    fields: dict[str, Field]
+    consistent: Callable[[dict[str, Any], str, dict[str, Any]], None] | None = None
+    order: tuple[str, ...] = field(default=())
+
+
+def check_record(value: Any, record: Record, where: str, version: int,
+                 context: dict[str, Any] | None = None) -> dict[str, Any]:
+    """The record's fields as checked values, in declaration order (or `record.order`)."""
+    d = a_dict(value, where)
+    known = {name for name, f in record.fields.items() if f.since <= version}
+    unknown = [k for k in d if k not in known]
+    if unknown:
+        raise fail(where, f"holds fields that a {record.name} of version {version} has not: "
+                   f"{sorted(map(str, unknown))}")
+    context = {} if context is None else context
+    out: dict[str, Any] = {}
+    names = record.order or tuple(record.fields)
+    for name in names:
+        f = record.fields[name]
+        if name not in d:
+            if f.since <= version and f.default is REQUIRED:
+                raise fail(where, f"misses the field {name!r}")
+            out[name] = None if f.default is REQUIRED else f.default
+            continue
+        out[name] = f.check(d[name], f"{where}.{name}", context | out)
+    if record.consistent is not None:
+        record.consistent(out, where, context)
+    return out
+
+
+def plain(check: Callable[[Any, str], Any]) -> Callable[[Any, str, dict[str, Any]], Any]:
+    """A field check that needs no context."""
+    return lambda value, where, context: check(value, where)
+
+
+# Counts per bin: below int64's largest value.
+INT64_MAX = int(np.iinfo(np.int64).max)
+
+
+# ------------------------------------------------------- a binner's description
+
+FORMAT = "sorbinet_learn.SupervisedBinner"
+FORMAT_VERSION = 2
+READ_VERSIONS = (1, 2)
+
+CRITERIA = {"classification": ("gini", "entropy", "log_loss"),
+            "regression": ("squared_error", "mse", "absolute_error", "mae")}
+SUMMARY_LENGTH = 5  # mean, median, std, min, max: `_bins.SUMMARY`
+
+
+def _n_bins(context: dict[str, Any]) -> int:
+    return len(context["counts"])
+
+
+def _predictions(value: Any, where: str, context: dict[str, Any]) -> np.ndarray:
+    if context["task"] == "classification":
+        def entry(row, at, n):
+            return int_array(row, at, 0, INT64_MAX, n)
+    else:
+        def entry(row, at, n):
+            return float_array(row, at, n)
+    out = table(value, where, (_n_bins(context), context["n_outputs"]), entry)
+    if context["task"] == "classification":
+        for k, n_classes in enumerate(context["class_counts"]):
+            bad = np.flatnonzero(out[:, k] >= n_classes)
+            if len(bad):
+                raise fail(f"{where}[{bad[0]}][{k}]", f"must be a class index below {n_classes}; "
+                           f"got {out[bad[0], k]}")
+        return out.astype(np.int64).reshape(_n_bins(context), context["n_outputs"])
+    return out.reshape(_n_bins(context), context["n_outputs"])
+
+
+def _class_weights(value: Any, where: str, context: dict[str, Any]) -> np.ndarray | None:
+    if context["task"] != "classification":
+        if value is not None:
+            raise fail(where, "must be null for a regression target")
+        return None
+    if value is None:  # described before per-bin statistics
+        return None
+    width = sum(context["class_counts"])
+    out = table(value, where, (_n_bins(context), width),
+                lambda row, at, n: float_array(row, at, n, lo=0.0))
+    return out.reshape(_n_bins(context), width)
+
+
+def _summary(value: Any, where: str, context: dict[str, Any]) -> np.ndarray | None:
+    if context["task"] != "regression":
+        if value is not None:
+            raise fail(where, "must be null for a class target")
+        return None
+    if value is None:
+        return None
+    shape = (_n_bins(context), context["n_outputs"], SUMMARY_LENGTH)
+    return table(value, where, shape,
+                 lambda row, at, n: float_array(row, at, n, missing=True)).reshape(shape)
+
+
+def _counts(value: Any, where: str, context: dict[str, Any]) -> np.ndarray:
+    out = int_array(value, where, 0, INT64_MAX)
+    if len(out) == 0:
+        raise fail(where, "must hold one count per bin, and there is at least one bin")
+    return out
+
+
+def _weights(value: Any, where: str, context: dict[str, Any]) -> np.ndarray:
+    return float_array(value, where, _n_bins(context), lo=0.0)
+
+
+def _edges(value: Any, where: str, context: dict[str, Any]) -> np.ndarray:
+    edges = float_array(value, where, lo=-FLOAT32_MAX, hi=FLOAT32_MAX)
+    down = np.flatnonzero(np.diff(edges) <= 0)
+    if len(down):
+        i = int(down[0]) + 1
+        raise fail(f"{where}[{i}]", f"must be above the edge before it ({edges[i - 1]!r}); "
+                   f"got {edges[i]!r}: edges are strictly ascending")
+    return edges
+
+
+def _special_codes(value: Any, where: str, context: dict[str, Any]) -> np.ndarray:
+    codes = float_array(value, where, infinite=True)
+    with np.errstate(over="ignore"):
+        as32 = codes.astype(np.float32)
+    if len(np.unique(as32)) < len(as32):
+        raise fail(where, "holds a code twice (compared in float32)")
+    return codes
+
+
+def _numeric_consistent(values: dict[str, Any], where: str, context: dict[str, Any]) -> None:
+    expected = len(values["edges"]) + 2 + len(values["special_codes"])
+    if _n_bins(values) != expected:
+        raise fail(where, f"holds {len(values['edges'])} edges and "
+                   f"{len(values['special_codes'])} special codes, hence {expected} bins, "
+                   f"but statistics of {_n_bins(values)} bins")
+
+
+def _categorical_consistent(values: dict[str, Any], where: str, context: dict[str, Any]) -> None:
+    n_bins, n_categories = _n_bins(values), len(values["categories"])
+    bins = values["category_bins"]
+    if len(bins) != n_categories:
+        raise fail(f"{where}.category_bins", f"must hold one bin per category ({n_categories}); "
+                   f"got {len(bins)}")
+    above = np.flatnonzero(bins >= n_bins - 1)
+    if len(above):
+        i = int(above[0])
+        raise fail(f"{where}.category_bins[{i}]", f"must be a bin below {n_bins - 1} (the last "
+                   f"of the {n_bins} bins holds no category); got {bins[i]}")
+
+
+# Per-bin statistics, the same in every column kind; `counts` is read first
+# (its length is the number of bins that the other fields are checked against).
+_STATISTICS = {
+    "counts": Field(_counts),
+    "weights": Field(_weights),
+    "predictions": Field(_predictions),
+    "class_weights": Field(_class_weights, since=2, default=None),
+    "summary": Field(_summary, since=2, default=None),
+}
+
+NUMERIC = Record("numeric column", {
+    "kind": Field(plain(options("numeric"))),
+    "edges": Field(_edges),
+    "special_codes": Field(_special_codes, since=2, default=np.empty(0)),
+    "direction": Field(plain(options(None, "increasing", "decreasing")), since=2, default=None),
+    **_STATISTICS,
+}, _numeric_consistent)
+
+CATEGORICAL = Record("categorical column", {
+    "kind": Field(plain(options("categorical"))),
+    "categories": Field(plain(plain_values)),
+    "category_bins": Field(plain(lambda v, at: int_array(v, at, 0, INT64_MAX))),
+    **_STATISTICS,
+}, _categorical_consistent)
+
+COLUMN_KINDS = {"numeric": NUMERIC, "categorical": CATEGORICAL}
+
+
+def _params(value: Any, where: str, context: dict[str, Any]) -> dict[str, Any]:
+    # Only names and plain values here: the estimator checks them as its own.
+    d = a_dict(value, where)
+    for name in d:
+        if not isinstance(name, str):
+            raise fail(where, f"holds a parameter name that is not a str: {shown(name)}")
+    return dict(d)
+
+
+def _feature_names(value: Any, where: str, context: dict[str, Any]) -> np.ndarray | None:
+    if value is None:
+        return None
+    names = a_list(value, where)
+    for i, name in enumerate(names):
+        text(name, f"{where}[{i}]")
+    if len(set(names)) < len(names):
+        raise fail(where, "holds a column name twice")
+    out = np.empty(len(names), dtype=object)
+    out[:] = names
+    return out
+
+
+def _criterion(value: Any, where: str, context: dict[str, Any]) -> str:
+    return options(*CRITERIA[context["task"]])(value, where)
+
+
+def _classes(value: Any, where: str, context: dict[str, Any]) -> list[np.ndarray] | None:
+    if context["task"] != "classification":
+        if value is not None:
+            raise fail(where, "must be null for a regression target")
+        return None
+    labels = a_list(value, where, context["n_outputs"])
+    return [sorted_labels(c, f"{where}[{k}]") for k, c in enumerate(labels)]
+
+
+def _target_summary(value: Any, where: str, context: dict[str, Any]) -> np.ndarray | None:
+    if context["task"] != "regression":
+        if value is not None:
+            raise fail(where, "must be null for a class target")
+        return None
+    if value is None:
+        return None
+    shape = (context["n_outputs"], SUMMARY_LENGTH)
+    return table(value, where, shape,
+                 lambda row, at, n: float_array(row, at, n, missing=True)).reshape(shape)
+
+
+def _columns(value: Any, where: str, context: dict[str, Any]) -> list[dict[str, Any]]:
+    columns = a_list(value, where)
+    if not columns:
+        raise fail(where, "holds no column")
+    classes = context["classes"]
+    inner = {"task": context["task"], "n_outputs": context["n_outputs"],
+             "class_counts": None if classes is None else [len(c) for c in classes]}
+    out = []
+    for j, column in enumerate(columns):
+        at = f"{where}[{j}]"
+        kind = a_dict(column, at).get("kind")
+        if not isinstance(kind, str) or kind not in COLUMN_KINDS:
+            raise fail(f"{at}.kind", f"must be one of {list(COLUMN_KINDS)}; got {shown(kind)}")
+        out.append(check_record(column, COLUMN_KINDS[kind], at, context["version"], inner))
+    return out
+
+
+def _binner_consistent(values: dict[str, Any], where: str, context: dict[str, Any]) -> None:
+    names = values["feature_names_in"]
+    if names is not None and len(names) != len(values["columns"]):
+        raise fail(f"{where}.feature_names_in", f"must name the {len(values['columns'])} "
+                   f"columns; got {len(names)} names")
+    summarised = [j for j, c in enumerate(values["columns"]) if c["summary"] is not None]
+    if summarised and values["target_summary"] is None:
+        raise fail(f"{where}.target_summary", f"must summarise the target, as column "
+                   f"{summarised[0]} summarises it per bin")
+
+
+BINNER = Record("binner", {
+    "format": Field(plain(options(FORMAT))),
+    "version": Field(plain(options(*READ_VERSIONS))),
+    "params": Field(_params),
+    "feature_names_in": Field(_feature_names),
+    "task": Field(plain(options(*CRITERIA))),
+    "criterion": Field(_criterion),
+    "n_outputs": Field(plain(integer(1, INT64_MAX))),
+    "classes": Field(_classes),
+    "target_summary": Field(_target_summary, since=2, default=None),
+    "columns": Field(_columns),
+}, _binner_consistent)
+
+
+def read_version(description: Any, record_name: str, format_name: str,
+                 versions: tuple[int, ...]) -> int:
+    """The version of a description of the given format, checked first: it decides
+    which fields the description holds."""
+    if not isinstance(description, dict) or description.get("format") != format_name:
+        raise Invalid(f"not a description of a fitted {record_name} (format {format_name!r})")
+    version = description.get("version")
+    if not is_int(version) or version not in versions:
+        raise Invalid(f"description of version {shown(version)}; this version of "
+                      f"sorbinet_learn reads versions {list(versions)}")
+    return int(version)
+
+
+def check_binner(description: Any, name: str = "SupervisedBinner") -> dict[str, Any]:
+    """A binner's description, checked whole; its fields as checked values."""
+    version = read_version(description, name, FORMAT, READ_VERSIONS)
+    check_nesting(description, "the description")
+    return check_record(description, BINNER, "description", version, {"version": version})
