@@ -314,10 +314,6 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         name = type(self).__name__
         params = self.get_params()
         limits = checks.growth_limits(params)
-        if not (isinstance(self.verbose, bool) or checks.is_int(self.verbose)) \
-                or self.verbose < 0:
-            raise ValueError(f"verbose must be a non-negative int or a bool; got "
-                             f"{self.verbose!r}")
         special_codes = checks.special_codes(self.special_codes)
         table = as_table(X, name)
         names = feature_names(table)

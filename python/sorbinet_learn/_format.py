@@ -377,7 +377,15 @@ def _class_weights(value: Any, where: str, context: dict[str, Any]) -> np.ndarra
     width = sum(context["class_counts"])
     out = table(value, where, (_n_bins(context), width),
                 lambda row, at, n: float_array(row, at, n, lo=0.0))
-    return out.reshape(_n_bins(context), width)
+    return _finite_total(out.reshape(_n_bins(context), width), where)
+
+
+def _finite_total(weights: np.ndarray, where: str) -> np.ndarray:
+    # The tables add the bins' weights up: their totals must be numbers too.
+    with np.errstate(over="ignore"):
+        if not np.isfinite(weights.sum(axis=0)).all():
+            raise fail(where, "adds up beyond float64's range")
+    return weights
 
 
 def _summary(value: Any, where: str, context: dict[str, Any]) -> np.ndarray | None:
@@ -400,7 +408,7 @@ def _counts(value: Any, where: str, context: dict[str, Any]) -> np.ndarray:
 
 
 def _weights(value: Any, where: str, context: dict[str, Any]) -> np.ndarray:
-    return float_array(value, where, _n_bins(context), lo=0.0)
+    return _finite_total(float_array(value, where, _n_bins(context), lo=0.0), where)
 
 
 def _edges(value: Any, where: str, context: dict[str, Any]) -> np.ndarray:
