@@ -53,15 +53,22 @@ def string_literal(text: str) -> str:
     return "'" + text.replace("'", "''") + "'"
 
 
-def double(value: float) -> str:
+def number(value: float) -> str:
     """A finite double as a literal that reads back to exactly that double.
 
-    The CAST keeps PostgreSQL from reading the literal as a decimal NUMERIC.
+    Compared with a double, the literal is read as the nearest double (by
+    PostgreSQL as a NUMERIC first, which converts exactly so).
     """
     value = float(value)
     if not math.isfinite(value):
         raise ValueError(f"{value!r} has no SQL literal")
-    return f"CAST({value!r} AS DOUBLE PRECISION)"
+    return repr(value)
+
+
+def double(value: float) -> str:
+    """A finite double as a value of type double: PostgreSQL would otherwise give
+    a decimal NUMERIC."""
+    return f"CAST({number(value)} AS DOUBLE PRECISION)"
 
 
 def _float32_range(code32: np.float32) -> tuple[float | None, float | None]:
@@ -87,17 +94,17 @@ def numeric_cases(col: NumericBins, x: str) -> list[tuple[str, int]]:
         code32 = np.float32(code32)
         lo, hi = _float32_range(code32)
         if hi is None:
-            cond = f"-{x} <= {double(-OVERFLOW)}"
+            cond = f"-{x} <= {number(-OVERFLOW)}"
         elif lo is None:
-            cond = f"{x} <= {double(hi)}"
+            cond = f"{x} <= {number(hi)}"
         else:
-            cond = f"{x} > {double(lo)} AND {x} <= {double(hi)}"
+            cond = f"{x} > {number(lo)} AND {x} <= {number(hi)}"
         cases.append((cond, col.missing_bin + 1 + i))
     # Each condition below holds only where the ones before it do not.
-    cases.append((f"{x} <= {double(-OVERFLOW)}", col.missing_bin))
+    cases.append((f"{x} <= {number(-OVERFLOW)}", col.missing_bin))
     uppers = upper_bound(col.edges).tolist() if len(col.edges) else []
-    cases += [(f"{x} <= {double(u)}", i) for i, u in enumerate(uppers)]
-    cases.append((f"{x} < {double(OVERFLOW)}", len(uppers)))
+    cases += [(f"{x} <= {number(u)}", i) for i, u in enumerate(uppers)]
+    cases.append((f"{x} < {number(OVERFLOW)}", len(uppers)))
     return cases
 
 
@@ -106,7 +113,7 @@ def _category_literal(value: Any, kind: str) -> str:
         return string_literal(value)
     if kind == "boolean":
         return "TRUE" if value else "FALSE"
-    return double(value)
+    return number(value)
 
 
 def _category_kind(categories: np.ndarray, name: str) -> str:

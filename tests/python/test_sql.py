@@ -310,3 +310,16 @@ def test_woe_needs_a_binary_target_and_nul_categories_raise():
         pd.DataFrame({"c": ["a\x00", "b", "a\x00", "b"]}), [0, 1, 0, 1])
     with pytest.raises(ValueError, match="NUL"):
         nul.to_sql("t")
+
+
+def test_number_and_boolean_categories_compare_as_such(database):
+    X = pd.DataFrame({"n": [1.0, 2.0, 3.0, 0.1, 1.0, 2.0, 3.0, 0.1],
+                      "b": [True, False, True, False, True, True, False, False]})
+    y = [0, 1, 1, 0, 0, 1, 1, 0]
+    binner = SupervisedBinner(**{"max_bins": None, "min_bin_size": 1},
+                              categorical_features=["n", "b"]).fit(X, y)
+    new = pd.DataFrame({"id": range(6), "n": [0.1, 1.0, 2.0, 3.0, 7.0, np.nan],
+                        "b": [True, False, True, False, None, True]})
+    types = {"id": "INTEGER", "n": "DOUBLE PRECISION", "b": "BOOLEAN"}
+    got = run(database, binner, new, "bin", "ansi", types)
+    assert_same(got, expected(binner, new, "bin"), "bin")
