@@ -774,7 +774,11 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
             PostgreSQL. The two others also compare text columns in exact byte
             order whatever the column's collation (``COLLATE BINARY``,
             ``COLLATE "C"``); with "ansi" the column's own collation decides,
-            which for both databases' defaults is exact.
+            which for both databases' defaults is exact. Names are in double
+            quotes, except in "sqlite", which quotes them in backquotes: SQLite
+            reads a double-quoted name that is no column of the table as a
+            string, so that with "ansi" a column missing from the table would
+            bin its own name rather than raise.
         output : {"bin", "woe", "label"}, default="bin"
             What each binned column gives: the bin number (as
             ``encode="ordinal"``), the weight of evidence (a double, the same
@@ -843,7 +847,7 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
                 values = [_sql.string_literal(t) for t in bin_labels(col)]
             expressions.append((str(names[j]), _sql.column_expression(
                 col, str(names[j]), dialect, values)))
-        return _sql.select(table, keep, expressions)
+        return _sql.select(table, keep, expressions, dialect)
 
     def to_excel(self, path: str | os.PathLike, X: Any = None, y: Any = None) -> None:
         """Writes the binner's tables to an Excel workbook, one sheet per table kind.

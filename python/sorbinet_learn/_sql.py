@@ -25,21 +25,27 @@ DIALECTS = ("ansi", "sqlite", "postgresql")
 OUTPUTS = ("bin", "woe", "label")
 
 
-def identifier(name: str) -> str:
-    """A name as a quoted identifier: double quotes, a double quote doubled."""
+def identifier(name: str, dialect: str) -> str:
+    """A name as a quoted identifier: in double quotes, a double quote doubled.
+
+    SQLite reads a double-quoted name that is no column as a string, so that
+    a misspelt column would bin its own name; its dialect quotes in
+    backquotes, which it reads only as names.
+    """
     if not isinstance(name, str) or not name:
         raise ValueError(f"an SQL name must be a non-empty str; got {name!r}")
     if "\x00" in name:
         raise ValueError(f"an SQL name cannot hold a NUL character; got {name!r}")
-    return '"' + name.replace('"', '""') + '"'
+    quote = "`" if dialect == "sqlite" else '"'
+    return quote + name.replace(quote, quote + quote) + quote
 
 
-def table_name(table: str | Sequence[str]) -> str:
+def table_name(table: str | Sequence[str], dialect: str) -> str:
     """One name, or the parts of a qualified name (schema, table) each quoted."""
     parts = [table] if isinstance(table, str) else list(table)
     if not parts:
         raise ValueError("table must be a name or a non-empty sequence of names")
-    return ".".join(identifier(p) for p in parts)
+    return ".".join(identifier(p, dialect) for p in parts)
 
 
 def string_literal(text: str) -> str:
@@ -152,7 +158,7 @@ def categorical_cases(col: CategoricalBins, column: str, dialect: str,
 
 def column_expression(col: ColumnBins, name: str, dialect: str, values: list[str]) -> str:
     """The CASE that gives `values[b]` (SQL literals) for a row of bin b."""
-    column = identifier(name)
+    column = identifier(name, dialect)
     if isinstance(col, NumericBins):
         cases = numeric_cases(col, f"CAST({column} AS DOUBLE PRECISION)")
         otherwise = col.missing_bin
@@ -168,12 +174,13 @@ def check_choice(name: str, value: Any, choices: tuple[str, ...]) -> None:
         raise ValueError(f"{name} must be one of {list(choices)}; got {value!r}")
 
 
-def select(table: Any, keep: Sequence[str], expressions: list[tuple[str, str]]) -> str:
+def select(table: Any, keep: Sequence[str], expressions: list[tuple[str, str]],
+           dialect: str) -> str:
     """SELECT of the kept columns, then each (name, expression), FROM table."""
     if isinstance(keep, str):
         raise ValueError(f"keep must be a sequence of column names; got the str {keep!r}")
-    items = [f"  {identifier(k)}" for k in keep]
-    items += [f"  {expr} AS {identifier(name)}" for name, expr in expressions]
+    items = [f"  {identifier(k, dialect)}" for k in keep]
+    items += [f"  {expr} AS {identifier(name, dialect)}" for name, expr in expressions]
     if not items:
         raise ValueError("nothing to select: no column to bin and none to keep")
-    return "SELECT\n" + ",\n".join(items) + f"\nFROM {table_name(table)}"
+    return "SELECT\n" + ",\n".join(items) + f"\nFROM {table_name(table, dialect)}"

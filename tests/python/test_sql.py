@@ -228,14 +228,16 @@ def test_categorical_sql_bins_as_transform_and_stays_safe(database, output, dial
     assert "t" in database.tables()
 
 
-def test_names_are_quoted_not_pasted(database):
-    X = pd.DataFrame({'we"ird': [1.0, 2.0, 3.0, 4.0], "O'Brien": [4.0, 3.0, 2.0, 1.0]})
+@pytest.mark.parametrize("dialect", ["ansi", "native"])
+def test_names_are_quoted_not_pasted(database, dialect):
+    X = pd.DataFrame({'we"ird': [1.0, 2.0, 3.0, 4.0], "O'Brien `x`": [4.0, 3.0, 2.0, 1.0]})
     binner = SupervisedBinner(max_bins=None, min_bin_size=1).fit(X, [0, 0, 1, 1])
     frame = X.assign(**{'i"d': range(4)})
     table = 't"; DROP TABLE keepme; --'
     database.load("keepme", frame, {})
     database.load(table, frame, {})
-    sql = binner.to_sql(table, keep=['i"d'])
+    sql = binner.to_sql(table, keep=['i"d'],
+                        dialect=database.name if dialect == "native" else "ansi")
     got = pd.DataFrame(database.query(sql), columns=["id", *X.columns]).sort_values("id")
     assert got[list(X.columns)].to_numpy().tolist() == binner.transform(X).tolist()
     assert "keepme" in database.tables()
@@ -323,3 +325,13 @@ def test_number_and_boolean_categories_compare_as_such(database):
     types = {"id": "INTEGER", "n": "DOUBLE PRECISION", "b": "BOOLEAN"}
     got = run(database, binner, new, "bin", "ansi", types)
     assert_same(got, expected(binner, new, "bin"), "bin")
+
+
+def test_a_column_missing_from_the_table_raises_in_the_sqlite_dialect():
+    X = pd.DataFrame({"a": [1.0, 2.0, 3.0, 4.0]})
+    binner = SupervisedBinner(max_bins=None, min_bin_size=1).fit(X, [0, 0, 1, 1])
+    db = SQLite()
+    db.load("t", pd.DataFrame({"b": [1.0]}), {})
+    with pytest.raises(sqlite3.OperationalError, match="no such column"):
+        db.query(binner.to_sql("t", dialect="sqlite"))
+    db.conn.close()
