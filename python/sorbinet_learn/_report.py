@@ -47,9 +47,8 @@ def _number(value: Any) -> str:
 
 def table_html(table: pd.DataFrame, plain: bool = False) -> str:
     """The table as HTML, every cell escaped."""
-    table = table.astype(object).where(table.notna(), "")
-    return table.to_html(index=False, escape=True, border=0,
-                         formatters=dict.fromkeys(table.columns, _number),
+    cells = table.astype(object).where(table.notna(), "").map(_number)
+    return cells.to_html(index=False, escape=True, border=0,
                          classes="plain" if plain else None)
 
 
