@@ -200,3 +200,43 @@ def test_verbose_shows_progress_over_columns(capfd, n_jobs):
     assert loud.to_dict()["columns"] == quiet.to_dict()["columns"]
     with pytest.raises(ValueError, match="verbose"):
         SupervisedBinner(verbose=-1).fit(X, y)
+
+
+def on_a_terminal(argv):
+    """What a command prints to a terminal of 100 columns (a pseudo-terminal)."""
+    import fcntl
+    import os
+    import pty
+    import struct
+    import termios
+
+    main_end, child_end = pty.openpty()
+    fcntl.ioctl(child_end, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))
+    with subprocess.Popen([sys.executable, "-m", "sorbinet_learn", *argv], stdin=child_end,
+                          stdout=child_end, stderr=child_end, start_new_session=True) as proc:
+        os.close(child_end)
+        out = []
+        while True:
+            try:
+                data = os.read(main_end, 4096)
+            except OSError:  # the child has closed the terminal
+                break
+            if not data:
+                break
+            out.append(data)
+        os.close(main_end)
+    return proc.returncode, b"".join(out).decode(errors="replace")
+
+
+def test_fit_shows_progress_on_a_terminal_only(files):
+    tmp, _ = files
+    argv = ["fit", str(tmp / "train.csv"), "--target", "bad", "--exclude", "id",
+            "--model", str(tmp / "m.json")]
+    code, text = on_a_terminal(argv)
+    assert code == 0, text
+    assert "Binning" in text and "3/3" in text
+    piped = subprocess.run([sys.executable, "-m", "sorbinet_learn", *argv],
+                           capture_output=True, text=True)
+    assert piped.returncode == 0 and "Binning" not in piped.stderr + piped.stdout
+    # The bar belongs to that run, not to the model.
+    assert json.loads((tmp / "m.json").read_text())["params"]["verbose"] == 0

@@ -335,3 +335,22 @@ def test_a_column_missing_from_the_table_raises_in_the_sqlite_dialect():
     with pytest.raises(sqlite3.OperationalError, match="no such column"):
         db.query(binner.to_sql("t", dialect="sqlite"))
     db.conn.close()
+
+
+@pytest.mark.parametrize("seed", [0, 1, 2])
+def test_random_columns_with_default_parameters(database, seed):
+    """Default bins of columns on many scales, against values around the data."""
+    rng = np.random.default_rng(seed)
+    n = 600
+    scale = 10.0 ** rng.integers(-40, 38, 4)
+    X = pd.DataFrame({f"c{k}": rng.standard_normal(n) * s for k, s in enumerate(scale)})
+    X.loc[rng.random(n) < 0.05, "c0"] = np.nan
+    y = (X.sum(axis=1) + rng.standard_normal(n) * scale.mean() > 0).astype(int)
+    binner = SupervisedBinner(special_codes=[-1.0]).fit(X, y)
+    sample = X.sample(150, random_state=seed).to_numpy()
+    values = np.vstack([sample, np.nextafter(sample, np.inf), np.nextafter(sample, -np.inf),
+                        sample.astype(np.float32).astype(np.float64)])
+    frame = pd.DataFrame(values, columns=X.columns).assign(id=np.arange(len(values)))
+    types = {"id": "INTEGER", **dict.fromkeys(X.columns, "DOUBLE PRECISION")}
+    got = run(database, binner, frame, "woe", database.name, types)
+    assert_same(got, expected(binner, frame, "woe"), "woe")
