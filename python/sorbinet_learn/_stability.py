@@ -64,12 +64,16 @@ def statistics_on(
         targets = None if targets is None else targets[keep]
     counts = np.bincount(bins, minlength=n_bins).astype(np.int64)
     weights = np.bincount(bins, weights=weight, minlength=n_bins).astype(np.float64)
-    class_weights = summary = None
+    class_weights = summary = class_counts = None
     if targets is not None and state.classes is not None:
-        class_weights = np.hstack([
-            np.bincount(bins * len(labels) + targets[:, k], weights=weight,
-                        minlength=n_bins * len(labels)).reshape(n_bins, len(labels))
-            for k, labels in enumerate(state.classes)]).astype(np.float64)
+        def per_class(w):
+            return np.hstack([
+                np.bincount(bins * len(labels) + targets[:, k], weights=w,
+                            minlength=n_bins * len(labels)).reshape(n_bins, len(labels))
+                for k, labels in enumerate(state.classes)])
+
+        class_weights = per_class(weight).astype(np.float64)
+        class_counts = per_class(None).astype(np.int64)
     elif targets is not None:
         from ._bins import SUMMARY
         from ._engine import weighted_summary
@@ -82,8 +86,10 @@ def statistics_on(
                 if len(rows):
                     order = rows[np.argsort(targets[rows, k], kind="stable")]
                     summary[b, k] = weighted_summary(targets[order, k], w[order])
+    fields = {f.name for f in dataclasses.fields(col)}
+    extra = {"class_counts": class_counts} if "class_counts" in fields else {}
     return dataclasses.replace(col, counts=counts, weights=weights,
-                               class_weights=class_weights, summary=summary)
+                               class_weights=class_weights, summary=summary, **extra)
 
 
 def smoothed_shares(weights: np.ndarray, rows: int, empty_elsewhere: np.ndarray) -> np.ndarray:
