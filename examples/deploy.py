@@ -1,25 +1,28 @@
-"""From a fitted binner to production, through the command line.
+"""From a fitted binner to production, through the command line
+===============================================================
 
-Writes a synthetic loan book (applications.csv: 5,000 applicants, an income
-with missing values, a branch code such as 007 kept as text, a housing
-status, and whether each defaulted) and a later month whose incomes have
-moved (next_month.parquet); then runs, as a user would in a shell:
+A synthetic loan book (applications.csv: 5,000 applicants, an income with
+missing values, a branch code such as 007 kept as text, a housing status, and
+whether each defaulted) and a later month whose incomes have moved
+(next_month.parquet); then what a user would type in a shell::
 
     python3.14 -m sorbinet_learn fit applications.csv --target default \\
         --exclude applicant --model model.json --report report.html
     python3.14 -m sorbinet_learn sql model.json --table applications --keep applicant
-    python3.14 -m sorbinet_learn apply model.json next_month.parquet --output bins.csv \\
-        --keep applicant
+    python3.14 -m sorbinet_learn apply model.json next_month.parquet \\
+        --output bins.csv --keep applicant
     python3.14 -m sorbinet_learn stability model.json next_month.parquet --target default
 
-and checks that the SQL, run in SQLite, bins every row as `apply` does.
+and a check that the SQL, run in SQLite, bins every row as ``apply`` does.
+Run it as::
 
     python3.14 examples/deploy.py [FOLDER]
 
-writes its files into FOLDER (the current directory by default) and prints
+It writes its files into FOLDER (the current directory by default) and prints
 where the report is.
 """
 
+import os
 import pathlib
 import sqlite3
 import subprocess
@@ -27,6 +30,8 @@ import sys
 
 import numpy as np
 import pandas as pd
+
+import sorbinet_learn
 
 
 def loan_book(n, seed, income_shift=0.0):
@@ -46,7 +51,11 @@ def loan_book(n, seed, income_shift=0.0):
 def cli(*args):
     """The command line in a process of its own, as from a shell; its output shown."""
     command = [sys.executable, "-m", "sorbinet_learn", *map(str, args)]
-    done = subprocess.run(command, capture_output=True, text=True)
+    # The same package as this script's, wherever it was found.
+    here = os.path.dirname(os.path.dirname(os.path.abspath(sorbinet_learn.__file__)))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
+        p for p in (here, os.environ.get("PYTHONPATH")) if p))
+    done = subprocess.run(command, capture_output=True, text=True, env=env)
     if done.returncode != 0:
         sys.exit(f"{' '.join(command[2:])} failed: {done.stderr.strip()}")
     return done.stdout

@@ -65,12 +65,13 @@ def statistics_on(
     counts = np.bincount(bins, minlength=n_bins).astype(np.int64)
     weights = np.bincount(bins, weights=weight, minlength=n_bins).astype(np.float64)
     class_weights = summary = class_counts = None
-    if targets is not None and state.classes is not None:
+    classes = state.classes
+    if targets is not None and classes is not None:
         def per_class(w):
             return np.hstack([
                 np.bincount(bins * len(labels) + targets[:, k], weights=w,
                             minlength=n_bins * len(labels)).reshape(n_bins, len(labels))
-                for k, labels in enumerate(state.classes)])
+                for k, labels in enumerate(classes)])
 
         class_weights = per_class(weight).astype(np.float64)
         class_counts = per_class(None).astype(np.int64)
