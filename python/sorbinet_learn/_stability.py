@@ -88,7 +88,7 @@ def statistics_on(
                     order = rows[np.argsort(targets[rows, k], kind="stable")]
                     summary[b, k] = weighted_summary(targets[order, k], w[order])
     fields = {f.name for f in dataclasses.fields(col)}
-    extra = {"class_counts": class_counts} if "class_counts" in fields else {}
+    extra: dict[str, Any] = {"class_counts": class_counts} if "class_counts" in fields else {}
     return dataclasses.replace(col, counts=counts, weights=weights,
                                class_weights=class_weights, summary=summary, **extra)
 
