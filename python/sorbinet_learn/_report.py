@@ -130,6 +130,10 @@ def write_report(binner: Any, path: str | os.PathLike, X: Any = None, y: Any = N
     from . import __version__
 
     _check_new_data(X, y)
+    from ._binner import SupervisedBinner
+
+    if not isinstance(binner, SupervisedBinner):
+        raise TypeError(f"report needs a fitted SupervisedBinner; got {type(binner).__name__}")
     state = binner._fitted()
     found = tables(binner, X, y)
     names = _names(state)

@@ -179,6 +179,11 @@ def select(table: Any, keep: Sequence[str], expressions: list[tuple[str, str]],
     """SELECT of the kept columns, then each (name, expression), FROM table."""
     if isinstance(keep, str):
         raise ValueError(f"keep must be a sequence of column names; got the str {keep!r}")
+    names = [*keep, *(name for name, _ in expressions)]
+    twice = sorted({n for n in names if names.count(n) > 1})
+    if twice:
+        raise ValueError(f"the statement would give the columns {twice} twice: keep a "
+                         "binned column under another name through a view, or bin it once")
     items = [f"  {identifier(k, dialect)}" for k in keep]
     items += [f"  {expr} AS {identifier(name, dialect)}" for name, expr in expressions]
     if not items:

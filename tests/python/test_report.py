@@ -128,3 +128,13 @@ def test_target_without_new_data_raises(fitted, tmp_path):
     with pytest.raises(ValueError, match="pass X too"):
         binner.to_excel(tmp_path / "r.xlsx", y=y)
     assert not (tmp_path / "r.html").exists()
+
+
+def test_only_a_fitted_binner_has_a_report(tmp_path):
+    from sklearn.exceptions import NotFittedError
+
+    with pytest.raises(NotFittedError):
+        report(SupervisedBinner(), tmp_path / "r.html")
+    with pytest.raises(TypeError, match="SupervisedBinner"):
+        report(object(), tmp_path / "r.html")
+    assert not (tmp_path / "r.html").exists()

@@ -294,6 +294,8 @@ def test_statement_layout():
     ({"keep": ["a\x00b"]}, "NUL"),
     ({"keep": [""]}, "non-empty"),
     ({"columns": [], "keep": []}, "nothing to select"),
+    ({"keep": ["a"]}, r"columns \['a'\] twice"),
+    ({"columns": ["a", 0]}, "twice"),
 ])
 def test_bad_arguments_raise(kwargs, message):
     X = pd.DataFrame({"a": [1.0, 2.0, 3.0, 4.0]})
