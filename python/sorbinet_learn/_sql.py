@@ -165,6 +165,8 @@ def column_expression(col: ColumnBins, name: str, dialect: str, values: list[str
     else:
         cases = categorical_cases(col, column, dialect, name)
         otherwise = col.n_bins - 1
+    if not cases:  # a column of no category: every row in the last bin
+        return values[otherwise]
     lines = [f"    WHEN {cond} THEN {values[b]}" for cond, b in cases]
     return "CASE\n" + "\n".join(lines) + f"\n    ELSE {values[otherwise]}\n  END"
 

@@ -356,3 +356,19 @@ def test_random_columns_with_default_parameters(database, seed):
     types = {"id": "INTEGER", **dict.fromkeys(X.columns, "DOUBLE PRECISION")}
     got = run(database, binner, frame, "woe", database.name, types)
     assert_same(got, expected(binner, frame, "woe"), "woe")
+
+
+def test_a_column_of_no_category_is_its_last_bin(database):
+    X = pd.DataFrame({"c": ["a", "b", "a", "b"], "x": [1.0, 2.0, 3.0, 4.0]})
+    d = SupervisedBinner(max_bins=None, min_bin_size=1).fit(X, [0, 1, 0, 1]).to_dict()
+    column = d["columns"][0]
+    column.update(categories={"dtype": "object", "values": []}, category_bins=[],
+                  counts=[4], weights=[4.0], predictions=[column["predictions"][0]],
+                  class_weights=[[2.0, 2.0]])
+    if "class_counts" in column:
+        column["class_counts"] = [[2, 2]]
+    binner = SupervisedBinner.from_dict(d)
+    frame = X.assign(id=range(4))
+    got = run(database, binner, frame, "bin", database.name, {"id": "INTEGER"})
+    assert_same(got, expected(binner, frame, "bin"), "bin")
+    assert got["c"].tolist() == [0, 0, 0, 0]
