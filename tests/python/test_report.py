@@ -138,3 +138,21 @@ def test_only_a_fitted_binner_has_a_report(tmp_path):
     with pytest.raises(TypeError, match="SupervisedBinner"):
         report(object(), tmp_path / "r.html")
     assert not (tmp_path / "r.html").exists()
+
+
+@pytest.mark.parametrize("target", ["regression", "three classes"])
+def test_report_and_workbook_of_other_targets(tmp_path, target):
+    rng = np.random.default_rng(2)
+    X = pd.DataFrame({"x": rng.normal(size=300), "g": rng.choice(list("abc"), 300)})
+    y = X["x"] * 3 + rng.normal(size=300) if target == "regression" \
+        else rng.choice(["low", "mid", "high"], 300)
+    binner = SupervisedBinner(max_bins=4, min_bin_size=0.05).fit(X, y)
+    new_y = y if target == "regression" else None
+    report(binner, tmp_path / "r.html", X, new_y)
+    page = Page((tmp_path / "r.html").read_text(encoding="utf-8"))
+    assert page.ids("section") == ["summary", "stability", "column-0", "column-1"]
+    assert sum(t == "svg" for t, _ in page.tags) == 2
+    binner.to_excel(tmp_path / "r.xlsx", X, new_y)
+    sheets = pd.read_excel(tmp_path / "r.xlsx", sheet_name=None)
+    assert sheets["stability"]["psi"].tolist() == [0.0, 0.0]
+    assert len(sheets["bins"]) == len(sheets["new_bins"]) == sum(binner.n_bins_ + 1)
