@@ -74,13 +74,32 @@ def png_size(path):
     return struct.unpack(">II", head[16:24])
 
 
+def load(path):
+    """The page's DOM after Chromium loaded it; fails on any message of its console
+    (an error, a blocked script, font or image)."""
+    dom = chromium_run(["--enable-logging=stderr", "--v=0", "--dump-dom", path.as_uri()])
+    assert dom.returncode == 0, dom.stderr[-2000:]
+    console = [line for line in dom.stderr.splitlines() if ":CONSOLE" in line]
+    assert not console, console
+    return dom
+
+
+@pytest.mark.skipif(chromium() is None, reason="no chromium")
+def test_the_load_check_sees_what_the_page_may_not_do(tmp_path):
+    head = '<!DOCTYPE html><html><head><meta http-equiv="Content-Security-Policy" ' \
+        'content="default-src \'none\'"></head><body>'
+    for body in ['<img src="http://127.0.0.1:9/x.png">', "<script>1</script>"]:
+        (tmp_path / "bad.html").write_text(head + body + "</body></html>")
+        with pytest.raises(AssertionError, match="has been blocked"):
+            load(tmp_path / "bad.html")
+
+
 @pytest.mark.skipif(chromium() is None, reason="no chromium")
 def test_chromium_renders_every_section(fitted, tmp_path):
     binner, X, y = fitted
     path = tmp_path / "report.html"
     report(binner, path, X, y)
-    dom = chromium_run(["--dump-dom", path.as_uri()])
-    assert dom.returncode == 0, dom.stderr[-2000:]
+    dom = load(path)
     page = Page(dom.stdout)
     names = binner.feature_names_in_.tolist()
     assert page.ids("section") == ["summary", "stability",
