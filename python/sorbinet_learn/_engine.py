@@ -17,6 +17,9 @@ import Sorbinet
 
 from ._bins import SUMMARY, CategoricalBins, NumericBins, as_float32, threshold_between
 
+# What the module says when a size it must allocate is beyond any allocation.
+TOO_LARGE = "larger than max_size()"
+
 _ENGINES: dict[tuple[str, bool], Any] = {
     ("classification", False): Sorbinet.UnivariateClassificationDiscretizer,
     ("regression", False): Sorbinet.UnivariateRegressionDiscretizer,
@@ -80,10 +83,25 @@ class Problem:
             # y in place instead of copying them for the call.
             counts = self.n_classes
             classes = (counts[0] if len(counts) == 1 else counts,)
-        disc.Train(X, features, y, *classes, minLeafSize=self.min_leaf_size,
-                   minGainSplit=self.min_gain, maxDepth=self.max_depth,
-                   maxLeafNodes=self.max_leaf_nodes, sample_weight=weight)
+        try:
+            disc.Train(X, features, y, *classes, minLeafSize=self.min_leaf_size,
+                       minGainSplit=self.min_gain, maxDepth=self.max_depth,
+                       maxLeafNodes=self.max_leaf_nodes, sample_weight=weight)
+        except MemoryError:
+            raise MemoryError(self.out_of_memory(len(y))) from None
+        except ValueError as exc:
+            if TOO_LARGE not in str(exc):
+                raise
+            raise MemoryError(self.out_of_memory(len(y))) from None
         return disc
+
+    def out_of_memory(self, n_rows: int) -> str:
+        """Why a tree could not be grown, and what limits its memory."""
+        what = (f"{n_rows} rows" if self.class_counts is None else
+                f"{n_rows} rows of {sum(self.class_counts)} classes")
+        return (f"out of memory growing a tree on {what}: the module keeps statistics "
+                "per leaf (about 16 bytes x leaves x classes for classification); limit "
+                "the tree with max_bins, min_bin_size or max_depth")
 
     def predictions(self, disc) -> np.ndarray:
         """The module's predictions per bin, as an (n_bins, n_outputs) array."""
@@ -266,10 +284,19 @@ def fit_numeric(x: npt.NDArray[np.float32], problem: Problem, fallback: np.ndarr
 
 
 def fit_categorical(
-    codes: np.ndarray, categories: np.ndarray, problem: Problem, fallback: np.ndarray
+    codes: np.ndarray, categories: np.ndarray, problem: Problem, fallback: np.ndarray,
+    kind: str = "chain", rank: np.ndarray | None = None,
 ) -> CategoricalBins:
-    """The bins of a categorical column, from its training codes (-1 for none)."""
+    """The bins of a categorical column, from its training codes (-1 for none), by
+    the grouping `kind` ("order" with the `rank` of every category)."""
     m = len(categories)
+    if kind != "chain" or m == 0:
+        # The ranked groupings train on one rank column; so does a column without
+        # any category, which has nothing to ask about and gets, like an
+        # all-missing numeric column, one empty group and the last bin.
+        from ._grouping import fit_ranked
+
+        return fit_ranked(codes, categories, kind, rank, problem, fallback)
     onehot = np.zeros((len(codes), m), dtype=np.float32)
     rows = np.flatnonzero(codes >= 0)
     onehot[rows, codes[rows]] = 1.0
@@ -281,22 +308,26 @@ def fit_categorical(
     counts = np.array([len(b) for b in members], dtype=np.int64)
     predictions = problem.predictions(disc)
     predictions[counts == 0] = fallback
+    statistics = problem.target_statistics(_bin_of_rows(members, len(codes)), len(members))
     return CategoricalBins(
         categories=categories,
         category_bins=category_bins,
         counts=counts,
         weights=np.asarray(disc.getLeafNodeWeights(), dtype=np.float64),
         predictions=predictions,
-        **problem.target_statistics(_bin_of_rows(members, len(codes)), len(members)),
+        class_weights=statistics.get("class_weights"),
+        summary=statistics.get("summary"),
     )
 
 
 def fit_columns(
     numeric: np.ndarray, codes: np.ndarray, categories: list[np.ndarray],
+    plans: list[tuple[str, np.ndarray | None]],
     keep: np.ndarray | None, problem: Problem, fallback: np.ndarray, route: bool,
 ) -> tuple[list[NumericBins | CategoricalBins], np.ndarray | None]:
     """The bins of a group of columns: numeric ones (float32, all rows), then
-    categorical ones (codes, all rows); with `route`, also the bins of every row.
+    categorical ones (codes, all rows; grouped by their `plans`, (kind, rank) as
+    `fit_categorical` takes them); with `route`, also the bins of every row.
 
     One joblib task fits a group, so that the shared target and weights travel
     to a worker once per task, not once per column. Rows outside `keep` (of
@@ -308,7 +339,7 @@ def fit_columns(
         fitted.append(fit_numeric(np.ascontiguousarray(x), problem, fallback))
     for k in range(codes.shape[1]):
         fitted.append(fit_categorical(codes[:, k] if keep is None else codes[keep, k],
-                                      categories[k], problem, fallback))
+                                      categories[k], problem, fallback, *plans[k]))
     if not route:
         return fitted, None
     # The bins travel back in the narrowest integer type that holds them.
