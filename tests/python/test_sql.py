@@ -359,16 +359,11 @@ def test_random_columns_with_default_parameters(database, seed):
 
 
 def test_a_column_of_no_category_is_its_last_bin(database):
-    X = pd.DataFrame({"c": ["a", "b", "a", "b"], "x": [1.0, 2.0, 3.0, 4.0]})
-    d = SupervisedBinner(max_bins=None, min_bin_size=1).fit(X, [0, 1, 0, 1]).to_dict()
-    column = d["columns"][0]
-    column.update(categories={"dtype": "object", "values": []}, category_bins=[],
-                  counts=[4], weights=[4.0], predictions=[column["predictions"][0]],
-                  class_weights=[[2.0, 2.0]])
-    if "class_counts" in column:
-        column["class_counts"] = [[2, 2]]
-    binner = SupervisedBinner.from_dict(d)
-    frame = X.assign(id=range(4))
+    X = pd.DataFrame({"c": pd.Series([None] * 4, dtype=object), "x": [1.0, 2.0, 3.0, 4.0]})
+    binner = SupervisedBinner(max_bins=None, min_bin_size=1, categorical_features=["c"]).fit(
+        X, [0, 1, 0, 1])
+    assert binner.bin_categories_[0] is not None
+    frame = pd.DataFrame({"id": range(3), "c": ["a", None, "b"], "x": [1.0, 2.0, 9.0]})
     got = run(database, binner, frame, "bin", database.name, {"id": "INTEGER"})
     assert_same(got, expected(binner, frame, "bin"), "bin")
-    assert got["c"].tolist() == [0, 0, 0, 0]
+    assert got["c"].tolist() == [binner.n_bins_[0] - 1] * 3
