@@ -7,11 +7,12 @@ categorical ones, each with a last bin for missing (and unseen) values.
 
 from typing import TYPE_CHECKING, Any
 
-__all__ = ["SupervisedBinner", "report"]
+__all__ = ["Scorecard", "SupervisedBinner", "report"]
 __version__ = "0.1.0"
 
 if TYPE_CHECKING:
     from ._binner import SupervisedBinner
+    from ._card import Scorecard
     from ._report import report
 
 
@@ -23,6 +24,10 @@ def __getattr__(name: str) -> Any:
         from ._binner import SupervisedBinner
 
         return SupervisedBinner
+    if name == "Scorecard":
+        from ._card import Scorecard
+
+        return Scorecard
     if name == "report":
         from ._report import report
 

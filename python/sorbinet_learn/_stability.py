@@ -87,10 +87,8 @@ def statistics_on(
                 if len(rows):
                     order = rows[np.argsort(targets[rows, k], kind="stable")]
                     summary[b, k] = weighted_summary(targets[order, k], w[order])
-    fields = {f.name for f in dataclasses.fields(col)}
-    extra: dict[str, Any] = {"class_counts": class_counts} if "class_counts" in fields else {}
-    return dataclasses.replace(col, counts=counts, weights=weights,
-                               class_weights=class_weights, summary=summary, **extra)
+    return dataclasses.replace(col, counts=counts, weights=weights, class_weights=class_weights,
+                               summary=summary, class_counts=class_counts)
 
 
 def smoothed_shares(weights: np.ndarray, rows: int, empty_elsewhere: np.ndarray) -> np.ndarray:
