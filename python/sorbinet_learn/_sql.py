@@ -191,3 +191,24 @@ def select(table: Any, keep: Sequence[str], expressions: list[tuple[str, str]],
     if not items:
         raise ValueError("nothing to select: no column to bin and none to keep")
     return "SELECT\n" + ",\n".join(items) + f"\nFROM {table_name(table, dialect)}"
+
+
+def score_select(table: Any, keep: Sequence[str], expressions: list[tuple[str, str]],
+                 points: bool, dialect: str, score: str = "score") -> str:
+    """The kept columns, the points (with `points`) and their sum, added left to right.
+
+    The points are computed once, in a query within the statement, and
+    summed as ``((p1 + p2) + p3) + ...``, the order SQL's left-associative +
+    gives.
+    """
+    names = [name for name, _ in expressions]
+    if score in names or score in keep:
+        raise ValueError(f"a column named {score!r} would be given twice: rename it in a view")
+    inner = select(table, keep, expressions, dialect)
+    variables = [identifier(name, dialect) for name in names]
+    total = " + ".join(variables)
+    items = [identifier(k, dialect) for k in keep] + (variables if points else [])
+    items.append(f"{total} AS {identifier(score, dialect)}")
+    body = "\n".join("  " + line for line in inner.splitlines())
+    return ("SELECT\n" + ",\n".join(f"  {item}" for item in items)
+            + f"\nFROM (\n{body}\n) AS {identifier('points', dialect)}")

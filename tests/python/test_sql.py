@@ -367,3 +367,58 @@ def test_a_column_of_no_category_is_its_last_bin(database):
     got = run(database, binner, frame, "bin", database.name, {"id": "INTEGER"})
     assert_same(got, expected(binner, frame, "bin"), "bin")
     assert got["c"].tolist() == [binner.n_bins_[0] - 1] * 3
+
+
+def fitted_card():
+    from sorbinet_learn import Scorecard
+
+    rng = np.random.default_rng(4)
+    n = 800
+    X = pd.DataFrame({"income": rng.lognormal(10, 0.5, n), "age": rng.integers(18, 80, n),
+                      "housing": rng.choice(["rent", "own", "O'Brien"], n),
+                      "noise": rng.normal(size=n)})
+    X.loc[::11, "income"] = np.nan
+    X.loc[::13, "age"] = -999
+    logit = -(np.log(X["income"].fillna(20000)) - 10) * 2 + (X["housing"] == "rent") \
+        - (X["age"] - 45) / 20
+    y = (rng.random(n) < 1 / (1 + np.exp(-logit))).astype(int)
+    binner = SupervisedBinner(max_bins=5, min_bin_size=0.05, special_codes=[-999])
+    return Scorecard(binner=binner).fit(X, y), X
+
+
+@pytest.mark.parametrize("dialect", ["ansi", "native"])
+@pytest.mark.parametrize("points", [True, False])
+def test_scorecard_sql_scores_as_score_points(database, dialect, points):
+    card, X = fitted_card()
+    edges = np.concatenate([e for e in card.binner_.bin_edges_ if e is not None])
+    values = adversarial(edges, [-999.0])
+    rng = np.random.default_rng(5)
+    n = len(values)
+    frame = pd.DataFrame({
+        "id": np.arange(n), "income": values, "age": rng.permutation(values),
+        "housing": rng.choice(["rent", "own", "O'Brien", "unseen", None], n),
+        "noise": rng.permutation(values)})
+    database.load("apps", frame, {"id": "INTEGER", "income": "DOUBLE PRECISION",
+                                  "age": "DOUBLE PRECISION", "noise": "DOUBLE PRECISION"})
+    sql = card.to_sql("apps", points=points, keep=["id"],
+                      dialect=database.name if dialect == "native" else "ansi")
+    rows = database.query(sql + ' ORDER BY "id"')
+    X_new = frame.drop(columns="id")
+    want_points = card.points(X_new)
+    got = pd.DataFrame(rows, columns=["id", *(want_points.columns if points else []), "score"])
+    assert got["id"].tolist() == frame["id"].tolist()
+    np.testing.assert_array_equal(bits(got["score"].astype(float)),
+                                  bits(card.score_points(X_new)))
+    if points:
+        for name in want_points.columns:
+            np.testing.assert_array_equal(bits(got[name].astype(float)), bits(want_points[name]))
+
+
+def test_scorecard_sql_refuses_a_column_twice():
+    card, _ = fitted_card()
+    with pytest.raises(ValueError, match="'score'"):
+        card.to_sql("t", keep=["score"])
+    with pytest.raises(ValueError, match="twice"):
+        card.to_sql("t", keep=[card.points_table()["variable"].iloc[0]])
+    with pytest.raises(ValueError, match="dialect"):
+        card.to_sql("t", dialect="mysql")
