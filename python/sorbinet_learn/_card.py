@@ -569,6 +569,23 @@ class Scorecard(ClassifierMixin, BaseEstimator):
                 state.column_bins[j], str(names[j]), dialect, values)))
         return _sql.score_select(table, keep, expressions, points, dialect)
 
+    def to_excel(self, path: Any, X: Any = None, y: Any = None) -> None:
+        """Writes the scorecard's tables to an Excel workbook, one sheet per table kind.
+
+        The sheets of `SupervisedBinner.to_excel` for its binner (every
+        column), and "points" (`points_table`).
+
+        Parameters
+        ----------
+        path : str or path-like
+            The workbook to write (.xlsx; overwritten).
+        X, y : default=None
+            New data and its target, for the sheets on new data; y needs X.
+        """
+        from ._report import write_excel
+
+        write_excel(self, path, X, y)
+
     # -- persistence -------------------------------------------------------------
 
     def to_dict(self) -> dict[str, Any]:

@@ -15,8 +15,6 @@ from typing import Any
 import numpy as np
 import pandas as pd
 
-from ._scorecard import n_apart
-
 STYLE = """
 body { font-family: system-ui, -apple-system, "Segoe UI", Roboto, sans-serif; margin: 2rem auto;
        max-width: 64rem; padding: 0 1rem; color: #222; line-height: 1.4; }
@@ -66,38 +64,38 @@ def svg(binner: Any, feature: int) -> str:
     return text[text.index("<svg"):]
 
 
-def summary(binner: Any, state: Any, names: list[str]) -> pd.DataFrame:
-    """One row per column: its kind, bins, rows, missing share and (binary target) IV."""
-    rows = []
-    for j, col in enumerate(state.column_bins):
-        table = binner._binning_table(state, j)
-        k = col.n_bins - n_apart(col)
-        row: dict[str, Any] = {
-            "feature": names[j],
-            "kind": "categorical" if state.is_categorical[j] else "numeric",
-            "bins": int(k), "rows": int(col.counts.sum()),
-            "missing_share": float(table["share"].iloc[k]),
-        }
-        if "iv" in table:
-            row["iv"] = float(table["iv"].iloc[-1])
-        rows.append(row)
-    return pd.DataFrame(rows)
-
-
 def _stacked(tables: list[pd.DataFrame], names: list[str]) -> pd.DataFrame:
     """The tables one after the other, each row with its column's name first."""
     return pd.concat([t.assign(feature=n)[["feature", *t.columns]]
                       for t, n in zip(tables, names, strict=True)], ignore_index=True)
 
 
-def tables(binner: Any, X: Any = None, y: Any = None) -> dict[str, pd.DataFrame]:
+def the_binner(model: Any) -> Any:
+    """The fitted binner of a binner or a scorecard; TypeError for anything else."""
+    from ._binner import SupervisedBinner
+    from ._card import Scorecard
+
+    if isinstance(model, Scorecard):
+        return model.binner_
+    if isinstance(model, SupervisedBinner):
+        model._fitted()
+        return model
+    raise TypeError(f"a report needs a fitted SupervisedBinner or Scorecard; got "
+                    f"{type(model).__name__}")
+
+
+def tables(model: Any, X: Any = None, y: Any = None) -> dict[str, pd.DataFrame]:
     """Every table kind: "summary", "bins" (all columns' binning tables, one after
-    the other), and with X "stability" and "new_bins" (the tables on X)."""
+    the other), for a scorecard "points", and with X "stability" and "new_bins"
+    (the tables on X)."""
+    binner = the_binner(model)
     state = binner._fitted()
     names = _names(state)
-    out = {"summary": summary(binner, state, names),
+    out = {"summary": binner.summary(),
            "bins": _stacked([binner._binning_table(state, j)
                              for j in range(state.n_features_in)], names)}
+    if binner is not model:
+        out["points"] = model.points_table()
     if X is not None:
         out["stability"] = binner.stability(X, y)
         new, target_summary = binner._on_new_data(state, X, y, None)
@@ -118,10 +116,11 @@ def _check_new_data(X: Any, y: Any) -> None:
         raise ValueError("y describes new data: pass X too")
 
 
-def write_excel(binner: Any, path: str | os.PathLike, X: Any = None, y: Any = None) -> None:
+def write_excel(model: Any, path: str | os.PathLike, X: Any = None, y: Any = None) -> None:
     _check_new_data(X, y)
+    found = tables(model, X, y)
     with pd.ExcelWriter(path, engine="openpyxl") as writer:
-        for kind, table in tables(binner, X, y).items():
+        for kind, table in found.items():
             table.to_excel(writer, sheet_name=kind, index=False)
 
 
@@ -130,12 +129,10 @@ def write_report(binner: Any, path: str | os.PathLike, X: Any = None, y: Any = N
     from . import __version__
 
     _check_new_data(X, y)
-    from ._binner import SupervisedBinner
-
-    if not isinstance(binner, SupervisedBinner):
-        raise TypeError(f"report needs a fitted SupervisedBinner; got {type(binner).__name__}")
+    model = binner
+    binner = the_binner(model)
     state = binner._fitted()
-    found = tables(binner, X, y)
+    found = tables(model, X, y)
     names = _names(state)
     esc = html.escape
     title = title or "Binning report"
@@ -147,7 +144,7 @@ def write_report(binner: Any, path: str | os.PathLike, X: Any = None, y: Any = N
         '<meta name="viewport" content="width=device-width, initial-scale=1">',
         f"<title>{esc(title)}</title>", f"<style>{STYLE}</style>", "</head>", "<body>",
         f"<h1>{esc(title)}</h1>",
-        f'<p class="meta">{esc(type(binner).__name__)} · {state.n_features_in} columns · '
+        f'<p class="meta">{esc(type(model).__name__)} · {state.n_features_in} columns · '
         f"{esc(task)} · sorbinet_learn {esc(__version__)}</p>",
         "<nav>" + "".join(f'<a href="#column-{j}">{esc(n)}</a>' for j, n in enumerate(names))
         + "</nav>",
@@ -170,6 +167,11 @@ def write_report(binner: Any, path: str | os.PathLike, X: Any = None, y: Any = N
                       table_html(found["new_bins"][found["new_bins"]["feature"] == name]
                                  .drop(columns="feature"))]
         parts.append("</section>")
+    if "points" in found:
+        parts += ['<section id="points"><h2>Points</h2>',
+                  "<p>The points of every bin of every variable the scorecard kept; a "
+                  "row's score is the sum of its bins' points.</p>",
+                  table_html(found["points"], plain=True), "</section>"]
     parts += ["</body>", "</html>", ""]
     with open(path, "w", encoding="utf-8") as f:
         f.write("\n".join(parts))
@@ -186,8 +188,9 @@ def report(model: Any, path: str | os.PathLike, X: Any = None, y: Any = None) ->
 
     Parameters
     ----------
-    model : SupervisedBinner
-        A fitted binner.
+    model : SupervisedBinner or Scorecard
+        A fitted binner, or a fitted scorecard (its binner's columns, then
+        its points table).
     path : str or path-like
         Where to write the HTML file (overwritten).
     X : array-like or DataFrame of shape (n_samples, n_features_in_), default=None

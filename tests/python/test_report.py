@@ -120,11 +120,8 @@ def test_workbook_holds_the_same_tables(fitted, tmp_path):
     sheets = pd.read_excel(path, sheet_name=None)
     assert list(sheets) == ["summary", "bins", "stability", "new_bins"]
     names = binner.feature_names_in_.tolist()
-    assert sheets["summary"]["feature"].tolist() == names
-    assert sheets["summary"]["bins"].tolist() == [
-        len(binner.binning_table(n)) - 1 - (1 if binner.is_categorical_[j]
-                                            else 1 + len(binner.special_codes or ()))
-        for j, n in enumerate(names)]
+    assert sheets["summary"]["variable"].tolist() == names
+    assert sheets["summary"]["n_bins"].tolist() == binner.n_bins_.tolist()
     for sheet, table_of in (("bins", lambda n: binner.binning_table(n)),
                             ("new_bins", lambda n: binner.binning_table(n, X, y))):
         for name in names:
@@ -154,7 +151,7 @@ def test_only_a_fitted_binner_has_a_report(tmp_path):
 
     with pytest.raises(NotFittedError):
         report(SupervisedBinner(), tmp_path / "r.html")
-    with pytest.raises(TypeError, match="SupervisedBinner"):
+    with pytest.raises(TypeError, match="SupervisedBinner or Scorecard"):
         report(object(), tmp_path / "r.html")
     assert not (tmp_path / "r.html").exists()
 
@@ -175,3 +172,21 @@ def test_report_and_workbook_of_other_targets(tmp_path, target):
     sheets = pd.read_excel(tmp_path / "r.xlsx", sheet_name=None)
     assert sheets["stability"]["psi"].tolist() == [0.0, 0.0]
     assert len(sheets["bins"]) == len(sheets["new_bins"]) == sum(binner.n_bins_ + 1)
+
+
+def test_scorecard_report_and_workbook_add_the_points(tmp_path):
+    from sorbinet_learn import Scorecard
+
+    rng = np.random.default_rng(9)
+    X = pd.DataFrame({"income": rng.lognormal(10, 0.5, 500),
+                      "housing": rng.choice(["rent", "own"], 500)})
+    y = (rng.random(500) < 1 / (1 + np.exp(np.log(X["income"]) - 10))).astype(int)
+    card = Scorecard().fit(X, y)
+    report(card, tmp_path / "card.html", X, y)
+    page = Page((tmp_path / "card.html").read_text(encoding="utf-8"))
+    assert page.ids("section") == ["summary", "stability", "column-0", "column-1", "points"]
+    card.to_excel(tmp_path / "card.xlsx")
+    sheets = pd.read_excel(tmp_path / "card.xlsx", sheet_name=None)
+    assert list(sheets) == ["summary", "bins", "points"]
+    np.testing.assert_allclose(sheets["points"]["points"], card.points_table()["points"],
+                               rtol=1e-12)
