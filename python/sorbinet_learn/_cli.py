@@ -81,7 +81,9 @@ def columns_of(frame: Any, names: list[str], path: str, what: str) -> None:
 
 
 def load_model(path: str) -> Any:
+    """A binner or a scorecard, as the file's format says."""
     from ._binner import SupervisedBinner
+    from ._card import Scorecard
 
     try:
         with open(path, encoding="utf-8") as f:
@@ -90,10 +92,18 @@ def load_model(path: str) -> Any:
         raise CommandError(f"{path}: no such file") from None
     except (OSError, UnicodeDecodeError, json.JSONDecodeError) as exc:
         raise CommandError(f"{path}: not a model file: {_one_line(exc)}") from None
+    kind = Scorecard if isinstance(description, dict) and \
+        description.get("format") == "sorbinet_learn.Scorecard" else SupervisedBinner
     try:
-        return SupervisedBinner.from_dict(description)
+        return kind.from_dict(description)
     except (KeyError, TypeError, ValueError) as exc:
         raise CommandError(f"{path}: {_one_line(exc)}") from None
+
+
+def _binner_of(model: Any) -> Any:
+    from ._card import Scorecard
+
+    return model.binner_ if isinstance(model, Scorecard) else model
 
 
 def _kinds(binner: Any) -> dict[str, str]:
@@ -138,8 +148,6 @@ def cmd_fit(args: argparse.Namespace) -> None:
     data = read_data(args.data)
     columns_of(data, [args.target], args.data, "target")
     columns_of(data, args.exclude, args.data, "excluded")
-    if args.scorecard:
-        raise CommandError("--scorecard: this version of sorbinet_learn has no Scorecard")
     y = data[args.target]
     X = data.drop(columns=[args.target, *args.exclude])
     params: dict[str, Any] = {"task": args.task, "verbose": sys.stderr.isatty()}
@@ -147,9 +155,17 @@ def cmd_fit(args: argparse.Namespace) -> None:
         params["max_bins"] = args.max_bins
     if args.pos_label is not None:
         params["pos_label"] = _label(y, args.pos_label, args.target)
-    binner = SupervisedBinner(**params).fit(X, y)
+    binner = SupervisedBinner(**params)
+    model: Any = binner
+    if args.scorecard:
+        from ._card import Scorecard
+
+        model = Scorecard(binner=binner).fit(X, y)
+        binner = model.binner_
+    else:
+        binner.fit(X, y)
     binner.verbose = 0  # a property of this run, not of the model
-    text = json.dumps(binner.to_dict(), indent=1)
+    text = json.dumps(model.to_dict(), indent=1)
     try:
         Path(args.model).write_text(text + "\n", encoding="utf-8")
     except OSError as exc:
@@ -158,34 +174,42 @@ def cmd_fit(args: argparse.Namespace) -> None:
     if args.report:
         from ._report import report
 
-        report(binner, args.report)
+        report(model, args.report)
         print(f"{args.report}: report written")
 
 
 def cmd_apply(args: argparse.Namespace) -> None:
     _format(args.output)
-    binner = load_model(args.model)
+    model = load_model(args.model)
+    binner = _binner_of(model)
     names = _features(binner, args.model)
     data = read_data(args.data, _kinds(binner))
     columns_of(data, names, args.data, "binned")
     columns_of(data, args.keep, args.data, "kept")
-    binner.set_params(encode=args.encode)
     import pandas as pd
 
-    out = pd.DataFrame(binner.transform(data[names]), columns=names, index=data.index)
+    if binner is model:
+        binner.set_params(encode=args.encode)
+        out = pd.DataFrame(binner.transform(data[names]), columns=names, index=data.index)
+    else:  # a scorecard: each kept variable's points, then the score
+        out = model.points(data[names]).assign(score=model.score_points(data[names]))
+        names = list(out.columns)
     kept = data[args.keep].rename(columns=lambda c: c if c not in names else f"{c}_input")
     write_data(pd.concat([kept, out], axis=1), args.output)
     print(f"{args.output}: {len(out)} rows, {len(names)} binned columns")
 
 
 def cmd_sql(args: argparse.Namespace) -> None:
-    binner = load_model(args.model)
-    print(binner.to_sql(args.table, dialect=args.dialect, output=args.values, keep=args.keep)
-          + ";")
+    model = load_model(args.model)
+    if model is _binner_of(model):
+        sql = model.to_sql(args.table, dialect=args.dialect, output=args.values, keep=args.keep)
+    else:
+        sql = model.to_sql(args.table, dialect=args.dialect, keep=args.keep)
+    print(sql + ";")
 
 
 def cmd_stability(args: argparse.Namespace) -> None:
-    binner = load_model(args.model)
+    binner = _binner_of(load_model(args.model))
     names = _features(binner, args.model)
     kinds = _kinds(binner)
     if args.target and _target_text(binner):
@@ -219,7 +243,8 @@ def parser() -> argparse.ArgumentParser:
     fit.add_argument("--max-bins", type=int, metavar="N", help="most bins per column")
     fit.add_argument("--exclude", nargs="+", default=[], metavar="COL",
                      help="columns not to bin (ids, dates)")
-    fit.add_argument("--scorecard", action="store_true", help="fit a scorecard")
+    fit.add_argument("--scorecard", action="store_true",
+                     help="fit a scorecard on the bins (apply then gives points and score)")
     fit.add_argument("--model", required=True, metavar="MODEL.json", help="where to save it")
     fit.add_argument("--report", metavar="REPORT.html", help="also write an HTML report")
     fit.set_defaults(run=cmd_fit)
@@ -241,7 +266,8 @@ def parser() -> argparse.ArgumentParser:
     sql.add_argument("--dialect", default="ansi", choices=["ansi", "sqlite", "postgresql"])
     sql.add_argument("--keep", nargs="+", default=[], metavar="COL")
     sql.add_argument("--values", default="bin", choices=["bin", "woe", "label"],
-                     help="what each column gives (default: bin)")
+                     help="what each column of a binner gives (default: bin); a "
+                     "scorecard gives its points and score")
     sql.set_defaults(run=cmd_sql)
 
     stab = sub.add_parser("stability", help="print the PSI of every column on new data")

@@ -240,3 +240,29 @@ def test_fit_shows_progress_on_a_terminal_only(files):
     assert piped.returncode == 0 and "Binning" not in piped.stderr + piped.stdout
     # The bar belongs to that run, not to the model.
     assert json.loads((tmp / "m.json").read_text())["params"]["verbose"] == 0
+
+
+def test_scorecard_through_the_command_line(files, capsys):
+    from sorbinet_learn import Scorecard
+
+    tmp, frame = files
+    assert run("fit", tmp / "train.csv", "--target", "bad", "--pos-label", "yes",
+               "--exclude", "id", "--scorecard", "--model", tmp / "card.json",
+               "--report", tmp / "card.html") == 0
+    card = Scorecard.from_dict(json.loads((tmp / "card.json").read_text()))
+    assert 'id="points"' in (tmp / "card.html").read_text()
+    assert run("apply", tmp / "card.json", tmp / "new.parquet", "--output", tmp / "s.csv",
+               "--keep", "id") == 0
+    out = pd.read_csv(tmp / "s.csv", float_precision="round_trip")
+    new = text_frame(frame.iloc[200:])[["income", "branch", "region"]]
+    want = card.points(new)
+    assert out.columns.tolist() == ["id", *want.columns, "score"]
+    np.testing.assert_array_equal(out["score"], card.score_points(new))
+    capsys.readouterr()
+    assert run("sql", tmp / "card.json", "--table", "apps", "--dialect", "sqlite") == 0
+    with contextlib.closing(sqlite3.connect(":memory:")) as conn:
+        text_frame(frame.iloc[200:]).to_sql("apps", conn, index=False)
+        scores = [row[-1] for row in conn.execute(capsys.readouterr().out).fetchall()]
+    np.testing.assert_array_equal(scores, card.score_points(new))
+    assert run("stability", tmp / "card.json", tmp / "new.parquet", "--target", "bad") == 0
+    assert "psi" in capsys.readouterr().out
