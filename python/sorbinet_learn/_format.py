@@ -763,7 +763,27 @@ SCORECARD = Record("scorecard", {
     "variables": Field(_records(CARD_VARIABLE)),
     # Checked whole by `check_binner` when the binner is built.
     "binner": Field(plain(a_dict)),
+    "score_bands": Field(lambda v, at, c: None if v is None else _score_bands(v, at),
+                         default=None),
 })
+
+
+def _score_bands(value: Any, where: str) -> dict[str, Any]:
+    """The score bands of a scorecard: at most 9 ascending finite inner edges, a
+    non-negative weight per band with a positive total, and the training rows."""
+    if not isinstance(value, dict) or set(value) != {"edges", "weights", "rows"}:
+        raise fail(where, "must be a dict of edges, weights and rows")
+    edges = float_array(value["edges"], f"{where}.edges")
+    if len(edges) > 9 or (np.diff(edges) <= 0).any():
+        raise fail(f"{where}.edges", "must be at most 9 strictly ascending scores")
+    weights = _finite_total(float_array(value["weights"], f"{where}.weights", len(edges) + 1,
+                                        lo=0.0, of="band"), f"{where}.weights")
+    if not weights.sum() > 0:
+        raise fail(f"{where}.weights", "adds up to 0")
+    rows = value["rows"]
+    if not is_int(rows) or not 1 <= rows <= INT64_MAX:
+        raise fail(f"{where}.rows", f"must be an int of at least 1; got {shown(rows)}")
+    return {"edges": edges, "weights": weights, "rows": int(rows)}
 
 
 def check_scorecard(description: Any, name: str = "Scorecard") -> dict[str, Any]:
