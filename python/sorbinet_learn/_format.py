@@ -393,11 +393,16 @@ def _class_weights(value: Any, where: str, context: dict[str, Any]) -> np.ndarra
     return _finite_total(out.reshape(_n_bins(context), width), where)
 
 
+# The weights of a description add up to less than this: the tables sum them by
+# bin, by class and in all, in any order, and every such sum of these non-negative
+# numbers stays far below float64's largest value.
+WEIGHT_TOTAL_MAX = 2.0**1000
+
+
 def _finite_total(weights: np.ndarray, where: str) -> np.ndarray:
-    # The tables add the bins' weights up: their totals must be numbers too.
     with np.errstate(over="ignore"):
-        if not np.isfinite(weights.sum(axis=0)).all():
-            raise fail(where, "adds up beyond float64's range")
+        if not weights.sum() < WEIGHT_TOTAL_MAX:
+            raise fail(where, "adds up beyond float64's range (to 2**1000 or more)")
     return weights
 
 

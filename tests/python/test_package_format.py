@@ -212,6 +212,9 @@ HOSTILE = [
     ("class weights that add up to infinity", "labels",
      at((*CAT, "class_weights"), lambda w: [[1e308] * len(r) for r in w]),
      r"columns\[1\]\.class_weights adds up beyond float64's range"),
+    ("class weights of one bin that add up to infinity", "labels",
+     at((*CAT, "class_weights", 0), [1e308, 1e308, 1e308]),
+     r"columns\[1\]\.class_weights adds up beyond float64's range"),
     ("no weight at all", "binary", at((*NUM, "weights"), lambda w: [0.0] * len(w)),
      r"weights adds up to 0"),
     ("counts that add up beyond int64", "binary",
@@ -488,7 +491,19 @@ def _mutated(value, rng):
     """One hostile change of a value: retyped, scaled, reversed, NaN, huge,
     negative, nested deeper, shortened or lengthened."""
     move = rng.choice(["retype", "scale", "reverse", "nan", "huge", "negative", "nest",
-                       "shorten", "lengthen", "none"])
+                       "shorten", "lengthen", "none", "shuffle", "resample"])
+    numbers = isinstance(value, list) and value and all(
+        isinstance(v, (int, float)) and not isinstance(v, bool) for v in value)
+    if move == "shuffle" and isinstance(value, list):
+        return rng.sample(value, len(value))
+    if move == "resample" and numbers:
+        # Plausible values: as many, within the same range, sorted if they were.
+        lo, hi = min(value), max(value)
+        if all(isinstance(v, int) for v in value):
+            out = [rng.randint(lo, hi) for _ in value]
+        else:
+            out = [rng.uniform(lo, hi) for _ in value]
+        return sorted(out) if value == sorted(value) else out
     if move == "retype":
         return rng.choice(["text", 1, 1.5, True, None, [], {}, [value], {"values": value}])
     if move == "scale" and isinstance(value, (int, float)) and not isinstance(value, bool):
