@@ -288,6 +288,12 @@ HOSTILE = [
      r"nested deeper than 16 levels"),
     ("a cycle", "binary", at(("params", "special_codes"), cycle()),
      r"holds the same list or dict twice"),
+    ("one row shared by two bins", "binary",
+     at((*NUM, "predictions"), lambda p: [p[0], p[0], *p[2:]]),
+     r"holds the same list or dict twice"),
+    ("a row shared by two columns", "labels",
+     lambda d: d["columns"][1]["class_weights"].__setitem__(0, d["columns"][0]["class_weights"][0]),
+     r"holds the same list or dict twice"),
     ("an object that is not JSON", "binary", at(("params", "pos_label"), object()),
      r"holds a value of type object, which is not a JSON value"),
     # Not such a description at all.
