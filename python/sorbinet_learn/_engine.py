@@ -284,10 +284,19 @@ def fit_numeric(x: npt.NDArray[np.float32], problem: Problem, fallback: np.ndarr
 
 
 def fit_categorical(
-    codes: np.ndarray, categories: np.ndarray, problem: Problem, fallback: np.ndarray
+    codes: np.ndarray, categories: np.ndarray, problem: Problem, fallback: np.ndarray,
+    kind: str = "chain", rank: np.ndarray | None = None,
 ) -> CategoricalBins:
-    """The bins of a categorical column, from its training codes (-1 for none)."""
+    """The bins of a categorical column, from its training codes (-1 for none), by
+    the grouping `kind` ("order" with the `rank` of every category)."""
     m = len(categories)
+    if kind != "chain" or m == 0:
+        # The ranked groupings train on one rank column; so does a column without
+        # any category, which has nothing to ask about and gets, like an
+        # all-missing numeric column, one empty group and the last bin.
+        from ._grouping import fit_ranked
+
+        return fit_ranked(codes, categories, kind, rank, problem, fallback)
     onehot = np.zeros((len(codes), m), dtype=np.float32)
     rows = np.flatnonzero(codes >= 0)
     onehot[rows, codes[rows]] = 1.0
@@ -299,22 +308,26 @@ def fit_categorical(
     counts = np.array([len(b) for b in members], dtype=np.int64)
     predictions = problem.predictions(disc)
     predictions[counts == 0] = fallback
+    statistics = problem.target_statistics(_bin_of_rows(members, len(codes)), len(members))
     return CategoricalBins(
         categories=categories,
         category_bins=category_bins,
         counts=counts,
         weights=np.asarray(disc.getLeafNodeWeights(), dtype=np.float64),
         predictions=predictions,
-        **problem.target_statistics(_bin_of_rows(members, len(codes)), len(members)),
+        class_weights=statistics.get("class_weights"),
+        summary=statistics.get("summary"),
     )
 
 
 def fit_columns(
     numeric: np.ndarray, codes: np.ndarray, categories: list[np.ndarray],
+    plans: list[tuple[str, np.ndarray | None]],
     keep: np.ndarray | None, problem: Problem, fallback: np.ndarray, route: bool,
 ) -> tuple[list[NumericBins | CategoricalBins], np.ndarray | None]:
     """The bins of a group of columns: numeric ones (float32, all rows), then
-    categorical ones (codes, all rows); with `route`, also the bins of every row.
+    categorical ones (codes, all rows; grouped by their `plans`, (kind, rank) as
+    `fit_categorical` takes them); with `route`, also the bins of every row.
 
     One joblib task fits a group, so that the shared target and weights travel
     to a worker once per task, not once per column. Rows outside `keep` (of
@@ -326,7 +339,7 @@ def fit_columns(
         fitted.append(fit_numeric(np.ascontiguousarray(x), problem, fallback))
     for k in range(codes.shape[1]):
         fitted.append(fit_categorical(codes[:, k] if keep is None else codes[keep, k],
-                                      categories[k], problem, fallback))
+                                      categories[k], problem, fallback, *plans[k]))
     if not route:
         return fitted, None
     # The bins travel back in the narrowest integer type that holds them.

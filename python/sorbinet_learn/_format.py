@@ -405,8 +405,8 @@ INT64_MAX = int(np.iinfo(np.int64).max)
 # ------------------------------------------------------- a binner's description
 
 FORMAT = "sorbinet_learn.SupervisedBinner"
-FORMAT_VERSION = 2
-READ_VERSIONS = (1, 2)
+FORMAT_VERSION = 3
+READ_VERSIONS = (1, 2, 3)
 
 CRITERIA = {"classification": ("gini", "entropy", "log_loss"),
             "regression": ("squared_error", "mse", "absolute_error", "mae")}
@@ -533,6 +533,28 @@ def _categorical_consistent(values: dict[str, Any], where: str, context: dict[st
         i = int(above[0])
         raise fail(f"{where}.category_bins[{i}]", f"must be a bin below {n_bins - 1} (the last "
                    f"of the {n_bins} bins holds no category); got {bins[i]}")
+    order = values["order"]
+    if values["grouping"] == "chain":
+        if order is not None or values["direction"] is not None:
+            raise fail(where, "of grouping 'chain' must have null order and direction")
+        return
+    if values["direction"] is not None and values["grouping"] != "order":
+        raise fail(f"{where}.direction", f"must be null for grouping {values['grouping']!r}")
+    if order is None or len(order) != n_categories \
+            or not np.array_equal(np.sort(order), np.arange(n_categories)):
+        raise fail(f"{where}.order", f"must list every category index (0 .. "
+                   f"{n_categories - 1}) once for grouping {values['grouping']!r}")
+    # The groups of a ranked grouping are the runs of its order: their bins rise
+    # one by one along it, from bin 0, and only an all-missing column has an
+    # empty group.
+    along = bins[order]
+    steps = np.diff(along)
+    if len(along) and (along[0] != 0 or ((steps != 0) & (steps != 1)).any()):
+        raise fail(f"{where}.category_bins", "must rise by 0 or 1 along the order, from bin 0: "
+                   "ranked groups are runs of the order")
+    if (int(along[-1]) if len(along) else 0) != n_bins - 2:
+        raise fail(f"{where}.category_bins", f"must reach bin {n_bins - 2} along the order: "
+                   f"{n_bins - 1} groups and the last bin")
 
 
 # Per-bin statistics, the same in every column kind; `counts` is read first
@@ -557,6 +579,10 @@ CATEGORICAL = Record("categorical column", {
     "kind": Field(plain(options("categorical"))),
     "categories": Field(plain(plain_values)),
     "category_bins": Field(plain(lambda v, at: int_array(v, at, 0, INT64_MAX))),
+    "grouping": Field(plain(options("chain", "target", "order")), since=3, default="chain"),
+    "order": Field(plain(nullable(lambda v, at: int_array(v, at, 0, INT64_MAX))), since=3,
+                   default=None),
+    "direction": Field(plain(options(None, "increasing", "decreasing")), since=3, default=None),
     **_STATISTICS,
 }, _categorical_consistent)
 

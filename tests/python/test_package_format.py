@@ -58,14 +58,17 @@ def _fitted(kind):
 
 
 def first_version(description):
-    """What the first version wrote: no newer parameters, no per-bin statistics."""
+    """What the first version wrote: no newer parameters, no per-bin statistics, no
+    grouping of categories but chains."""
     old = copy.deepcopy(description)
     old["version"] = 1
-    for name in ("special_codes", "monotonic", "pos_label"):
+    for name in ("special_codes", "monotonic", "pos_label", "categorical_grouping",
+                 "category_order"):
         old["params"].pop(name, None)
     old.pop("target_summary", None)
     for column in old["columns"]:
-        for name in ("class_weights", "summary", "special_codes", "direction"):
+        for name in ("class_weights", "summary", "special_codes", "direction", "grouping",
+                     "order"):
             column.pop(name, None)
     return old
 
@@ -224,9 +227,28 @@ HOSTILE = [
     ("weights of another length", "binary", at((*NUM, "weights"), lambda w: w[:-1]),
      r"columns\[0\]\.weights must hold \d+ entries"),
     ("unknown field in a column", "binary", at((*NUM, "threshold"), 3),
-     r"columns\[0\] holds fields that a numeric column of version 2 has not: \['threshold'\]"),
+     r"columns\[0\] holds fields that a numeric column of version 3 has not: \['threshold'\]"),
     ("field of a later version", "first version", at((*NUM, "summary"), None),
      r"numeric column of version 1 has not: \['summary'\]"),
+    # Groupings whose order does not hold the categories, or whose groups are not
+    # runs of it.
+    ("grouping unknown", "binary", at((*CAT, "grouping"), "random"),
+     r"columns\[1\]\.grouping must be one of \['chain', 'target', 'order'\]"),
+    ("order not a permutation", "binary", at((*CAT, "order"), lambda o: [0] * len(o)),
+     r"columns\[1\]\.order must list every category index \(0 \.\. 4\) once"),
+    ("no order for ranked groups", "binary", at((*CAT, "order"), None),
+     r"columns\[1\]\.order must list every category index"),
+    ("order index beyond the categories", "binary", at((*CAT, "order", 0), 10**6),
+     r"columns\[1\]\.order must list every category index"),
+    ("order of a chain", "labels", at((*CAT, "order"), [0, 1, 2, 3, 4]),
+     r"columns\[1\] of grouping 'chain' must have null order and direction"),
+    ("groups not runs of the order", "binary", at((*CAT, "order"), lambda o: o[::-1]),
+     r"columns\[1\]\.category_bins must rise by 0 or 1 along the order"),
+    ("a group skipped along the order", "binary",
+     at((*CAT, "category_bins"), lambda b: [2 * v for v in b]),
+     r"category_bins(\[\d+\] must be a bin below| must rise by 0 or 1)"),
+    ("direction of target groups", "binary", at((*CAT, "direction"), "increasing"),
+     r"columns\[1\]\.direction must be null for grouping 'target'"),
     ("direction unknown", "regression", at((*NUM, "direction"), "sideways"),
      r"direction must be one of \[None, 'increasing', 'decreasing'\]"),
     ("no column at all", "binary", at(("columns",), []), r"description\.columns holds no column"),
@@ -277,6 +299,16 @@ HOSTILE = [
      r"The 'max_depth' parameter must be a number, not a bool"),
     ("special codes NaN in params", "binary", at(("params", "special_codes"), [math.nan]),
      r"params does not pass the checks of fit: special_codes holds NaN"),
+    ("category order not of pairs", "binary", at(("params", "category_order"), [["c"]]),
+     r"params\.category_order\[0\] must be a \[column, levels\] pair"),
+    ("category order of a key twice", "binary",
+     at(("params", "category_order"), [["c", ["east"]], ["c", ["west"]]]),
+     r"params\.category_order\[1\]\[0\] must be a column name or index, given once"),
+    ("category order with a level twice", "binary",
+     at(("params", "category_order"), [["c", ["east", "east"]]]),
+     r"params does not pass the checks of fit: category_order\['c'\] lists 'east' twice"),
+    ("category order of a grouping unknown", "binary",
+     at(("params", "categorical_grouping"), "risk"), r"The 'categorical_grouping' parameter"),
     ("pos_label not a class", "binary", at(("params", "pos_label"), 7),
      r"params do not fit the target: pos_label=7 is not a class"),
     ("WoE of three classes", "labels", at(("params", "encode"), "woe"),
