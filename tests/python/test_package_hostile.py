@@ -169,6 +169,12 @@ OUT_OF_RANGE = {
 }
 
 
+def test_every_parameter_has_a_constraint():
+    # A parameter without one would reach the module unchecked.
+    assert set(SupervisedBinner._parameter_constraints) == set(
+        SupervisedBinner._get_param_names())
+
+
 @pytest.mark.parametrize("case", OUT_OF_RANGE, ids=list(OUT_OF_RANGE))
 def test_parameters_out_of_range_are_refused_naming_them(case):
     params, text = OUT_OF_RANGE[case]
