@@ -10,6 +10,7 @@ import textwrap
 from dataclasses import dataclass
 
 import numpy as np
+import pytest
 
 import Sorbinet
 
@@ -143,6 +144,12 @@ def untrained(disc):
 
 
 # ------------------------------------------------------- a child with a memory limit
+
+# AddressSanitizer reserves terabytes of address space for its shadow memory and
+# pads every allocation, so a budget of memory means nothing under it.
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+skip_memory_budget_under_asan = pytest.mark.skipif(
+    UNDER_ASAN, reason="memory budgets do not hold under AddressSanitizer")
 
 def run_limited(code, above_baseline_mib=None, timeout=60):
     """Runs `code` in a child interpreter that has imported NumPy and the binner, and

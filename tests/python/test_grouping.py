@@ -20,6 +20,7 @@ from hypothesis import strategies as st
 
 import Sorbinet
 from sorbinet_learn import SupervisedBinner
+from support import skip_memory_budget_under_asan
 
 GRADES = [f"{letter}{digit}" for letter in "ABCDEFG" for digit in range(1, 6)]
 # Pinned so that the tests do not depend on the defaults.
@@ -353,6 +354,7 @@ def test_the_one_hot_of_a_chain_is_refused_above_2_gib_before_it_is_built():
     assert grouped.fit(X, y).categorical_grouping_ == ["target"]
 
 
+@skip_memory_budget_under_asan
 def test_the_rank_groupings_fit_100000_categories_in_little_memory():
     # The one-hot matrix would take 37 GiB; under an address-space limit of
     # 3 GiB building it would fail.

@@ -10,7 +10,7 @@ import pytest
 
 import sorbinet_learn._binner as binner_module
 from sorbinet_learn import SupervisedBinner
-from support import run_limited
+from support import run_limited, skip_memory_budget_under_asan
 
 
 @pytest.mark.parametrize("encode", ["ordinal", "onehot", "prediction"])
@@ -218,6 +218,7 @@ MANY_CLASSES = [
 ]
 
 
+@skip_memory_budget_under_asan
 @pytest.mark.parametrize("n_rows, n_classes", MANY_CLASSES)
 def test_a_column_of_many_classes_fits_in_little_memory_with_the_default_limits(
         n_rows, n_classes):
@@ -235,6 +236,7 @@ def test_a_column_of_many_classes_fits_in_little_memory_with_the_default_limits(
     assert width == n_classes
 
 
+@skip_memory_budget_under_asan
 def test_running_out_of_memory_is_a_memory_error_and_leaves_the_model_whole():
     got = run_limited("""
         rng = np.random.default_rng(15)
