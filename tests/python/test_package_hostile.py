@@ -216,7 +216,7 @@ MANY_CLASSES = [
     pytest.param(10**6, 10**4, 3, id="1e6 rows, 1e4 classes, 3 decimals"),
     pytest.param(10**6, 10**4, None, id="1e6 rows, 1e4 classes", marks=[
         pytest.mark.skipif(not os.environ.get("SORBINET_LONG_TESTS"),
-                           reason="about 30 s; set SORBINET_LONG_TESTS=1")]),
+                           reason="about 25 s; set SORBINET_LONG_TESTS=1")]),
 ]
 
 
