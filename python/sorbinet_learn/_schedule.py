@@ -58,13 +58,15 @@ def fit_in_tasks(
     table: Any, is_categorical: np.ndarray, groupings: list[Grouping | None],
     keep: np.ndarray | None, problem: Any, fallback: np.ndarray, route: bool,
     n_jobs: int | None, share: Callable[[Any], Any], maps_files: bool,
+    splits: dict[int, Any] | None = None,
 ) -> tuple[list[ColumnBins], np.ndarray]:
     """The bins of every column, trained in joblib tasks, categorical columns by
     their `groupings`; with `route`, also the bins of every row of the table (else
     an empty array).
 
     `share` turns an array into what a worker receives (a file name where
-    `maps_files`, the array itself otherwise).
+    `maps_files`, the array itself otherwise); `splits` the user's edges or
+    groups by column index.
     """
     from ._engine import fit_columns
 
@@ -86,8 +88,10 @@ def fit_in_tasks(
                 codes, categories = category_block(table, categorical, keep)
                 plans = [plan(groupings[j], categories[k], n_rows, column_label(table, j))
                          for k, j in enumerate(categorical)]
+                given = [splits.get(j) for j in numeric + categorical] if splits else None
                 yield delayed(fit_columns)(share(numeric_block(table, numeric)), share(codes),
-                                           categories, plans, keep, problem, fallback, route)
+                                           categories, plans, keep, problem, fallback, route,
+                                           given)
         except Exception as exc:
             failed.append(exc)
 
