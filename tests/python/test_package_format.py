@@ -45,6 +45,11 @@ def _fitted(kind):
     elif kind == "labels":
         y = np.array(["bad", "fair", "good"])[np.digitize(signal, [-0.5, 0.7])]
         binner = SupervisedBinner(**PINNED).fit(X, y)
+    elif kind == "user splits":
+        y = (signal + rng.normal(size=n) > 0.2).astype(int)
+        binner = SupervisedBinner(user_splits={"x": [-1.0, 0.0, 1.5],
+                                               "c": [["north", "south"], ["east"]]},
+                                  **PINNED).fit(X, y)
     elif kind == "many edges":
         # Unlimited trees on noise: more edges than routing counts through, so
         # transform searches them.
@@ -379,7 +384,7 @@ def test_hostile_descriptions_are_refused_naming_the_field(kind, change, pattern
         SupervisedBinner.from_dict(d)
 
 
-KINDS = ["binary", "labels", "regression", "many edges", "first version"]
+KINDS = ["binary", "labels", "regression", "many edges", "user splits", "first version"]
 
 
 @pytest.mark.parametrize("kind", KINDS)
