@@ -18,7 +18,8 @@ build:
 	$(PLATFORM) cmake --build $(BUILD) -j $(JOBS)
 
 # The examples; the second and the fourth write credit_bins.png and
-# scorecard_bins.png here and print their paths.
+# scorecard_bins.png here and print their paths; the last runs the command line
+# on a data file it writes into $(BUILD)/demo, and prints where the report is.
 # $(BUILD)/python holds the module and, linked, the package sorbinet_learn.
 demo: build
 	$(PLATFORM) env PYTHONPATH=$(BUILD)/python $(PYTHON) examples/quickstart.py
@@ -28,6 +29,8 @@ demo: build
 	$(PLATFORM) env PYTHONPATH=$(BUILD)/python $(PYTHON) examples/sklearn_pipeline.py
 	@echo
 	$(PLATFORM) env PYTHONPATH=$(BUILD)/python $(PYTHON) examples/scorecard.py
+	@echo
+	$(PLATFORM) env PYTHONPATH=$(BUILD)/python $(PYTHON) examples/deploy.py $(BUILD)/demo
 
 test: build
 	$(PLATFORM) ctest --test-dir $(BUILD) --output-on-failure

@@ -7,12 +7,13 @@ categorical ones, each with a last bin for missing (and unseen) values.
 
 from typing import TYPE_CHECKING, Any
 
-__all__ = ["Scorecard", "SupervisedBinner"]
+__all__ = ["Scorecard", "SupervisedBinner", "report"]
 __version__ = "0.1.0"
 
 if TYPE_CHECKING:
     from ._binner import SupervisedBinner
     from ._card import Scorecard
+    from ._report import report
 
 
 def __getattr__(name: str) -> Any:
@@ -27,4 +28,8 @@ def __getattr__(name: str) -> Any:
         from ._card import Scorecard
 
         return Scorecard
+    if name == "report":
+        from ._report import report
+
+        return report
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

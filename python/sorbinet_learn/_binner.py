@@ -2,9 +2,11 @@
 
 from __future__ import annotations
 
+import contextlib
 import copy
 import os
 import warnings
+from collections.abc import Iterator, Sequence
 from typing import Any, Literal, Self
 
 import numpy as np
@@ -37,7 +39,7 @@ from ._columns import (
 from ._fitted import FittedBins
 from ._format import FORMAT, FORMAT_VERSION, check_binner, fail
 from ._schedule import runs, task_groups
-from ._scorecard import binning_table, column_woe_iv, plot_binning, summary_row
+from ._scorecard import bin_labels, binning_table, column_woe_iv, plot_binning, summary_row
 from ._shared import SharedArrays, maps_files
 from ._splits import check_user_splits, plain_pairs
 
@@ -215,6 +217,9 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         empty list of edges gives one interval bin. `monotonic` does not merge
         these bins (a warning says so when both are set). To adjust learned
         bins, refit with splits built from `bin_edges_` or `bin_categories_`.
+    verbose : int or bool, default=0
+        Above 0 (or True), fit shows a progress bar over the columns on
+        standard error (tqdm), in this process whatever `n_jobs` is.
 
     Attributes
     ----------
@@ -307,6 +312,7 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         categorical_grouping: Literal["auto", "target", "order", "chain"] = "auto",
         category_order: dict[str | int, list[Any]] | None = None,
         user_splits: dict[Any, Any] | None = None,
+        verbose: int | bool = 0,
     ) -> None:
         self.task = task
         self.criterion = criterion
@@ -323,6 +329,7 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         self.categorical_grouping = categorical_grouping
         self.category_order = category_order
         self.user_splits = user_splits
+        self.verbose = verbose
 
     def __sklearn_tags__(self):
         tags = super().__sklearn_tags__()
@@ -464,9 +471,11 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
             if target is not None:
                 target_summary = problem.target_statistics(
                     np.zeros(n_rows, dtype=np.int64), 1)["summary"][0]
-            column_bins, bins = fit_in_tasks(
-                table, is_categorical, groupings, keep, problem, fallback, route, self.n_jobs,
-                share, maps_files=shared is not None, splits=splits)
+            with _progress_bar(self.verbose, len(is_categorical)) as progress:
+                column_bins, bins = fit_in_tasks(
+                    table, is_categorical, groupings, keep, problem, fallback, route,
+                    self.n_jobs, share, maps_files=shared is not None, splits=splits,
+                    progress=progress)
             state = FittedBins(
                 feature_names_in=names, task=task, criterion=criterion, classes=classes,
                 column_bins=tuple(column_bins), target_summary=target_summary)
@@ -546,6 +555,10 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
             that are inconsistent, which no fit or checked description gives).
         """
         state = self._fitted()
+        return self._encode(state, self._route(state, X))
+
+    def _route(self, state: FittedBins, X: Any) -> np.ndarray:
+        """The bin of every value of X (int64, column-major), as `transform` gives them."""
         table = as_table(X, type(self).__name__)
         # Checked against a copy that holds the same record: scikit-learn's checks
         # read the attributes, which a refit in another thread may change meanwhile.
@@ -565,7 +578,7 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         for j, col in enumerate(column_bins):
             if not isinstance(col, NumericBins):
                 col.route(category_codes(column(table, j), col.categories), out=bins[:, j])
-        return self._encode(state, bins)
+        return bins
 
     def _encode(self, state: FittedBins, bins: np.ndarray) -> np.ndarray | sp.csr_matrix:
         if self.encode not in checks.ENCODINGS:  # set after fit
@@ -625,13 +638,25 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
 
     # -- tables and pictures -----------------------------------------------------
 
-    def binning_table(self, feature: str | int) -> pd.DataFrame:
-        """The bins of one column with what training put in them.
+    def binning_table(
+        self, feature: str | int, X: Any = None, y: Any = None,
+        sample_weight: npt.ArrayLike | None = None,
+    ) -> pd.DataFrame:
+        """The bins of one column with what training (or new data) put in them.
 
         Parameters
         ----------
         feature : str or int
             The column's name (of `feature_names_in_`) or index.
+        X : array-like or DataFrame of shape (n_samples, n_features_in_), default=None
+            New data, binned by the fitted bins (which stay as they are): the
+            table then counts X's rows. Without `y` it has only `count`,
+            `weight` and `share`.
+        y : array-like of shape (n_samples,) or (n_samples, n_outputs), default=None
+            The target of X (labels among `classes_` for classification): the
+            target's statistics then are those of X, WoE and IV included.
+        sample_weight : array-like of shape (n_samples,), default=None
+            Weights of X's rows, as in `fit`.
 
         Returns
         -------
@@ -701,12 +726,134 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         usual median with unit weights). `std` is the population standard
         deviation, weights counted as frequencies.
         """
-        return self._binning_table(self._fitted(), feature)
+        state = self._fitted()
+        if X is None:
+            if y is not None or sample_weight is not None:
+                raise ValueError("y and sample_weight describe new data: pass X too")
+            return self._binning_table(state, feature)
+        index = _feature_index(state, feature)
+        new, summary = self._on_new_data(state, X, y, sample_weight)
+        return self._binning_table(state, index, new[index], summary, y is not None)
 
-    def _binning_table(self, state: FittedBins, feature: Any) -> pd.DataFrame:
-        col = state.column_bins[_feature_index(state, feature)]
-        return binning_table(col, state.task, state.classes, self._table_pos_index(state),
-                             state.target_summary)
+    def _binning_table(
+        self, state: FittedBins, feature: Any, col: Any = None,
+        target_summary: np.ndarray | None = None, with_targets: bool = True,
+    ) -> pd.DataFrame:
+        if col is None:
+            col = state.column_bins[_feature_index(state, feature)]
+            target_summary = state.target_summary
+        pos_index = self._table_pos_index(state) if with_targets else None
+        return binning_table(col, state.task, state.classes, pos_index, target_summary,
+                             with_targets)
+
+    def _on_new_data(
+        self, state: FittedBins, X: Any, y: Any, sample_weight: Any
+    ) -> tuple[list[Any], np.ndarray | None]:
+        """Every column's record with X's statistics in place of training's, and (for
+        regression with y) the summary of X's whole target."""
+        from ._stability import new_targets, statistics_on
+
+        bins = self._route(state, X)
+        n_rows = len(bins)
+        weight = checks.sample_weight(sample_weight, n_rows)
+        weight = None if weight is None else weight.astype(np.float64)
+        targets = None if y is None else new_targets(state, y, n_rows)
+        new = [statistics_on(state, col, bins[:, j], weight, targets)
+               for j, col in enumerate(state.column_bins)]
+        summary = None
+        if targets is not None and state.classes is None:
+            whole = statistics_on(state, state.column_bins[0], np.zeros(n_rows, np.int64),
+                                  weight, targets)
+            assert whole.summary is not None
+            summary = whole.summary[0]
+        return new, summary
+
+    def stability(
+        self, X: Any, y: Any = None, sample_weight: npt.ArrayLike | None = None
+    ) -> pd.DataFrame:
+        """How far new data moved from the training data, column by column.
+
+        The bins stay as fitted; X is binned by them and each bin's share of
+        the weight compared with its share in training.
+
+        Parameters
+        ----------
+        X : array-like or DataFrame of shape (n_samples, n_features_in_)
+            The new data, such as a later month.
+        y : array-like of shape (n_samples,), default=None
+            X's target (binary classification or regression, one output): the
+            table then also tells how the bins' event rates (or means) moved.
+        sample_weight : array-like of shape (n_samples,), default=None
+            Weights of X's rows, as in `fit`.
+
+        Returns
+        -------
+        table : DataFrame
+            One row per column: `feature`; `n_bins`; `rows_train` and
+            `rows_new` (rows of positive weight on each side); `psi`; `reading`:
+            "stable" below 0.1, "shift" from 0.1 to 0.25, "large shift" above.
+            With y and a binary target: `iv_train`, `iv_new` (the information
+            value of the fixed bins on each side), `max_event_rate_change` (the
+            largest absolute change of a bin's event rate, over the bins with
+            rows on both sides) and `max_change_bin` (that bin); with y and a
+            regression target `max_mean_change` and `max_change_bin`.
+
+        Raises
+        ------
+        NotFittedError
+            Before fit.
+        ValueError
+            X not of the fitted columns; y of another length, or with a class
+            not seen in fit; y with a target of several classes or outputs.
+
+        Notes
+        -----
+        With p and q a bin's share of the weight in training and in X,
+        ``psi = sum((q - p) * ln(q / p))`` over the bins, the missing,
+        special and no-category bins included (unseen categories fall in the
+        no-category bin). A bin empty on one side only is given half an
+        average row of that side (0.5 × total weight / rows) before that
+        side's shares are taken, so that nothing is infinite; a bin empty on
+        both sides counts 0. With no shift at all the PSI of samples of n and
+        m rows still averages about (bins - 1) × (1/n + 1/m): small samples
+        read high.
+        """
+        from ._stability import largest_change, psi, reading
+
+        state = self._fitted()
+        pos_index = None
+        if y is not None:
+            if state.classes is None:
+                if state.n_outputs != 1:
+                    raise ValueError("stability with y needs a target of one output")
+            else:
+                pos_index = state.binary_pos_index(self.pos_label, "stability with y")
+        new, _ = self._on_new_data(state, X, y, sample_weight)
+        names = _input_names(state, None)
+        rows = []
+        for j, (train, fresh) in enumerate(zip(state.column_bins, new, strict=True)):
+            value = psi(train, fresh)
+            row: dict[str, Any] = {
+                "feature": str(names[j]), "n_bins": train.n_bins,
+                "rows_train": int(train.counts.sum()), "rows_new": int(fresh.counts.sum()),
+                "psi": value, "reading": reading(value)}
+            if pos_index is not None:
+                with np.errstate(invalid="ignore", divide="ignore"):
+                    rates = [np.asarray(side.class_weights)[:, pos_index] / side.weights
+                             for side in (train, fresh)]
+                row["iv_train"] = float(column_woe_iv(train, pos_index)[1].sum())
+                row["iv_new"] = float(column_woe_iv(fresh, pos_index)[1].sum())
+                change, where = largest_change(rates[0], rates[1], train, fresh)
+                row |= {"max_event_rate_change": change, "max_change_bin": where}
+            elif y is not None:
+                means = [np.asarray(side.summary)[:, 0, 0] for side in (train, fresh)]
+                change, where = largest_change(means[0], means[1], train, fresh)
+                row |= {"max_mean_change": change, "max_change_bin": where}
+            rows.append(row)
+        table = pd.DataFrame(rows)
+        if "max_change_bin" in table:
+            table["max_change_bin"] = table["max_change_bin"].astype("Int64")
+        return table
 
     def summary(self) -> pd.DataFrame:
         """One line per column: its bins at a glance, in the order of the columns.
@@ -785,6 +932,130 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         return plot_binning(table, state.column_bins[index],
                             str(_input_names(state, None)[index]), ax, event=_shown(event),
                             center=center)
+
+    # -- deployment --------------------------------------------------------------
+
+    def to_sql(
+        self,
+        table: str | Sequence[str],
+        *,
+        dialect: Literal["ansi", "sqlite", "postgresql"] = "ansi",
+        output: Literal["bin", "woe", "label"] = "bin",
+        columns: Sequence[str | int] | None = None,
+        keep: Sequence[str] = (),
+    ) -> str:
+        """One SQL ``SELECT`` that bins the rows of a table as `transform` does.
+
+        Parameters
+        ----------
+        table : str or sequence of str
+            The table (or view) to read; a sequence gives the parts of a
+            qualified name, such as ``("risk", "applications")``.
+        dialect : {"ansi", "sqlite", "postgresql"}, default="ansi"
+            "ansi" is the SQL that runs unchanged in both SQLite and
+            PostgreSQL. The two others also compare text columns in exact byte
+            order whatever the column's collation (``COLLATE BINARY``,
+            ``COLLATE "C"``); with "ansi" the column's own collation decides,
+            which for both databases' defaults is exact. Names are in double
+            quotes, except in "sqlite", which quotes them in backquotes: SQLite
+            reads a double-quoted name that is no column of the table as a
+            string, so that with "ansi" a column missing from the table would
+            bin its own name rather than raise.
+        output : {"bin", "woe", "label"}, default="bin"
+            What each binned column gives: the bin number (as
+            ``encode="ordinal"``), the weight of evidence (a double, the same
+            float64 as ``encode="woe"``; binary targets only) or the bin's label
+            of `binning_table`.
+        columns : sequence of str or int, default=None
+            The binned columns to give, by name or index, in this order; None:
+            all, in the order of fit.
+        keep : sequence of str, default=()
+            Columns passed through unchanged first, such as an applicant's id.
+
+        Returns
+        -------
+        sql : str
+            ``SELECT <keep>, <one CASE per column> AS <column name> FROM table``;
+            the columns are named as in fit (``x0``, ``x1``, ... without names).
+
+        Raises
+        ------
+        NotFittedError
+            Before fit.
+        ValueError
+            An unknown dialect, output or column; ``output="woe"`` without a
+            binary target; a name or category holding a NUL character; a
+            categorical column whose categories mix strings, numbers and
+            booleans.
+
+        Notes
+        -----
+        Every numeric column is first cast to ``DOUBLE PRECISION``, so that a
+        NUMERIC column compares in double as Python does, and SQLite text
+        holding a number reads as that number (text that is not a number reads
+        as 0 in SQLite, where Python raises). For each threshold t the SQL
+        holds the largest double u whose float32 is at most t, so that
+        ``v <= u`` in double exactly when the module's ``float32(v) <= t``;
+        NULL, NaN, ±inf and doubles beyond float32's range go to the missing
+        bin, while doubles just above float32's largest value that round down
+        to it stay finite. A special code matches the range of doubles that
+        round to it in float32. Integers above 2**53 reach the database's
+        double as the nearest double; the package reads every numeric value
+        through float64 first too, in fit and transform alike, so both round
+        the same way. Categories compare as exact text (numbers and booleans
+        as such); unknown categories and NULL go to the no-category bin. Names
+        are quoted as identifiers and categories as string literals, never
+        pasted, so any text bins as itself.
+        """
+        from . import _sql
+
+        state = self._fitted()
+        _sql.check_choice("dialect", dialect, _sql.DIALECTS)
+        _sql.check_choice("output", output, _sql.OUTPUTS)
+        pos_index = (state.binary_pos_index(self.pos_label, "output='woe'")
+                     if output == "woe" else None)
+        names = _input_names(state, None)
+        chosen = (range(state.n_features_in) if columns is None
+                  else [_feature_index(state, c) for c in columns])
+        expressions = []
+        for j in chosen:
+            col = state.column_bins[j]
+            if output == "bin":
+                values = [str(b) for b in range(col.n_bins)]
+            elif output == "woe":
+                assert pos_index is not None
+                values = [_sql.double(w) for w in column_woe_iv(col, pos_index)[0].tolist()]
+            else:
+                values = [_sql.string_literal(t) for t in bin_labels(col)]
+            expressions.append((str(names[j]), _sql.column_expression(
+                col, str(names[j]), dialect, values)))
+        return _sql.select(table, keep, expressions, dialect)
+
+    def to_excel(self, path: str | os.PathLike, X: Any = None, y: Any = None) -> None:
+        """Writes the binner's tables to an Excel workbook, one sheet per table kind.
+
+        Sheets: "summary" (one row per column), "bins" (every column's
+        `binning_table`, one after the other, each row with its column's
+        name), and with X "stability" (`stability`) and "new_bins" (the
+        binning tables on X). The same tables as `sorbinet_learn.report`.
+
+        Parameters
+        ----------
+        path : str or path-like
+            The workbook to write (.xlsx; overwritten).
+        X, y : default=None
+            New data and its target, as in `stability`; y needs X.
+
+        Raises
+        ------
+        NotFittedError
+            Before fit.
+        ValueError
+            y without X; X or y that `stability` refuses.
+        """
+        from ._report import write_excel
+
+        write_excel(self, path, X, y)
 
     # -- persistence -------------------------------------------------------------
 
@@ -943,6 +1214,18 @@ def _check_bins(state: FittedBins, bins: np.ndarray) -> None:
         b = int(low[j]) if low[j] < 0 else int(high[j])
         raise ValueError(f"column {j} was routed to bin {b} of a column of "
                          f"{int(state.n_bins[j])} bins: the fitted bins are inconsistent")
+
+
+@contextlib.contextmanager
+def _progress_bar(verbose: int | bool, n_columns: int) -> Iterator[Any]:
+    """A callback that advances a bar over the columns by its argument; None when quiet."""
+    if not verbose:
+        yield None
+        return
+    from tqdm.auto import tqdm
+
+    with tqdm(total=n_columns, desc="Binning", unit="column") as bar:
+        yield bar.update
 
 
 def _input_names_of(names: np.ndarray | None, n_features: int) -> np.ndarray:

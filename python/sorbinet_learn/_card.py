@@ -6,6 +6,7 @@ import copy
 import math
 import numbers
 import warnings
+from collections.abc import Sequence
 from dataclasses import dataclass
 from typing import Any, Self
 
@@ -514,6 +515,76 @@ class Scorecard(ClassifierMixin, BaseEstimator):
                 "weight": col.weights, "woe": card.woe[c],
                 "coefficient": card.coefficients[c], "points": card.points[c]}))
         return pd.concat(parts, ignore_index=True)
+
+    # -- deployment --------------------------------------------------------------
+
+    def to_sql(
+        self, table: str | Sequence[str], *, dialect: str = "ansi", points: bool = True,
+        keep: Sequence[str] = (),
+    ) -> str:
+        """One SQL ``SELECT`` that scores the rows of a table as `score_points` does.
+
+        Each selected variable's points come from the CASE of
+        `SupervisedBinner.to_sql` with the points of its bins (doubles written
+        so that they read back exactly); the score adds them up left to right
+        in column order, as `score_points` does, so that the database gives the
+        same float64 score to the last bit.
+
+        Parameters
+        ----------
+        table : str or sequence of str
+            The table to read, as in `SupervisedBinner.to_sql`.
+        dialect : {"ansi", "sqlite", "postgresql"}, default="ansi"
+            As in `SupervisedBinner.to_sql`.
+        points : bool, default=True
+            Also give each selected variable's points, named as its column,
+            before the score.
+        keep : sequence of str, default=()
+            Columns passed through first, such as an applicant's id.
+
+        Returns
+        -------
+        sql : str
+            ``SELECT <keep>, [<points>,] <score> AS score FROM (SELECT <keep>,
+            <points> FROM table) AS points``.
+
+        Raises
+        ------
+        NotFittedError
+            Before fit.
+        ValueError
+            An unknown dialect; a kept column named as a variable or "score";
+            names or categories SQL cannot hold (see `SupervisedBinner.to_sql`).
+        """
+        from . import _sql
+
+        card = self._fitted()
+        state = card.binner._fitted()
+        _sql.check_choice("dialect", dialect, _sql.DIALECTS)
+        names = _input_names(state, None)
+        expressions = []
+        for c, j in enumerate(card.selected):
+            values = [_sql.double(p) for p in card.points[c].tolist()]
+            expressions.append((str(names[j]), _sql.column_expression(
+                state.column_bins[j], str(names[j]), dialect, values)))
+        return _sql.score_select(table, keep, expressions, points, dialect)
+
+    def to_excel(self, path: Any, X: Any = None, y: Any = None) -> None:
+        """Writes the scorecard's tables to an Excel workbook, one sheet per table kind.
+
+        The sheets of `SupervisedBinner.to_excel` for its binner (every
+        column), and "points" (`points_table`).
+
+        Parameters
+        ----------
+        path : str or path-like
+            The workbook to write (.xlsx; overwritten).
+        X, y : default=None
+            New data and its target, for the sheets on new data; y needs X.
+        """
+        from ._report import write_excel
+
+        write_excel(self, path, X, y)
 
     # -- persistence -------------------------------------------------------------
 

@@ -59,10 +59,12 @@ def fit_in_tasks(
     keep: np.ndarray | None, problem: Any, fallback: np.ndarray, route: bool,
     n_jobs: int | None, share: Callable[[Any], Any], maps_files: bool,
     splits: dict[int, Any] | None = None,
+    progress: Callable[[int], Any] | None = None,
 ) -> tuple[list[ColumnBins], np.ndarray]:
     """The bins of every column, trained in joblib tasks, categorical columns by
     their `groupings`; with `route`, also the bins of every row of the table (else
-    an empty array).
+    an empty array). `progress` is called here, in this process, with the number
+    of columns of each task as it comes back.
 
     `share` turns an array into what a worker receives (a file name where
     `maps_files`, the array itself otherwise); `splits` the user's edges or
@@ -109,6 +111,8 @@ def fit_in_tasks(
     for group, (fitted, routed) in zip(groups, results, strict=False):  # counted below
         for k, j in enumerate(group):
             column_bins[j] = fitted[k]
+        if progress is not None:
+            progress(len(group))
         if route:
             # A run of neighbouring columns is one copy.
             for k, j, width in runs(group):

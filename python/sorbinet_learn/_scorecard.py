@@ -91,10 +91,13 @@ def n_apart(col: ColumnBins) -> int:
 
 def binning_table(
     col: ColumnBins, task: str, classes: list[np.ndarray] | None, pos_index: int | None,
-    target_summary: np.ndarray | None,
+    target_summary: np.ndarray | None, with_targets: bool = True,
 ) -> pd.DataFrame:
-    """The table of one column; `pos_index` set for a binary target with one output."""
-    if col.class_weights is None and col.summary is None:
+    """The table of one column; `pos_index` set for a binary target with one output.
+
+    Without `with_targets`, only the rows and weights per bin.
+    """
+    if with_targets and col.class_weights is None and col.summary is None:
         raise ValueError("these bins were described without per-bin target statistics "
                          "(format version 1): fit again to get a binning table")
     total_weight = col.weights.sum()
@@ -106,7 +109,9 @@ def binning_table(
         "share": np.append(col.weights / total_weight, 1.0),
     }
     with np.errstate(invalid="ignore", divide="ignore"):
-        if task == "classification":
+        if not with_targets:
+            pass
+        elif task == "classification":
             assert classes is not None and col.class_weights is not None
             cw = np.vstack([col.class_weights, col.class_weights.sum(axis=0)])
             cc = (None if col.class_counts is None

@@ -60,6 +60,7 @@ PARAMETER_CONSTRAINTS: dict[str, Any] = {
     "categorical_grouping": [StrOptions({"auto", "target", "order", "chain"})],
     "category_order": [dict, None],
     "user_splits": "no_validation",  # checked at fit against the columns, naming them
+    "verbose": [Interval(numbers.Integral, 0, None, closed="left")],
 }
 
 
