@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import copy
+import dataclasses
 import math
 import numbers
 import warnings
@@ -100,6 +101,12 @@ class FittedCard:
     intercept: float
     woe: tuple[np.ndarray, ...]
     points: tuple[np.ndarray, ...]
+    # The score bands of `stability`: inner edges (the training scores' deciles,
+    # duplicates merged), and the training weight and rows of each band. None on
+    # cards described without them.
+    score_edges: np.ndarray | None = None
+    score_weights: np.ndarray | None = None
+    score_rows: int = 0
 
     @property
     def event(self) -> Any:
@@ -362,10 +369,17 @@ class Scorecard(ClassifierMixin, BaseEstimator):
         factor, offset = scaling(self.pdo, self.base_odds, self.base_points)
         woe = tuple(column_woe_iv(state.column_bins[j], event_index)[0] for j in selected)
         points = _points(woe, coefficients, intercept, factor, offset, sign)
-        self._card = FittedCard(
+        card = FittedCard(
             binner=binner, estimator=estimator, classes=classes, event_index=event_index,
             sign=sign, factor=factor, offset=offset, selection=selection, selected=selected,
             coefficients=coefficients, intercept=intercept, woe=woe, points=points)
+        scores = _scores(card, self._bins(card, X))
+        edges = score_band_edges(scores, w)
+        positive = w > 0
+        self._card = dataclasses.replace(
+            card, score_edges=edges, score_rows=int(positive.sum()),
+            score_weights=np.bincount(np.searchsorted(edges, scores[positive], side="left"),
+                                      weights=w[positive], minlength=len(edges) + 1))
         return self
 
     # -- scoring -----------------------------------------------------------------
@@ -447,11 +461,59 @@ class Scorecard(ClassifierMixin, BaseEstimator):
         for the row, the two differ by at most ``(2 * m + 8) * u * T``.
         """
         card = self._fitted()
-        bins = self._bins(card, X)
-        score = card.points[0][bins[:, 0]].copy()
-        for k in range(1, len(card.selected)):
-            score += card.points[k][bins[:, k]]
-        return score
+        return _scores(card, self._bins(card, X))
+
+    def stability(
+        self, X: Any, y: Any = None, sample_weight: npt.ArrayLike | None = None
+    ) -> pd.DataFrame:
+        """How far new data moved from the training data: the selected variables and
+        the score.
+
+        Parameters
+        ----------
+        X : array-like or DataFrame of shape (n_samples, n_features_in_)
+            The new data, such as a later month.
+        y : array-like of shape (n_samples,), default=None
+            Its outcomes, for the IV and event rates on the new data.
+        sample_weight : array-like of shape (n_samples,), default=None
+            Weights of the new rows.
+
+        Returns
+        -------
+        table : DataFrame
+            `SupervisedBinner.stability` of the selected variables, in column
+            order, then a row "score": the PSI of the score's weight shares
+            over score bands. The bands are cut at the deciles of the training
+            scores (weighted; a score equal to an edge lies in the band
+            below), duplicate edges merged, and stored in the card; empty
+            bands are smoothed as the binner's PSI smooths empty bins.
+
+        Raises
+        ------
+        ValueError
+            A card described without score bands (fit it again), or X and y
+            as `SupervisedBinner.stability` refuses them.
+        """
+        from ._stability import psi_of_weights, reading
+
+        card = self._fitted()
+        if card.score_edges is None or card.score_weights is None:
+            raise ValueError("this scorecard was described without score bands: fit it again "
+                             "to measure the stability of its score")
+        table = card.binner.stability(X, y, sample_weight)
+        table = table.iloc[card.selected].reset_index(drop=True)
+        scores = _scores(card, self._bins(card, X))
+        w = np.ones(len(scores)) if sample_weight is None else np.asarray(
+            sample_weight, dtype=np.float64).reshape(-1)
+        positive = w > 0
+        new = np.bincount(np.searchsorted(card.score_edges, scores[positive], side="left"),
+                          weights=w[positive], minlength=len(card.score_edges) + 1)
+        value = psi_of_weights(card.score_weights, card.score_rows, new, int(positive.sum()))
+        score = {"feature": "score", "n_bins": len(card.score_edges) + 1,
+                 "rows_train": card.score_rows, "rows_new": int(positive.sum()), "psi": value,
+                 "reading": reading(value)}
+        table.loc[len(table), list(score)] = list(score.values())  # the rest stays missing
+        return table
 
     def reason_codes(self, X: Any, k: int = 3) -> pd.DataFrame:
         """The variables that cost each row the most points.
@@ -637,6 +699,9 @@ class Scorecard(ClassifierMixin, BaseEstimator):
                  "woe": card.woe[c].tolist(), "points": card.points[c].tolist()}
                 for c, j in enumerate(card.selected)],
             "binner": card.binner.to_dict(),
+            "score_bands": None if card.score_edges is None or card.score_weights is None else {
+                "edges": card.score_edges.tolist(), "weights": card.score_weights.tolist(),
+                "rows": card.score_rows},
         }
 
     @classmethod
@@ -662,6 +727,25 @@ class Scorecard(ClassifierMixin, BaseEstimator):
             are malformed or disagree with each other (the field is named).
         """
         return _load(cls, description)
+
+
+def _scores(card: FittedCard, bins: np.ndarray) -> np.ndarray:
+    """The float64 sum of each row's points, left to right in column order."""
+    score = card.points[0][bins[:, 0]].copy()
+    for k in range(1, len(card.selected)):
+        score += card.points[k][bins[:, k]]
+    return score
+
+
+def score_band_edges(scores: np.ndarray, weights: np.ndarray) -> np.ndarray:
+    """The inner edges of ten bands of equal training weight, duplicates merged: the
+    smallest score at which the cumulative weight reaches each tenth."""
+    positive = weights > 0
+    order = np.argsort(scores[positive], kind="stable")
+    sorted_scores, cumulative = scores[positive][order], np.cumsum(weights[positive][order])
+    at = np.searchsorted(cumulative, cumulative[-1] * np.arange(1, 10) / 10, side="left")
+    edges = np.unique(sorted_scores[np.minimum(at, len(sorted_scores) - 1)])
+    return edges[edges < sorted_scores[-1]]  # no empty band above the highest score
 
 
 def _plain_label(label: Any) -> Any:
@@ -823,5 +907,9 @@ def _load(cls: type[Scorecard], description: Any) -> Scorecard:
         binner=binner, estimator=estimator, classes=classes[0], event_index=event_index,
         sign=sign, factor=factor, offset=offset, selection=frame,
         selected=np.asarray(selected, dtype=np.int64), coefficients=coef,
-        intercept=d["intercept"], woe=tuple(woe), points=points)
+        intercept=d["intercept"], woe=tuple(woe), points=points,
+        **({} if d.get("score_bands") is None else {
+            "score_edges": d["score_bands"]["edges"],
+            "score_weights": d["score_bands"]["weights"],
+            "score_rows": d["score_bands"]["rows"]}))
     return card

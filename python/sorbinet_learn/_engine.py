@@ -97,11 +97,13 @@ class Problem:
 
     def out_of_memory(self, n_rows: int) -> str:
         """Why a tree could not be grown, and what limits its memory."""
-        what = (f"{n_rows} rows" if self.class_counts is None else
-                f"{n_rows} rows of {sum(self.class_counts)} classes")
-        return (f"out of memory growing a tree on {what}: the module keeps statistics "
-                "per leaf (about 16 bytes x leaves x classes for classification); limit "
-                "the tree with max_bins, min_bin_size or max_depth")
+        limit = "limit the tree with max_bins, min_bin_size or max_depth"
+        if self.class_counts is None:
+            return (f"out of memory growing a tree on {n_rows} rows (criterion "
+                    f"{self.criterion!r}): {limit}, or train on fewer rows")
+        return (f"out of memory growing a tree on {n_rows} rows of "
+                f"{sum(self.class_counts)} classes: the module keeps class statistics per "
+                f"leaf (about 16 bytes x leaves x classes); {limit}")
 
     def predictions(self, disc) -> np.ndarray:
         """The module's predictions per bin, as an (n_bins, n_outputs) array."""

@@ -14,6 +14,7 @@ description's own sizes; builders read only what `check_record` returned.
 
 from __future__ import annotations
 
+import itertools
 import math
 import numbers
 import re
@@ -58,6 +59,9 @@ def shown(value: Any, limit: int = 60) -> str:
 
 # ------------------------------------------------------------------ the walk
 
+_SCALAR_TYPES = {int, float, str, bool, type(None)}
+
+
 def check_nesting(value: Any, where: str, max_depth: int = MAX_DEPTH) -> None:
     """Refuses anything but a tree of JSON values (str, numbers, bool, None, lists
     and dicts) no deeper than `max_depth`; walked without recursion.
@@ -66,21 +70,37 @@ def check_nesting(value: Any, where: str, max_depth: int = MAX_DEPTH) -> None:
     write one, and a cycle would make every later walk endless.
     """
     seen: set[int] = set()
-    stack: list[tuple[Any, int]] = [(value, 0)]
-    while stack:
-        item, depth = stack.pop()
-        if item is None or isinstance(item, (str, bool, numbers.Real)):
-            continue
-        if not isinstance(item, (list, dict)):
+    stack: list[tuple[Any, int]] = []
+
+    def visit(item: Any, depth: int) -> None:
+        if isinstance(item, (list, dict)):
+            stack.append((item, depth))
+        elif not (item is None or isinstance(item, (str, bool, numbers.Real))):
             raise fail(where, f"holds a value of type {type(item).__name__}, which is not "
                        "a JSON value")
+
+    visit(value, 0)
+    while stack:
+        item, depth = stack.pop()
         if id(item) in seen:
             raise fail(where, "holds the same list or dict twice (shared or in a cycle)")
         if depth >= max_depth:
             raise fail(where, f"is nested deeper than {max_depth} levels")
         seen.add(id(item))
         children = item.values() if isinstance(item, dict) else item
-        stack.extend((child, depth + 1) for child in children)
+        types = set(map(type, children))
+        if types <= _SCALAR_TYPES:
+            continue  # a list of plain values, as most are: nothing below it
+        if (types == {list} and depth + 1 < max_depth
+                and set(map(type, itertools.chain.from_iterable(children))) <= _SCALAR_TYPES):
+            # Rows of plain values (per-bin statistics): taken all at once.
+            rows = set(map(id, children))
+            if len(rows) == len(children) and rows.isdisjoint(seen):
+                seen |= rows
+                continue
+        for child in children:
+            if type(child) not in _SCALAR_TYPES:
+                visit(child, depth + 1)
 
 
 # ---------------------------------------------------------- scalar checks
@@ -139,10 +159,23 @@ def nullable(check: Callable[[Any, str], Any]) -> Callable[[Any, str], Any]:
 
 # ---------------------------------------------------------- arrays of numbers
 
+# Each function below first tries the whole list at once (the types of its
+# values taken in one pass, the bounds checked as arrays), as any description
+# written by `to_dict` passes; only a list that fails is walked value by value,
+# to name the first value that is wrong.
+
 def int_array(values: Any, where: str, lo: int, hi: int,
               length: int | None = None) -> np.ndarray:
-    """A list of ints in [lo, hi] (hi at most int64's largest) as int64."""
+    """A list of ints in [lo, hi] (within int64) as int64."""
     values = a_list(values, where, length)
+    if set(map(type, values)) <= {int}:
+        try:
+            out = np.array(values, dtype=np.int64).reshape(len(values))
+        except OverflowError:
+            pass
+        else:
+            if ((out >= lo) & (out <= hi)).all():
+                return out
     for i, v in enumerate(values):
         if not is_int(v) or not lo <= v <= hi:
             raise fail(f"{where}[{i}]", f"must be an int in [{lo}, {hi}]; got {shown(v)}")
@@ -155,6 +188,16 @@ def float_array(values: Any, where: str, length: int | None = None, *,
     """A list of finite numbers in [lo, hi] as float64; with `missing`, None and
     NaN are NaN; with `infinite`, ±inf are taken too."""
     values = a_list(values, where, length, of)
+    if set(map(type, values)) <= {float, int}:
+        try:
+            out = np.array(values, dtype=np.float64).reshape(len(values))
+        except OverflowError:
+            pass
+        else:
+            nan = np.isnan(out)
+            inside = (out >= lo) & (out <= hi) & (infinite | np.isfinite(out))
+            if (inside | (nan & missing)).all():
+                return out
     out = np.empty(len(values))
     for i, v in enumerate(values):
         if v is None and missing:
@@ -184,8 +227,24 @@ def table(values: Any, where: str, shape: tuple[int, ...],
     if len(shape) == 1:
         return entry(values, where, shape[0])
     rows = a_list(values, where, shape[0], of)
+    flat = _flattened(rows, shape[1:])
+    if flat is not None:
+        try:
+            return entry(flat, where, len(flat)).reshape(shape)
+        except Invalid:
+            pass  # found again below, where its place can be named
     out = [table(row, f"{where}[{i}]", shape[1:], entry) for i, row in enumerate(rows)]
     return np.stack(out) if out else np.empty(shape)
+
+
+def _flattened(rows: list[Any], shape: tuple[int, ...]) -> list[Any] | None:
+    """The innermost values of lists nested to `shape` below `rows`, one after the
+    other; None where the nesting is not that."""
+    for n in shape:
+        if not (set(map(type, rows)) <= {list} and set(map(len, rows)) <= {n}):
+            return None
+        rows = list(itertools.chain.from_iterable(rows))
+    return rows
 
 
 # ------------------------------------------------------- labels and categories
@@ -420,11 +479,16 @@ def _class_counts(value: Any, where: str, context: dict[str, Any]) -> np.ndarray
     return out
 
 
+# The weights of a description add up to less than this: the tables sum them by
+# bin, by class and in all, in any order, and every such sum of these non-negative
+# numbers stays far below float64's largest value.
+WEIGHT_TOTAL_MAX = 2.0**1000
+
+
 def _finite_total(weights: np.ndarray, where: str) -> np.ndarray:
-    # The tables add the bins' weights up: their totals must be numbers too.
     with np.errstate(over="ignore"):
-        if not np.isfinite(weights.sum(axis=0)).all():
-            raise fail(where, "adds up beyond float64's range")
+        if not weights.sum() < WEIGHT_TOTAL_MAX:
+            raise fail(where, "adds up beyond float64's range (to 2**1000 or more)")
     return weights
 
 
@@ -763,7 +827,27 @@ SCORECARD = Record("scorecard", {
     "variables": Field(_records(CARD_VARIABLE)),
     # Checked whole by `check_binner` when the binner is built.
     "binner": Field(plain(a_dict)),
+    "score_bands": Field(lambda v, at, c: None if v is None else _score_bands(v, at),
+                         default=None),
 })
+
+
+def _score_bands(value: Any, where: str) -> dict[str, Any]:
+    """The score bands of a scorecard: at most 9 ascending finite inner edges, a
+    non-negative weight per band with a positive total, and the training rows."""
+    if not isinstance(value, dict) or set(value) != {"edges", "weights", "rows"}:
+        raise fail(where, "must be a dict of edges, weights and rows")
+    edges = float_array(value["edges"], f"{where}.edges")
+    if len(edges) > 9 or (np.diff(edges) <= 0).any():
+        raise fail(f"{where}.edges", "must be at most 9 strictly ascending scores")
+    weights = _finite_total(float_array(value["weights"], f"{where}.weights", len(edges) + 1,
+                                        lo=0.0, of="band"), f"{where}.weights")
+    if not weights.sum() > 0:
+        raise fail(f"{where}.weights", "adds up to 0")
+    rows = value["rows"]
+    if not is_int(rows) or not 1 <= rows <= INT64_MAX:
+        raise fail(f"{where}.rows", f"must be an int of at least 1; got {shown(rows)}")
+    return {"edges": edges, "weights": weights, "rows": int(rows)}
 
 
 def check_scorecard(description: Any, name: str = "Scorecard") -> dict[str, Any]:

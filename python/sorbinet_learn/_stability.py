@@ -101,9 +101,15 @@ def smoothed_shares(weights: np.ndarray, rows: int, empty_elsewhere: np.ndarray)
 
 def psi(train: ColumnBins, new: ColumnBins) -> float:
     """The population stability index of the bins' weight shares."""
-    both_empty = (train.weights == 0) & (new.weights == 0)
-    p = smoothed_shares(train.weights, int(train.counts.sum()), both_empty)
-    q = smoothed_shares(new.weights, int(new.counts.sum()), both_empty)
+    return psi_of_weights(train.weights, int(train.counts.sum()), new.weights,
+                          int(new.counts.sum()))
+
+
+def psi_of_weights(train: np.ndarray, train_rows: int, new: np.ndarray, new_rows: int) -> float:
+    """The population stability index of two sides' weights per bin (or band)."""
+    both_empty = (train == 0) & (new == 0)
+    p = smoothed_shares(train, train_rows, both_empty)
+    q = smoothed_shares(new, new_rows, both_empty)
     used = ~both_empty
     return float(np.sum((q[used] - p[used]) * np.log(q[used] / p[used])))
 

@@ -151,11 +151,12 @@ UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 skip_memory_budget_under_asan = pytest.mark.skipif(
     UNDER_ASAN, reason="memory budgets do not hold under AddressSanitizer")
 
-def run_limited(code, above_baseline_mib=None, timeout=60):
-    """Runs `code` in a child interpreter that has imported NumPy and the binner, and
-    returns the JSON of its last line of output. With `above_baseline_mib`, the
-    child runs under an address-space limit of that much above what it holds
-    once imported: a blow-up fails the test instead of the machine."""
+def run_limited(code, above_baseline_mib=None, timeout=60, setup=""):
+    """Runs `code` in a child interpreter that has imported NumPy and the binner (and
+    run `setup`), and returns the JSON of its last line of output. With
+    `above_baseline_mib`, `code` runs under an address-space limit of that much
+    above what the child holds then: a blow-up fails the test instead of the
+    machine."""
     limit = "" if above_baseline_mib is None else f"""
         size = int(open("/proc/self/status").read().split("VmSize:")[1].split()[0]) * 1024
         limit = size + ({above_baseline_mib} << 20)
@@ -166,7 +167,7 @@ def run_limited(code, above_baseline_mib=None, timeout=60):
         sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})
         import numpy as np
         from sorbinet_learn import SupervisedBinner
-    """) + textwrap.dedent(limit) + textwrap.dedent(code)
+    """) + textwrap.dedent(setup) + textwrap.dedent(limit) + textwrap.dedent(code)
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
     result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
                             env=env, timeout=timeout)

@@ -476,3 +476,51 @@ def test_a_binner_set_to_give_data_frames_scores_alike(card, applicants):
     framed = Scorecard(binner=small_binner().set_output(transform="pandas")).fit(X, y)
     np.testing.assert_array_equal(framed.score_points(X), card.score_points(X))
     pd.testing.assert_frame_equal(framed.reason_codes(X), card.reason_codes(X))
+
+
+# ---------------------------------------------------------------- stability of the score
+
+
+def test_score_stability_over_training_deciles(card, applicants):
+    X, y = applicants
+    scores = card.score_points(X)
+    same = card.stability(X, y)
+    # One row per selected variable, then the score; the same data has not moved.
+    assert same["feature"].tolist() == [*card.selection_["variable"][card.selection_["selected"]],
+                                        "score"]
+    assert same["psi"].iloc[-1] == 0.0 and same["reading"].iloc[-1] == "stable"
+    # Bands at the deciles of the training scores (a score on an edge in the band
+    # below), counted by hand on shifted data.
+    edges = np.unique(np.quantile(scores, np.arange(1, 10) / 10, method="inverted_cdf"))
+    edges = edges[edges < scores.max()]
+    assert same["n_bins"].iloc[-1] == len(edges) + 1
+    later = X.assign(debt=np.clip(X["debt"] + 0.3, 0, 1))
+    moved = card.score_points(later)
+    p = np.bincount(np.searchsorted(edges, scores, side="left"), minlength=len(edges) + 1)
+    q = np.bincount(np.searchsorted(edges, moved, side="left"), minlength=len(edges) + 1)
+    expected = by_hand_psi(p, q, len(scores), len(moved))
+    got = card.stability(later)
+    np.testing.assert_allclose(got["psi"].iloc[-1], expected, rtol=1e-12)
+    assert got["psi"].iloc[-1] > 0.1
+    # The bands travel with the card.
+    loaded = Scorecard.from_dict(json.loads(json.dumps(card.to_dict())))
+    pd.testing.assert_frame_equal(loaded.stability(later), got)
+
+
+def by_hand_psi(p, q, p_rows, q_rows):
+    p, q = np.asarray(p, float), np.asarray(q, float)
+    both = (p == 0) & (q == 0)
+    p = np.where(p == 0, 0.5 * p.sum() / p_rows, p)[~both]
+    q = np.where(q == 0, 0.5 * q.sum() / q_rows, q)[~both]
+    p, q = p / p.sum(), q / q.sum()
+    return float(np.sum((q - p) * np.log(q / p)))
+
+
+def test_a_card_described_without_score_bands_says_so(card, applicants):
+    d = json.loads(json.dumps(card.to_dict()))
+    d["score_bands"] = None
+    with pytest.raises(ValueError, match="without score bands"):
+        Scorecard.from_dict(d).stability(applicants[0])
+    d["score_bands"] = {"edges": [3.0, 1.0], "weights": [1, 1, 1], "rows": 3}
+    with pytest.raises(ValueError, match="score_bands.edges"):
+        Scorecard.from_dict(d)

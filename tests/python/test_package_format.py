@@ -45,6 +45,11 @@ def _fitted(kind):
     elif kind == "labels":
         y = np.array(["bad", "fair", "good"])[np.digitize(signal, [-0.5, 0.7])]
         binner = SupervisedBinner(**PINNED).fit(X, y)
+    elif kind == "user splits":
+        y = (signal + rng.normal(size=n) > 0.2).astype(int)
+        binner = SupervisedBinner(user_splits={"x": [-1.0, 0.0, 1.5],
+                                               "c": [["north", "south"], ["east"]]},
+                                  **PINNED).fit(X, y)
     elif kind == "many edges":
         # Unlimited trees on noise: more edges than routing counts through, so
         # transform searches them.
@@ -215,6 +220,9 @@ HOSTILE = [
     ("class weights that add up to infinity", "labels",
      at((*CAT, "class_weights"), lambda w: [[1e308] * len(r) for r in w]),
      r"columns\[1\]\.class_weights adds up beyond float64's range"),
+    ("class weights of one bin that add up to infinity", "labels",
+     at((*CAT, "class_weights", 0), [1e308, 1e308, 1e308]),
+     r"columns\[1\]\.class_weights adds up beyond float64's range"),
     ("no weight at all", "binary", at((*NUM, "weights"), lambda w: [0.0] * len(w)),
      r"weights adds up to 0"),
     ("counts that add up beyond int64", "binary",
@@ -319,6 +327,12 @@ HOSTILE = [
      r"nested deeper than 16 levels"),
     ("a cycle", "binary", at(("params", "special_codes"), cycle()),
      r"holds the same list or dict twice"),
+    ("one row shared by two bins", "binary",
+     at((*NUM, "predictions"), lambda p: [p[0], p[0], *p[2:]]),
+     r"holds the same list or dict twice"),
+    ("a row shared by two columns", "labels",
+     lambda d: d["columns"][1]["class_weights"].__setitem__(0, d["columns"][0]["class_weights"][0]),
+     r"holds the same list or dict twice"),
     ("an object that is not JSON", "binary", at(("params", "pos_label"), object()),
      r"holds a value of type object, which is not a JSON value"),
     # Not such a description at all.
@@ -370,7 +384,7 @@ def test_hostile_descriptions_are_refused_naming_the_field(kind, change, pattern
         SupervisedBinner.from_dict(d)
 
 
-KINDS = ["binary", "labels", "regression", "many edges", "first version"]
+KINDS = ["binary", "labels", "regression", "many edges", "user splits", "first version"]
 
 
 @pytest.mark.parametrize("kind", KINDS)
@@ -522,7 +536,19 @@ def _mutated(value, rng):
     """One hostile change of a value: retyped, scaled, reversed, NaN, huge,
     negative, nested deeper, shortened or lengthened."""
     move = rng.choice(["retype", "scale", "reverse", "nan", "huge", "negative", "nest",
-                       "shorten", "lengthen", "none"])
+                       "shorten", "lengthen", "none", "shuffle", "resample"])
+    numbers = isinstance(value, list) and value and all(
+        isinstance(v, (int, float)) and not isinstance(v, bool) for v in value)
+    if move == "shuffle" and isinstance(value, list):
+        return rng.sample(value, len(value))
+    if move == "resample" and numbers:
+        # Plausible values: as many, within the same range, sorted if they were.
+        lo, hi = min(value), max(value)
+        if all(isinstance(v, int) for v in value):
+            out = [rng.randint(lo, hi) for _ in value]
+        else:
+            out = [rng.uniform(lo, hi) for _ in value]
+        return sorted(out) if value == sorted(value) else out
     if move == "retype":
         return rng.choice(["text", 1, 1.5, True, None, [], {}, [value], {"values": value}])
     if move == "scale" and isinstance(value, (int, float)) and not isinstance(value, bool):

@@ -169,6 +169,12 @@ OUT_OF_RANGE = {
 }
 
 
+def test_every_parameter_has_a_constraint():
+    # A parameter without one would reach the module unchecked.
+    assert set(SupervisedBinner._parameter_constraints) == set(
+        SupervisedBinner._get_param_names())
+
+
 @pytest.mark.parametrize("case", OUT_OF_RANGE, ids=list(OUT_OF_RANGE))
 def test_parameters_out_of_range_are_refused_naming_them(case):
     params, text = OUT_OF_RANGE[case]
@@ -201,24 +207,28 @@ def test_the_largest_sizes_are_taken_as_the_module_takes_them(limits, same_as):
 
 # ------------------------------------------------------------ memory
 
+# (rows, classes, decimals the values are rounded to, or None).
 MANY_CLASSES = [
-    pytest.param(10**6, 10**3, id="1e6 rows, 1e3 classes"),
-    pytest.param(10**5, 10**4, id="1e5 rows, 1e4 classes"),
-    # The module alone peaks near 1.35 GiB (and takes about 30 s) on this one.
-    pytest.param(10**6, 10**4, id="1e6 rows, 1e4 classes", marks=[
+    pytest.param(10**6, 10**3, None, id="1e6 rows, 1e3 classes"),
+    pytest.param(10**5, 10**4, None, id="1e5 rows, 1e4 classes"),
+    # Measurements of three decimals: as many rows and classes as below, in a
+    # fraction of the time (fewer distinct values to cut between).
+    pytest.param(10**6, 10**4, 3, id="1e6 rows, 1e4 classes, 3 decimals"),
+    pytest.param(10**6, 10**4, None, id="1e6 rows, 1e4 classes", marks=[
         pytest.mark.skipif(not os.environ.get("SORBINET_LONG_TESTS"),
-                           reason="about 30 s; set SORBINET_LONG_TESTS=1"),
-        pytest.mark.xfail(reason="the module's own peak is above 1 GiB", strict=True)]),
+                           reason="about 25 s; set SORBINET_LONG_TESTS=1")]),
 ]
 
 
 @skip_memory_budget_under_asan
-@pytest.mark.parametrize("n_rows, n_classes", MANY_CLASSES)
+@pytest.mark.parametrize("n_rows, n_classes, decimals", MANY_CLASSES)
 def test_a_column_of_many_classes_fits_in_little_memory_with_the_default_limits(
-        n_rows, n_classes):
+        n_rows, n_classes, decimals):
     peak, n_bins, width = run_limited(f"""
         rng = np.random.default_rng(15)
         X = rng.normal(size=({n_rows}, 1))
+        if {decimals!r} is not None:
+            X = X.round({decimals!r})
         y = rng.integers(0, {n_classes}, {n_rows})
         binner = SupervisedBinner(task="classification", max_bins=8, min_bin_size=0.05).fit(X, y)
         peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
@@ -230,24 +240,37 @@ def test_a_column_of_many_classes_fits_in_little_memory_with_the_default_limits(
     assert width == n_classes
 
 
+# (target, parameters, text in the message): trees that need more memory than the
+# child is left, with the data made before the limit.
+OUT_OF_MEMORY = {
+    "1e4 classes": ("rng.integers(0, 10**4, 10**6)", {"task": "classification"},
+                    "growing a tree on 1000000 rows of 10000 classes: the module keeps class "
+                    "statistics per leaf"),
+    "absolute error": ("rng.normal(size=10**6)", {"criterion": "absolute_error"},
+                       "growing a tree on 1000000 rows (criterion 'absolute_error')"),
+}
+
+
 @skip_memory_budget_under_asan
-def test_running_out_of_memory_is_a_memory_error_and_leaves_the_model_whole():
-    got = run_limited("""
-        rng = np.random.default_rng(15)
-        X = rng.normal(size=(10**6, 1))
-        y = rng.integers(0, 10**4, 10**6)
-        binner = SupervisedBinner(max_bins=3, min_bin_size=1).fit(X[:100], y[:100] % 2)
-        before = {k: v for k, v in binner.to_dict().items() if k != "params"}
+@pytest.mark.parametrize("case", OUT_OF_MEMORY, ids=list(OUT_OF_MEMORY))
+def test_running_out_of_memory_is_a_memory_error_and_leaves_the_model_whole(case):
+    target, params, text = OUT_OF_MEMORY[case]
+    error, message, unchanged = run_limited(f"""
         try:
-            binner.set_params(task="classification", max_bins=None).fit(X, y)
+            binner.set_params(max_bins=None, min_bin_size=1, **{params!r}).fit(X, y)
             outcome = ["fitted", ""]
         except Exception as exc:
             outcome = [type(exc).__name__, str(exc)]
-        after = {k: v for k, v in binner.to_dict().items() if k != "params"}
+        after = {{k: v for k, v in binner.to_dict().items() if k != "params"}}
         print(json.dumps([*outcome, after == before]))
-    """, above_baseline_mib=512)
-    error, message, unchanged = got
+    """, above_baseline_mib=64, setup=f"""
+        rng = np.random.default_rng(15)
+        X = rng.normal(size=(10**6, 1))
+        y = {target}
+        binner = SupervisedBinner(max_bins=3, min_bin_size=1).fit(X[:100], y[:100])
+        before = {{k: v for k, v in binner.to_dict().items() if k != "params"}}
+    """)
     assert error == "MemoryError"
-    assert "out of memory growing a tree on 1000000 rows of 10000 classes" in message
-    assert "max_bins, min_bin_size or max_depth" in message
+    assert f"out of memory {text}" in message
+    assert "limit the tree with max_bins, min_bin_size or max_depth" in message
     assert unchanged
