@@ -92,11 +92,38 @@ class Problem:
         return out.astype(np.int64 if self.n_classes is not None else np.float64)
 
     def single_bin_prediction(self, rows: np.ndarray | None = None) -> np.ndarray:
-        """What one bin holding these rows (all rows by default) predicts."""
-        n = len(self.y) if rows is None else len(rows)
-        # One constant finite value leaves nothing to cut: a single bin.
-        disc = self.train(False, np.zeros((n, 1), dtype=np.float32), rows)
-        return self.predictions(disc)[0]
+        """What one bin holding these rows (all rows by default) predicts.
+
+        The same numbers as the module's prediction for a tree of one leaf over
+        these rows (a column of one constant value), computed without training
+        one: its sums run in row order in double precision, as the module's.
+        """
+        y = self.y if rows is None else self.y[rows]
+        weight = self.sample_weight
+        if weight is not None and rows is not None:
+            weight = weight[rows]
+        Y = y.reshape(len(y), -1)
+        w = None if weight is None else weight.astype(np.float64)
+        if self.n_classes is not None:
+            # The most weighted class; the lowest one of a tie (argmax's first).
+            codes = Y.view(np.int64)
+            return np.array([np.argmax(np.bincount(codes[:, k], weights=w, minlength=m))
+                             for k, m in enumerate(self.n_classes)], dtype=np.int64)
+        if self.criterion == "absolute_error":
+            zeros = Y == 0
+            if (zeros & np.signbit(Y)).any() and (zeros & ~np.signbit(Y)).any():
+                # Which of -0.0 and 0.0 stands for both follows the module's sort:
+                # the module says.
+                n = len(y)
+                disc = self.train(False, np.zeros((n, 1), dtype=np.float32), rows)
+                return self.predictions(disc)[0]
+            out = [_module_median(Y[:, k], w) for k in range(Y.shape[1])]
+        else:
+            total = float(len(y)) if w is None else _sequential_sum(w)
+            out = [_sequential_sum(Y[:, k].astype(np.float64) if w is None
+                                   else w * Y[:, k].astype(np.float64)) / total
+                   for k in range(Y.shape[1])]
+        return np.array(out, dtype=np.float32).astype(np.float64)
 
     def row_weights(self, rows: np.ndarray | None = None) -> np.ndarray:
         """The weights of all rows (or `rows`) in float64."""
@@ -129,6 +156,56 @@ class Problem:
                 if len(rows):
                     summary[b, k] = weighted_summary(T[rows, k], w[rows])
         return {"summary": summary}
+
+
+def _sequential_sum(v: np.ndarray) -> float:
+    """The sum of v added from first to last to 0.0 (NumPy's own sum pairs its terms;
+    the last + 0.0 makes a sum of negative zeros 0.0, as when adding to 0.0 first)."""
+    return float(np.cumsum(v)[-1]) + 0.0 if len(v) else 0.0
+
+
+def _module_median(t: np.ndarray, w: np.ndarray | None) -> float:
+    """The module's weighted median of targets t (float32) with weights w (float64).
+
+    The module reads it from a tree over the ranks of the distinct values: each
+    node halves its interval of ranks and keeps its elements in row order, and
+    the sums it compares are those of its nodes, added in row order. With the
+    same sums here, in the same order, the result is the same double: the
+    smallest value at which the cumulative weight exceeds half the total, or
+    the midpoint of it and the value below when the weight below is half.
+    """
+    w = np.ones(len(t)) if w is None else w
+    values = np.unique(t)
+    rank = np.searchsorted(values, t)
+    half = 0.5 * _sequential_sum(w)
+
+    def node_weight(members: np.ndarray, lo: int, hi: int, k: int) -> float:
+        # The weight of the node's elements of rank at most k (its children's sums
+        # added right then left, a node within the bound as one sum).
+        if len(members) == 0 or lo > k:
+            return 0.0
+        if hi <= k or lo == hi:
+            return _sequential_sum(w[members])
+        mid = lo + (hi - lo) // 2
+        left = members[rank[members] <= mid]
+        right = members[rank[members] > mid]
+        return node_weight(right, mid + 1, hi, k) + node_weight(left, lo, mid, k)
+
+    members, lo, hi, target = np.arange(len(t)), 0, len(values) - 1, half
+    while lo < hi:
+        mid = lo + (hi - lo) // 2
+        goes_left = rank[members] <= mid
+        below_mid = _sequential_sum(w[members[goes_left]])
+        if below_mid > target:
+            members, hi = members[goes_left], mid
+        else:
+            members, lo, target = members[~goes_left], mid + 1, target - below_mid
+        if len(members) == 0:
+            return 0.0
+    median = float(values[lo])
+    if lo > 0 and abs(node_weight(np.arange(len(t)), 0, len(values) - 1, lo - 1) - half) <= 1e-12:
+        median = (median + float(values[lo - 1])) * 0.5
+    return median
 
 
 def weighted_summary(t: np.ndarray, w: np.ndarray) -> list[float]:
