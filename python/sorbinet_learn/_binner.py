@@ -20,18 +20,15 @@ from ._bins import (
     plain_values,
 )
 from ._columns import (
-    ROUTE_COLUMNS,
     as_table,
     categorical_mask,
     category_block,
-    category_codes,
-    column,
     feature_names,
     numeric_block,
 )
 from ._fitted import FittedBins
 from ._format import FORMAT, FORMAT_VERSION, check_binner, fail
-from ._schedule import runs, task_groups
+from ._schedule import route_in_threads, runs, task_groups
 from ._scorecard import binning_table, column_woe_iv, plot_binning
 from ._shared import SharedArrays, maps_files
 
@@ -356,8 +353,7 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
                 target_summary = problem.target_statistics(
                     np.zeros(n_rows, dtype=np.int64), 1)["summary"][0]
             column_bins, bins = fit_in_tasks(
-                table, is_categorical, keep, problem, fallback, route, self.n_jobs, share,
-                maps_files=shared is not None)
+                table, is_categorical, keep, problem, fallback, route, self.n_jobs, shared)
             state = FittedBins(
                 feature_names_in=names, task=task, criterion=criterion, classes=classes,
                 column_bins=tuple(column_bins), target_summary=target_summary)
@@ -438,18 +434,7 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         view._state = state
         validate_data(view, table, reset=False, skip_check_array=True)
         bins = np.empty(table.shape, dtype=np.int64, order="F")
-        column_bins = state.column_bins
-        numeric = [j for j, col in enumerate(column_bins) if isinstance(col, NumericBins)]
-        # Converted a group of columns at a time, as fit converts them: a row-major
-        # table's columns are strided, and a group shares its rows' cache lines.
-        for start in range(0, len(numeric), ROUTE_COLUMNS):
-            group = numeric[start:start + ROUTE_COLUMNS]
-            block = numeric_block(table, group)
-            for k, j in enumerate(group):
-                column_bins[j].route(block[:, k], out=bins[:, j])
-        for j, col in enumerate(column_bins):
-            if not isinstance(col, NumericBins):
-                col.route(category_codes(column(table, j), col.categories), out=bins[:, j])
+        route_in_threads(table, state.column_bins, bins, self.n_jobs)
         return self._encode(state, bins)
 
     def _encode(self, state: FittedBins, bins: np.ndarray) -> np.ndarray | sp.csr_matrix:

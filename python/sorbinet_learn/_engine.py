@@ -7,6 +7,7 @@ objects.
 
 from __future__ import annotations
 
+import functools
 from dataclasses import dataclass, field
 from typing import Any, Literal
 
@@ -133,6 +134,39 @@ class Problem:
         w = self.sample_weight if rows is None else self.sample_weight[rows]
         return w.astype(np.float64)
 
+    def member_statistics(self, members: list[np.ndarray]) -> dict[str, np.ndarray]:
+        """`target_statistics` of the bins given as the rows of each, which take in
+        every row once."""
+        counts = np.array([len(m) for m in members], dtype=np.int64)
+        if self.class_counts is None or self.sample_weight is not None:
+            return self.target_statistics(_bin_of_rows(members, len(self.y)), len(members))
+        if counts.sum() != len(self.y):
+            raise RuntimeError("the module's bins leave out training rows")
+        # Unit weights: counts, which come out the same in any order. Each bin's
+        # class codes are read where its rows are (small codes: the reads stay
+        # in cache) and counted, rather than writing the bin of every row first.
+        n_bins = len(members)
+        columns = []
+        for k, m in enumerate(self.class_counts):
+            codes = self._small_codes[:, k]
+            per_bin = np.zeros((n_bins, m))
+            if m <= 2:
+                per_bin[:, m - 1] = [np.count_nonzero(codes.take(rows)) for rows in members]
+                per_bin[:, 0] = counts - per_bin[:, m - 1] if m == 2 else counts
+            else:
+                order = np.concatenate(members) if members else np.empty(0, dtype=np.int64)
+                keys = np.repeat(np.arange(n_bins, dtype=np.intp) * m, counts) + codes.take(order)
+                per_bin[:] = np.bincount(keys, minlength=n_bins * m).reshape(n_bins, m)
+            columns.append(per_bin)
+        return {"class_weights": np.hstack(columns)}
+
+    @functools.cached_property
+    def _small_codes(self) -> np.ndarray:
+        """The class codes, (n, n_outputs), in the narrowest unsigned type."""
+        assert self.class_counts is not None
+        Y = self.y.reshape(len(self.y), -1)
+        return Y.astype(np.min_scalar_type(max(self.class_counts)))
+
     def target_statistics(self, bins: np.ndarray, n_bins: int) -> dict[str, np.ndarray]:
         """Class weights or target summaries per bin, given the bin of every row."""
         if self.class_counts is not None:
@@ -229,6 +263,13 @@ def weighted_summary(t: np.ndarray, w: np.ndarray) -> list[float]:
     return [mean, median, std, float(t[0]), float(t[-1])]
 
 
+def _as_int64(rows: Any) -> np.ndarray:
+    """Row numbers as int64, without a copy where they are the module's uint64
+    (row numbers lie far below 2**63, so the view keeps their values)."""
+    rows = np.asarray(rows)
+    return rows.view(np.int64) if rows.dtype == np.uint64 else rows.astype(np.int64)
+
+
 def _bin_of_rows(members: list[np.ndarray], n_rows: int) -> np.ndarray:
     """The bin of every row, from the rows of every bin (which take in all rows)."""
     bins = np.full(n_rows, -1, dtype=np.int64)
@@ -257,8 +298,7 @@ def _monotonic_groups(
     from ._monotonic import monotonic_groups
 
     every = [*members, *special_rows]
-    n_rows = sum(len(m) for m in every)
-    statistics = problem.target_statistics(_bin_of_rows(every, n_rows), len(every))
+    statistics = problem.member_statistics(every)
     intervals = weights[: len(members) - 1]
     assert problem.monotonic is not None
     groups, direction = monotonic_groups(_rate_or_mean(problem, statistics, intervals),
@@ -296,8 +336,7 @@ def fit_numeric(x: npt.NDArray[np.float32], problem: Problem, fallback: np.ndarr
     trained = x if rows is None else x[rows]
 
     def of_column(members):  # positions among the trained rows -> rows of the column
-        return [np.asarray(m, dtype=np.int64) if rows is None else rows[np.asarray(m, np.int64)]
-                for m in members]
+        return [_as_int64(m) if rows is None else rows[_as_int64(m)] for m in members]
 
     missing = np.flatnonzero(~np.isfinite(trained))
     direction: str | None = None
@@ -339,22 +378,34 @@ def fit_numeric(x: npt.NDArray[np.float32], problem: Problem, fallback: np.ndarr
     return NumericBins(
         edges=edges, special_codes=problem.special_codes, direction=direction,
         counts=counts, weights=np.append(weights, special_weights), predictions=predictions,
-        **problem.target_statistics(_bin_of_rows(members, len(x)), len(members)))
+        **problem.member_statistics(members))
 
 
 def fit_categorical(
-    codes: np.ndarray, categories: np.ndarray, problem: Problem, fallback: np.ndarray
+    codes: np.ndarray, categories: np.ndarray, problem: Problem, fallback: np.ndarray,
+    zeros: np.ndarray | None = None,
 ) -> CategoricalBins:
-    """The bins of a categorical column, from its training codes (-1 for none)."""
+    """The bins of a categorical column, from its training codes (-1 for none).
+
+    `zeros`, float32 zeros of at least len(codes) * len(categories) entries,
+    holds the one-hot columns (and is all zeros again on return): the memory of
+    one table of them, used again, rather than fresh pages per column.
+    """
     m = len(categories)
-    onehot = np.zeros((len(codes), m), dtype=np.float32)
+    if zeros is None:
+        zeros = np.zeros(len(codes) * m, dtype=np.float32)
+    onehot = zeros[:len(codes) * m].reshape(len(codes), m)
     rows = np.flatnonzero(codes >= 0)
-    onehot[rows, codes[rows]] = 1.0
-    disc = problem.train(True, onehot)
+    ones = rows * m + codes[rows]  # positions in the row-major one-hot table
+    zeros[ones] = 1.0
+    try:
+        disc = problem.train(True, onehot)
+    finally:
+        zeros[ones] = 0.0
     # The module's own routing of one sample per category gives each its bin.
     category_bins = (disc.transform(np.eye(m, dtype=np.float32)).astype(np.int64) if m
                      else np.empty(0, dtype=np.int64))
-    members = [np.asarray(b, dtype=np.int64) for b in disc.getInSampleDiscretizations()]
+    members = [_as_int64(b) for b in disc.getInSampleDiscretizations()]
     counts = np.array([len(b) for b in members], dtype=np.int64)
     predictions = problem.predictions(disc)
     predictions[counts == 0] = fallback
@@ -364,7 +415,7 @@ def fit_categorical(
         counts=counts,
         weights=np.asarray(disc.getLeafNodeWeights(), dtype=np.float64),
         predictions=predictions,
-        **problem.target_statistics(_bin_of_rows(members, len(codes)), len(members)),
+        **problem.member_statistics(members),
     )
 
 
@@ -383,9 +434,11 @@ def fit_columns(
     for k in range(numeric.shape[1]):
         x = numeric[:, k] if keep is None else numeric[keep, k]
         fitted.append(fit_numeric(np.ascontiguousarray(x), problem, fallback))
+    n_rows = len(codes) if keep is None else len(keep)
+    zeros = np.zeros(n_rows * max((len(c) for c in categories), default=0), dtype=np.float32)
     for k in range(codes.shape[1]):
         fitted.append(fit_categorical(codes[:, k] if keep is None else codes[keep, k],
-                                      categories[k], problem, fallback))
+                                      categories[k], problem, fallback, zeros))
     if not route:
         return fitted, None
     # The bins travel back in the narrowest integer type that holds them.

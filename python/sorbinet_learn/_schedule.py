@@ -2,18 +2,23 @@
 
 from __future__ import annotations
 
+import collections
 import math
-from collections.abc import Callable
+import threading
+from concurrent.futures import ThreadPoolExecutor
 from typing import Any
 
 import numpy as np
 from joblib import Parallel, delayed, effective_n_jobs
 
-from ._bins import ColumnBins
-from ._columns import category_block, numeric_block
+from ._bins import CategoricalBins, ColumnBins, NumericBins
+from ._columns import ROUTE_COLUMNS, category_block, category_codes, column, numeric_block
+from ._shared import SharedArrays
 
 
-def task_groups(is_categorical: np.ndarray, n_workers: int) -> list[list[int]]:
+def task_groups(
+    is_categorical: np.ndarray, n_workers: int, max_columns: int | None = None
+) -> list[list[int]]:
     """The columns of each joblib task, in the order they are dispatched.
 
     Categorical columns come first, in one task per worker (every n-th column,
@@ -23,6 +28,7 @@ def task_groups(is_categorical: np.ndarray, n_workers: int) -> list[list[int]]:
     which share cache lines in a row-major table and so convert together
     cheaply; the runs shrink as the work left does, so that the workers run
     out of work at about the same time. With one worker, a few even runs.
+    No numeric task holds more than `max_columns` columns.
     """
     categorical = np.flatnonzero(is_categorical)
     numeric = np.flatnonzero(~is_categorical)
@@ -30,7 +36,8 @@ def task_groups(is_categorical: np.ndarray, n_workers: int) -> list[list[int]]:
     groups = [categorical[t::n_tasks].tolist() for t in range(n_tasks)]
     if n_workers <= 1:
         runs = np.array_split(numeric, max(1, min(len(numeric), 4)))
-        return [g for g in groups + [run.tolist() for run in runs] if g]
+        return _at_most(max_columns, [g for g in groups + [run.tolist() for run in runs] if g],
+                        is_categorical)
     smallest = max(1, math.ceil(len(numeric) / (8 * n_workers)))
     start = 0
     while start < len(numeric):
@@ -39,7 +46,22 @@ def task_groups(is_categorical: np.ndarray, n_workers: int) -> list[list[int]]:
             size = len(numeric) - start  # no task smaller than the others at the end
         groups.append(numeric[start:start + size].tolist())
         start += size
-    return groups
+    return _at_most(max_columns, groups, is_categorical)
+
+
+def _at_most(
+    max_columns: int | None, groups: list[list[int]], is_categorical: np.ndarray
+) -> list[list[int]]:
+    """The numeric groups cut into even runs of at most `max_columns` columns."""
+    if max_columns is None:
+        return groups
+    out: list[list[int]] = []
+    for g in groups:
+        if is_categorical[g[0]]:
+            out.append(g)
+        else:
+            out += [part.tolist() for part in np.array_split(g, math.ceil(len(g) / max_columns))]
+    return out
 
 
 def runs(columns: list[int]) -> list[tuple[int, int, int]]:
@@ -53,47 +75,188 @@ def runs(columns: list[int]) -> list[tuple[int, int, int]]:
     return out
 
 
+# The converted columns of one task for a worker process, in bytes at most: the
+# tasks of a tall table are then small enough that the files of those in
+# flight (two per worker) hold a small share of the table.
+TASK_BYTES = 8 << 20
+
+# Threads of this process that convert the columns for worker processes.
+MAX_CONVERTERS = 8
+
+
+def runs_here(n_jobs: int | None) -> bool:
+    """Whether the tasks of `n_jobs` run in this process: one job, or threads."""
+    if effective_n_jobs(n_jobs) <= 1:
+        return True
+    from joblib.parallel import ThreadingBackend, get_active_backend
+
+    return isinstance(get_active_backend()[0], ThreadingBackend)
+
+
+class _Buffers:
+    """Blocks of ROUTE_COLUMNS float32 columns, used again by the tasks of one fit."""
+
+    def __init__(self, n_rows: int) -> None:
+        self._n_rows = n_rows
+        self._free: list[np.ndarray] = []
+        self._lock = threading.Lock()
+
+    def take(self) -> np.ndarray:
+        with self._lock:
+            if self._free:
+                return self._free.pop()
+        return np.empty((self._n_rows, ROUTE_COLUMNS), dtype=np.float32, order="F")
+
+    def give(self, block: np.ndarray) -> None:
+        with self._lock:
+            self._free.append(block)
+
+
+def _fit_here(
+    table: Any, group: list[int], is_categorical: np.ndarray, keep: np.ndarray | None,
+    problem: Any, fallback: np.ndarray, bins: np.ndarray | None, buffers: _Buffers,
+) -> list[ColumnBins]:
+    """The bins of a group of columns, read from the table in this process (into
+    a buffer, a few columns at a time); with `bins`, routes the columns there."""
+    from ._engine import fit_columns
+
+    fitted: list[ColumnBins] = []
+    numeric = [j for j in group if not is_categorical[j]]
+    block = buffers.take()
+    try:
+        for start in range(0, len(numeric), ROUTE_COLUMNS):
+            chunk = numeric[start:start + ROUTE_COLUMNS]
+            values = numeric_block(table, chunk, out=block)
+            done, _ = fit_columns(values, np.empty((len(table), 0), dtype=np.int8), [], keep,
+                                  problem, fallback, False)
+            if bins is not None:
+                for k, j in enumerate(chunk):
+                    done[k].route(values[:, k], out=bins[:, j])
+            fitted += done
+    finally:
+        buffers.give(block)
+    categorical = [j for j in group if is_categorical[j]]
+    if categorical:
+        codes, categories = category_block(table, categorical, keep)
+        done, _ = fit_columns(np.empty((len(table), 0), dtype=np.float32), codes, categories,
+                              keep, problem, fallback, False)
+        if bins is not None:
+            for k, j in enumerate(categorical):
+                done[k].route(codes[:, k], out=bins[:, j])
+        fitted += done
+    return fitted
+
+
 def fit_in_tasks(
     table: Any, is_categorical: np.ndarray, keep: np.ndarray | None, problem: Any,
     fallback: np.ndarray, route: bool, n_jobs: int | None,
-    share: Callable[[Any], Any], maps_files: bool,
+    shared: SharedArrays | None,
 ) -> tuple[list[ColumnBins], np.ndarray]:
     """The bins of every column, trained in joblib tasks; with `route`, also the bins
     of every row of the table (else an empty array).
 
-    `share` turns an array into what a worker receives (a file name where
-    `maps_files`, the array itself otherwise).
+    Tasks that run in this process read their columns from the table
+    themselves. For local worker processes (`shared`, the folder of the fit's
+    files) threads of this process convert the columns of the next tasks and
+    write them to files while the workers train, and each file is removed
+    once its task is done; remote workers receive the converted columns.
     """
-    from ._engine import fit_columns
-
     n_samples, n_features = table.shape
-    groups = task_groups(is_categorical, effective_n_jobs(n_jobs))
-
-    def tasks():
-        # Columns are converted as their task is dispatched, so that the
-        # workers train while this process converts the next ones.
-        for group in groups:
-            numeric = [j for j in group if not is_categorical[j]]
-            codes, categories = category_block(
-                table, [j for j in group if is_categorical[j]], keep)
-            yield delayed(fit_columns)(share(numeric_block(table, numeric)), share(codes),
-                                       categories, keep, problem, fallback, route)
-
+    n_workers = effective_n_jobs(n_jobs)
     bins = np.empty((n_samples, n_features) if route else (0, 0), dtype=np.int64, order="F")
     column_bins: list[ColumnBins] = [None] * n_features  # type: ignore[list-item]
+    if runs_here(n_jobs):
+        groups = task_groups(is_categorical, n_workers)
+        buffers = _Buffers(n_samples)
+        results = Parallel(n_jobs=n_jobs, batch_size=1, return_as="generator")(
+            delayed(_fit_here)(table, group, is_categorical, keep, problem, fallback,
+                               bins if route else None, buffers) for group in groups)
+        for group, fitted in zip(groups, results, strict=True):
+            for k, j in enumerate(group):
+                column_bins[j] = fitted[k]
+        return column_bins, bins
+    from ._engine import fit_columns
+
+    max_columns = max(1, TASK_BYTES // (4 * n_samples)) if shared is not None else None
+    groups = task_groups(is_categorical, n_workers, max_columns)
+
+    def convert(group: list[int]):
+        numeric = [j for j in group if not is_categorical[j]]
+        codes, categories = category_block(
+            table, [j for j in group if is_categorical[j]], keep)
+        values = numeric_block(table, numeric)
+        if shared is None:
+            return values, codes, categories
+        return shared.share_once(values), shared.share_once(codes), categories
+
+    converters = ThreadPoolExecutor(min(n_workers, MAX_CONVERTERS))
+    # Converted a few tasks ahead of those in flight, in order.
+    pending = collections.deque(converters.submit(convert, g) for g in groups[:2 * n_workers])
+    sent: list[tuple] = []
+
+    def tasks():
+        for t in range(len(groups)):
+            values, codes, categories = pending.popleft().result()
+            if t + 2 * n_workers < len(groups):
+                pending.append(converters.submit(convert, groups[t + 2 * n_workers]))
+            sent.append((values, codes))
+            yield delayed(fit_columns)(values, codes, categories, keep, problem, fallback,
+                                       route)
+
     # The tasks are already groups of columns sized for the workers: joblib's
-    # own batching would put two in one worker while the other idles. Local
-    # worker processes get every task as soon as it is converted, here:
-    # otherwise joblib converts the next ones in the thread that hands
-    # tasks to the workers and takes back their results, and they wait.
-    # Their arrays are in files by then, so this holds no more memory.
-    results = Parallel(n_jobs=n_jobs, batch_size=1, return_as="generator",
-                       pre_dispatch="all" if maps_files else "2*n_jobs")(tasks())
-    for group, (fitted, routed) in zip(groups, results, strict=True):
-        for k, j in enumerate(group):
-            column_bins[j] = fitted[k]
-        if route:
-            # A run of neighbouring columns is one copy.
-            for k, j, width in runs(group):
-                bins[:, j:j + width] = routed[:, k:k + width]
+    # own batching would put two in one worker while the other idles.
+    try:
+        results = Parallel(n_jobs=n_jobs, batch_size=1, return_as="generator",
+                           pre_dispatch="2*n_jobs")(tasks())
+        for t, (group, (fitted, routed)) in enumerate(zip(groups, results, strict=True)):
+            if shared is not None:
+                for a in sent[t]:
+                    shared.release(a)
+            sent[t] = ()
+            for k, j in enumerate(group):
+                column_bins[j] = fitted[k]
+            if route:
+                # A run of neighbouring columns is one copy.
+                for k, j, width in runs(group):
+                    bins[:, j:j + width] = routed[:, k:k + width]
+    finally:
+        for future in pending:
+            future.cancel()
+        converters.shutdown(wait=True)
     return column_bins, bins
+
+
+def route_in_threads(
+    table: Any, column_bins: tuple[ColumnBins, ...], bins: np.ndarray, n_jobs: int | None
+) -> None:
+    """Writes the bins of every column of the table into `bins`, in threads of
+    this process (NumPy's conversions and comparisons run outside the
+    interpreter lock; whatever the joblib backend, the table stays here)."""
+    numeric = [j for j, col in enumerate(column_bins) if isinstance(col, NumericBins)]
+    # Converted a group of columns at a time, as fit converts them: a row-major
+    # table's columns are strided, and a group shares its rows' cache lines.
+    groups: list[list[int]] = [numeric[start:start + ROUTE_COLUMNS]
+                               for start in range(0, len(numeric), ROUTE_COLUMNS)]
+    groups += [[j] for j, col in enumerate(column_bins) if not isinstance(col, NumericBins)]
+    buffers = _Buffers(len(table))
+
+    def route(group: list[int]) -> None:
+        col = column_bins[group[0]]
+        if isinstance(col, CategoricalBins):
+            col.route(category_codes(column(table, group[0]), col.categories),
+                      out=bins[:, group[0]])
+            return
+        block = buffers.take()
+        try:
+            values = numeric_block(table, group, out=block)
+            for k, j in enumerate(group):
+                column_bins[j].route(values[:, k], out=bins[:, j])
+        finally:
+            buffers.give(block)
+
+    n_threads = min(len(groups), max(1, effective_n_jobs(n_jobs)))
+    if n_threads <= 1:
+        for group in groups:
+            route(group)
+        return
+    Parallel(n_jobs=n_threads, backend="threading")(delayed(route)(g) for g in groups)

@@ -7,7 +7,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-import sorbinet_learn._binner as binner_module
+import sorbinet_learn._schedule as routing_module
 from sorbinet_learn import SupervisedBinner
 
 
@@ -26,15 +26,15 @@ def test_a_refit_between_the_reads_of_a_transform_never_mixes_two_models(monkeyp
 
     # The hook refits the binner in the middle of its own transform: after the
     # numeric columns are routed, before the categorical ones are.
-    real = binner_module.category_codes
+    real = routing_module.category_codes
 
     def refit_then_read(*args, **kwargs):
         binner.fit(X_new, y_new)
         return real(*args, **kwargs)
 
-    monkeypatch.setattr(binner_module, "category_codes", refit_then_read)
+    monkeypatch.setattr(routing_module, "category_codes", refit_then_read)
     got = binner.transform(X_old)
-    monkeypatch.setattr(binner_module, "category_codes", real)
+    monkeypatch.setattr(routing_module, "category_codes", real)
     assert binner.n_features_in_ == 3  # the refit did land
     if encode == "onehot":
         assert got.shape == expected.shape
