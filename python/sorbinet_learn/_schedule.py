@@ -84,6 +84,10 @@ TASK_BYTES = 8 << 20
 MAX_CONVERTERS = 8
 
 
+def _shared_once(shared: SharedArrays | None, a: np.ndarray) -> Any:
+    return a if shared is None else shared.share_once(a)
+
+
 def runs_here(n_jobs: int | None) -> bool:
     """Whether the tasks of `n_jobs` run in this process: one job, or threads."""
     if effective_n_jobs(n_jobs) <= 1:
@@ -180,28 +184,57 @@ def fit_in_tasks(
     max_columns = max(1, TASK_BYTES // (4 * n_samples)) if shared is not None else None
     groups = task_groups(is_categorical, n_workers, max_columns)
 
-    def convert(group: list[int]):
-        numeric = [j for j in group if not is_categorical[j]]
-        codes, categories = category_block(
-            table, [j for j in group if is_categorical[j]], keep)
-        values = numeric_block(table, numeric)
-        if shared is None:
-            return values, codes, categories
-        return shared.share_once(values), shared.share_once(codes), categories
+    # Neighbouring numeric tasks are converted together, up to ROUTE_COLUMNS
+    # columns: a row-major table's rows are read once for them all.
+    batches: list[list[int]] = []
+    for t, group in enumerate(groups):
+        last = batches[-1] if batches else None
+        if (last is not None and not is_categorical[group[0]]
+                and not is_categorical[groups[last[0]][0]]
+                and sum(len(groups[u]) for u in last) + len(group) <= ROUTE_COLUMNS):
+            last.append(t)
+        else:
+            batches.append([t])
+    buffers = _Buffers(n_samples)
+
+    def convert(batch: list[int]) -> list[tuple]:
+        first = groups[batch[0]]
+        if is_categorical[first[0]]:
+            codes, categories = category_block(table, first, keep)
+            no_values = np.empty((n_samples, 0), dtype=np.float32)
+            return [(no_values, _shared_once(shared, codes), categories)]
+        no_codes = np.empty((n_samples, 0), dtype=np.int8)
+        columns = [j for t in batch for j in groups[t]]
+        block = buffers.take() if shared is not None else None
+        try:
+            values = numeric_block(table, columns, out=block)
+            out: list[tuple] = []
+            start = 0
+            for t in batch:
+                part = values[:, start:start + len(groups[t])]
+                start += len(groups[t])
+                out.append((_shared_once(shared, part) if shared is not None else part.copy(),
+                            no_codes, []))
+            return out
+        finally:
+            if block is not None:
+                buffers.give(block)
 
     converters = ThreadPoolExecutor(min(n_workers, MAX_CONVERTERS))
     # Converted a few tasks ahead of those in flight, in order.
-    pending = collections.deque(converters.submit(convert, g) for g in groups[:2 * n_workers])
+    ahead = max(1, math.ceil(2 * n_workers * len(batches) / len(groups)))
+    pending = collections.deque(converters.submit(convert, b) for b in batches[:ahead])
     sent: list[tuple] = []
 
     def tasks():
-        for t in range(len(groups)):
-            values, codes, categories = pending.popleft().result()
-            if t + 2 * n_workers < len(groups):
-                pending.append(converters.submit(convert, groups[t + 2 * n_workers]))
-            sent.append((values, codes))
-            yield delayed(fit_columns)(values, codes, categories, keep, problem, fallback,
-                                       route)
+        for b in range(len(batches)):
+            converted = pending.popleft().result()
+            if b + ahead < len(batches):
+                pending.append(converters.submit(convert, batches[b + ahead]))
+            for values, codes, categories in converted:
+                sent.append((values, codes))
+                yield delayed(fit_columns)(values, codes, categories, keep, problem, fallback,
+                                           route)
 
     # The tasks are already groups of columns sized for the workers: joblib's
     # own batching would put two in one worker while the other idles.
@@ -210,8 +243,10 @@ def fit_in_tasks(
                            pre_dispatch="2*n_jobs")(tasks())
         for t, (group, (fitted, routed)) in enumerate(zip(groups, results, strict=True)):
             if shared is not None:
+                # Freeing a file's pages takes a while: not in this thread, which
+                # hands out the tasks.
                 for a in sent[t]:
-                    shared.release(a)
+                    converters.submit(shared.release, a)
             sent[t] = ()
             for k, j in enumerate(group):
                 column_bins[j] = fitted[k]
