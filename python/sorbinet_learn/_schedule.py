@@ -205,7 +205,9 @@ def fit_in_tasks(
             return [(no_values, _shared_once(shared, codes), categories)]
         no_codes = np.empty((n_samples, 0), dtype=np.int8)
         columns = [j for t in batch for j in groups[t]]
-        block = buffers.take() if shared is not None else None
+        # A buffer where the columns fit in one (tasks of a short table may not).
+        fits = shared is not None and len(columns) <= ROUTE_COLUMNS
+        block = buffers.take() if fits else None
         try:
             values = numeric_block(table, columns, out=block)
             out: list[tuple] = []
@@ -217,7 +219,7 @@ def fit_in_tasks(
                             no_codes, []))
             return out
         finally:
-            if block is not None:
+            if fits:
                 buffers.give(block)
 
     converters = ThreadPoolExecutor(min(n_workers, MAX_CONVERTERS))

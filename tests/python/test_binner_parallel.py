@@ -229,3 +229,18 @@ def test_tall_tables_go_to_worker_processes_in_small_tasks(table, shared_folder,
     n_categorical = 2
     assert sorted(len(g) for g in groups[0])[:-n_categorical] == [1] * 6
     assert list(folder.iterdir()) == []
+
+
+@pytest.mark.parametrize(("n_rows", "n_columns"), [(50, 100), (2000, 40), (3, 17)])
+def test_wide_tables_in_worker_processes_give_the_serial_bins(n_rows, n_columns):
+    # Tasks wider than a conversion buffer, and tables of a few rows.
+    rng = np.random.default_rng(n_columns)
+    X = rng.normal(size=(n_rows, n_columns)).astype(np.float32)
+    X[rng.random(X.shape) < 0.05] = np.nan
+    y = rng.integers(0, 2, n_rows)
+    y[:2] = [0, 1]
+    serial = SupervisedBinner(max_bins=4, min_bin_size=1, n_jobs=1).fit(X, y)
+    parallel = SupervisedBinner(max_bins=4, min_bin_size=1, n_jobs=2)
+    got = parallel.fit_transform(X, y)
+    assert parallel.to_dict() | {"params": None} == serial.to_dict() | {"params": None}
+    np.testing.assert_array_equal(got, serial.transform(X))
