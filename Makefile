@@ -5,7 +5,7 @@ BUILD := build
 PYTHON := python3.14
 JOBS := $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build demo test test-install wheel sanitize bench lint stress clean
+.PHONY: all build demo test test-install wheel sanitize bench lint stress docs clean
 
 # Our own builds treat warnings as errors; the wheel (scikit-build) leaves this off.
 STRICT := -DSORBINET_STRICT_WARNINGS=ON
@@ -89,7 +89,7 @@ sanitize:
 # over the Python code (rules in pyproject.toml), bash's parser over the scripts.
 C_SOURCES := $(shell find src tests bench examples \( -name '*.cpp' -o -name '*.hpp' \
 	-o -name '*.h' -o -name '*.c' \) -type f | LC_ALL=C sort)
-PYTHON_PATHS := tests bench examples tools $(wildcard python)
+PYTHON_PATHS := tests bench examples tools docs $(wildcard python)
 SHELL_SCRIPTS := tools/platform .ci/run
 
 lint:
@@ -104,6 +104,26 @@ lint:
 STRESS_SECONDS ?= 60
 stress: build
 	$(PLATFORM) env STRESS_SECONDS=$(STRESS_SECONDS) $(BUILD)/tests/cpp/stress_fast_search $(STRESS_ARGS)
+
+# The documentation site in $(BUILD)/docs/html, offline: warnings are errors
+# and every reference must resolve (-W -n); the gallery runs the examples; the
+# guide's code, the docstrings' examples and the README's quickstart run and
+# must print what they show; last, headless Chromium opens every page through
+# the site's navigation and fails on a console error or a page it cannot
+# reach. DOCS_SCREENSHOTS=DIR also writes screenshots of four pages there.
+DOCS := $(BUILD)/docs
+DOCS_ENV := env PYTHONPATH=$(BUILD)/python MPLBACKEND=Agg SORBINET_DOCS_BUILD=$(abspath $(DOCS))
+docs: build
+	rm -rf $(DOCS) docs/gallery docs/sg_execution_times.rst
+	$(PLATFORM) $(DOCS_ENV) $(PYTHON) -m sphinx -W --keep-going -n -q -b html \
+		-d $(DOCS)/doctrees docs $(DOCS)/html
+	$(PLATFORM) $(DOCS_ENV) $(PYTHON) -m sphinx -W --keep-going -n -q -b doctest \
+		-d $(DOCS)/doctrees docs $(DOCS)/doctest
+	$(PLATFORM) $(DOCS_ENV) $(PYTHON) -m pytest -q -p no:cacheprovider --doctest-modules \
+		python/sorbinet_learn
+	$(PLATFORM) $(DOCS_ENV) $(PYTHON) tools/check_readme.py README.md
+	$(PLATFORM) $(DOCS_ENV) $(PYTHON) tools/check_docs.py $(DOCS)/html \
+		$(if $(DOCS_SCREENSHOTS),--screenshots $(DOCS_SCREENSHOTS))
 
 clean:
 	rm -rf $(BUILD)

@@ -1,4 +1,7 @@
-"""Scorecard-style bins of credit utilisation against default, drawn to a PNG.
+"""Credit utilisation bins, drawn
+==============================
+
+Scorecard-style bins of credit utilisation against default, drawn to a PNG.
 
 A synthetic portfolio: revolving credit utilisation (balance / limit, above 1
 when over the limit) of 20,000 borrowers, missing for the 6% without a

@@ -1,4 +1,7 @@
-"""Supervised binning with Sorbinet: the four discretizers on small datasets.
+"""The four discretizers of the module
+===================================
+
+Supervised binning with Sorbinet: the four discretizers on small datasets.
 
 Run it with `make demo`, or `tools/platform python3.14 examples/quickstart.py`
 once the module is built.

@@ -1,4 +1,7 @@
-"""A credit scorecard: weight-of-evidence bins with monotonic default rates, then a
+"""A credit scorecard
+==================
+
+A credit scorecard: weight-of-evidence bins with monotonic default rates, then a
 logistic regression, in one scikit-learn Pipeline.
 
 Synthetic applications: income (missing for 8%), revolving utilisation (-999

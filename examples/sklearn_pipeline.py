@@ -1,4 +1,7 @@
-"""SupervisedBinner in a scikit-learn pipeline, on a pandas DataFrame of loans.
+"""SupervisedBinner in a scikit-learn pipeline
+===========================================
+
+SupervisedBinner in a scikit-learn pipeline, on a pandas DataFrame of loans.
 
 The columns are numeric (income, age, debt ratio) and categorical
 (employment, region), with missing values in both kinds. The binner learns
