@@ -302,61 +302,29 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         # binner as it was.
         name = type(self).__name__
         params = self.get_params()
-        limits = checks.growth_limits(params)
-        special_codes = checks.special_codes(self.special_codes)
+        checks.growth_limits(params)
+        checks.special_codes(self.special_codes)
         table = as_table(X, name)
         names = feature_names(table)
         n_samples, _ = table.shape
-        task, y_model, classes = checks.targets(y, self.task, n_samples, name)
-        pos_index = checks.check_target_options(params, task, y_model, classes)
-        criterion = (checks.DEFAULT_CRITERION[task] if self.criterion == "auto"
-                     else self.criterion)
-        if not isinstance(criterion, str):
-            raise ValueError(f"criterion must be a str; got {criterion!r}")
 
-        from ._engine import Problem, check_criterion
+        from ._problem import target_problem
         from ._schedule import fit_in_tasks
 
-        check_criterion(task, criterion)
         # Local worker processes map the large arrays from files of one folder,
         # removed however the fit ends.
         shared = SharedArrays() if maps_files(self.n_jobs) else None
-
-        def share(a):
-            return a if shared is None else shared.share(a)
-
         try:
-            weight = checks.sample_weight(sample_weight, n_samples)
-            target = None
-            if task == "regression":
-                target = np.asarray(y, dtype=np.float64)
-            keep = None
-            if weight is not None:
-                keep = share(np.flatnonzero(weight > 0))
-                y_model, weight = y_model[keep], weight[keep]
-                target = None if target is None else target[keep]
-                if np.all(weight == 1.0):
-                    weight = None  # the module's unit weights, and its faster path
-            n_rows = n_samples if keep is None else len(keep)
+            fit = target_problem(params, y, sample_weight, n_samples, name,
+                                 share=(lambda a: a) if shared is None else shared.share)
             is_categorical = categorical_mask(table, self.categorical_features, names)
-            problem = Problem(
-                task=task, criterion=criterion, y=share(y_model),
-                n_classes=None if classes is None else [max(len(c), 2) for c in classes],
-                sample_weight=share(weight),
-                min_leaf_size=checks.min_leaf_size(self.min_bin_size, n_rows),
-                class_counts=None if classes is None else [len(c) for c in classes],
-                pos_index=pos_index, target=share(target), special_codes=special_codes,
-                monotonic=self.monotonic, **limits)
-            fallback = problem.single_bin_prediction()
-            target_summary = None
-            if target is not None:
-                target_summary = problem.target_statistics(
-                    np.zeros(n_rows, dtype=np.int64), 1)["summary"][0]
             column_bins, bins = fit_in_tasks(
-                table, is_categorical, keep, problem, fallback, route, self.n_jobs, shared)
+                table, is_categorical, fit.keep, fit.problem, fit.fallback, route, self.n_jobs,
+                shared)
             state = FittedBins(
-                feature_names_in=names, task=task, criterion=criterion, classes=classes,
-                column_bins=tuple(column_bins), target_summary=target_summary)
+                feature_names_in=names, task=fit.task, criterion=fit.criterion,
+                classes=fit.classes, column_bins=tuple(column_bins),
+                target_summary=fit.target_summary)
         finally:
             if shared is not None:
                 shared.close()

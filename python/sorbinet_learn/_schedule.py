@@ -207,7 +207,7 @@ def fit_in_tasks(
         columns = [j for t in batch for j in groups[t]]
         # A buffer where the columns fit in one (tasks of a short table may not).
         fits = shared is not None and len(columns) <= ROUTE_COLUMNS
-        block = buffers.take() if fits else None
+        block = buffers.take() if fits else None  # given back, whatever happens
         try:
             values = numeric_block(table, columns, out=block)
             out: list[tuple] = []
@@ -219,7 +219,7 @@ def fit_in_tasks(
                             no_codes, []))
             return out
         finally:
-            if fits:
+            if block is not None:
                 buffers.give(block)
 
     converters = ThreadPoolExecutor(min(n_workers, MAX_CONVERTERS))
