@@ -26,6 +26,7 @@ from ._columns import (
     feature_names,
     numeric_block,
 )
+from ._dask import is_dask
 from ._fitted import FittedBins
 from ._format import FORMAT, FORMAT_VERSION, check_binner, fail
 from ._schedule import route_in_threads, runs, task_groups
@@ -268,6 +269,11 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
             Column names of mixed types; categories or labels of types that
             cannot be sorted together.
         """
+        if is_dask(X):
+            from ._dask import fit_dask
+
+            self._state = fit_dask(self, X, y, sample_weight)
+            return self
         self._fit(X, y, sample_weight, route=False)
         return self
 
@@ -290,6 +296,12 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         Xt : ndarray or sparse CSR matrix
             As in `transform`.
         """
+        if is_dask(X):
+            from ._dask import features, fit_dask, refuse_onehot, transform_dask
+
+            refuse_onehot(self.encode)
+            self._state = fit_dask(self, X, y, sample_weight)
+            return transform_dask(self, features(X, y, sample_weight))
         state, bins = self._fit(X, y, sample_weight, route=True)
         return self._encode(state, bins)
 
@@ -394,6 +406,10 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
             X with another number of columns, other names, or text in a
             numeric column.
         """
+        if is_dask(X):
+            from ._dask import transform_dask
+
+            return transform_dask(self, X)
         state = self._fitted()
         table = as_table(X, type(self).__name__)
         # Checked against a copy that holds the same record: scikit-learn's checks

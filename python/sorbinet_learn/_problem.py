@@ -18,8 +18,10 @@ from . import _validation as checks
 @dataclass(frozen=True)
 class TargetProblem:
     """The shared part of a fit: the module's problem, the rows trained on (None:
-    all), the prediction of a bin without rows, and the fit's record fields."""
+    all) of the table's `n_samples`, the prediction of a bin without rows, and
+    the fit's record fields."""
 
+    n_samples: int
     task: str
     criterion: str
     classes: list[np.ndarray] | None
@@ -72,4 +74,5 @@ def target_problem(
     if target is not None:
         target_summary = problem.target_statistics(
             np.zeros(n_rows, dtype=np.int64), 1)["summary"][0]
-    return TargetProblem(task, criterion, classes, keep, problem, fallback, target_summary)
+    return TargetProblem(n_samples, task, criterion, classes, keep, problem, fallback,
+                         target_summary)

@@ -88,6 +88,25 @@ def _shared_once(shared: SharedArrays | None, a: np.ndarray) -> Any:
     return a if shared is None else shared.share_once(a)
 
 
+def _replicated(problem: Any) -> Any:
+    """The problem as a Dask future held by every worker, when joblib runs on a
+    Dask cluster (a lost worker then loses no copy that a task needs); else as
+    it is."""
+    from joblib.parallel import get_active_backend
+
+    client = getattr(get_active_backend()[0], "client", None)
+    if client is None or not hasattr(client, "scatter"):
+        return problem
+    return client.scatter(problem, broadcast=True, hash=False)
+
+
+def _fit_packed(packed: tuple, problem: Any) -> tuple:
+    from ._engine import fit_columns
+
+    values, codes, categories, keep, fallback, route = packed
+    return fit_columns(values, codes, categories, keep, problem, fallback, route)
+
+
 def runs_here(n_jobs: int | None) -> bool:
     """Whether the tasks of `n_jobs` run in this process: one job, or threads."""
     if effective_n_jobs(n_jobs) <= 1:
@@ -228,6 +247,8 @@ def fit_in_tasks(
     pending = collections.deque(converters.submit(convert, b) for b in batches[:ahead])
     sent: list[tuple] = []
 
+    shared_problem = problem if shared is not None else _replicated(problem)
+
     def tasks():
         for b in range(len(batches)):
             converted = pending.popleft().result()
@@ -235,8 +256,15 @@ def fit_in_tasks(
                 pending.append(converters.submit(convert, batches[b + ahead]))
             for values, codes, categories in converted:
                 sent.append((values, codes))
-                yield delayed(fit_columns)(values, codes, categories, keep, problem, fallback,
-                                           route)
+                if shared is not None:
+                    yield delayed(fit_columns)(values, codes, categories, keep, problem,
+                                               fallback, route)
+                else:
+                    # In a tuple, the task's own data travels inside the task (a
+                    # remote backend would store it on one worker, and lose it
+                    # with that worker); the problem is on every worker.
+                    yield delayed(_fit_packed)(
+                        (values, codes, categories, keep, fallback, route), shared_problem)
 
     # The tasks are already groups of columns sized for the workers: joblib's
     # own batching would put two in one worker while the other idles.
