@@ -126,7 +126,8 @@ def main():
     for item in args.n:
         name, value = item.split("=")
         sizes[name] = int(float(value))
-    names = args.only.split(",") if args.only else list(sizes)
+    # By default the workloads themselves; a family's other members on request.
+    names = args.only.split(",") if args.only else [s for s in sizes if "." not in s]
     before = json.loads(Path(args.compare).read_text()) if args.compare else {}
     library = region_library(args.build)
     counts = {}

@@ -16,6 +16,12 @@ reset then through /proc/self/clear_refs), divided by n. The peer processes
 run without OPENBLAS_CORETYPE and OPENBLAS_L2_SIZE, which can slow NumPy down
 on some machines; our processes keep the environment as it is.
 
+W10, W11 and W12 are families of generators (bench/workloads.py): every
+member gets its rows, and a table of the families reports the worst member of
+each against the family's target, ratios taken from the medians of each
+member's runs. The held-out members' data comes from a seed drawn afresh at
+every run (printed in the header; --heldout-seed replays one).
+
 Every process that times one thread of work (all but the parallel peers) is
 pinned to the same CPU, the first the orchestrator may run on: the cores of a
 virtual machine can run at speeds far apart, and a ratio of two times taken on
@@ -31,6 +37,7 @@ import gc
 import json
 import os
 import platform
+import secrets
 import statistics
 import subprocess
 import sys
@@ -52,9 +59,9 @@ TARGETS = {
     ("W7", "sklearn"): 20,
     ("W8", "sklearn"): 18, ("W8", "module"): 1 / 1.15,
     ("W9", "sklearn"): 10,
-    ("W10", "sklearn"): 10,
-    ("W11", "sklearn"): 15,
-    ("W12", "sklearn"): 15,
+    ("W10", "sklearn"): 30,   # the families' targets hold for their worst member
+    ("W11", "sklearn"): 20,
+    ("W12", "sklearn"): 25,
 }
 # Workloads that also get a row at a smaller n, with the peers named: the
 # fixed costs of a call show there. W1 at 1e5 is one column of a wide table.
@@ -64,7 +71,8 @@ EXTRA_ROWS = {"W1": (100_000, ["argsort"])}
 FASTER_PEERS = {("W8", "n_jobs=2"): 1.5}
 # The CPU that the single-threaded runs share; None when not pinning.
 PIN_CPU = min(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else None
-MEMORY_TARGETS = {"W1": 48, "W3": 48, "W4": 200}   # bytes per sample at the full n
+# Bytes per sample at the full n; a family's hold for each of its members.
+MEMORY_TARGETS = {"W1": 48, "W3": 48, "W4": 200, "W10": 300, "W11": 300, "W12": 300}
 SCALING_TARGETS = {"W1": 1.5, "W4": 2.0}           # ns/sample growth over the last tenfold n
 SCALING_SIZES = [10_000, 100_000, 1_000_000, 10_000_000]
 QUICK_SCALING_SIZES = [1_000, 10_000, 100_000]
@@ -302,8 +310,8 @@ def workload_rows(cache, w, n, peers, repeats, rounds):
     ours = measure(cache, w.name, "ours", n, WARMUP, repeats)
     mem = "-" if not ours or ours["peak"] is None else f"{ours['peak'] / n:.1f}"
     mem_target = ""
-    if w.name in MEMORY_TARGETS and mem != "-" and n == w.n:
-        limit = MEMORY_TARGETS[w.name]
+    limit = MEMORY_TARGETS.get(w.name, MEMORY_TARGETS.get(w.family))
+    if limit is not None and mem != "-" and n == w.n:
         mem_target = f"<= {limit}: {mark(ours['peak'] / n <= limit)}"
     first = [w.name, f"{n:.0e}".replace("+0", ""), "yes" if w.weighted else "no",
              fmt_time(ours["median"]) if ours else "error"]
@@ -336,6 +344,26 @@ def workload_rows(cache, w, n, peers, repeats, rounds):
     return rows
 
 
+def family_rows(selected, rows_by_workload):
+    """Per family and peer: the worst member's ratio against the family's target."""
+    out = []
+    families = sorted({w.family for w in selected if w.family}, key=lambda f: int(f[1:]))
+    for family in families:
+        members = [w for w in selected if w.family == family]
+        for peer in members[0].peers:
+            ratios = {w.name: rows_by_workload.get((w.name, peer)) for w in members}
+            known = {k: v for k, v in ratios.items() if v is not None}
+            if not known:
+                continue
+            worst = min(known, key=known.get)
+            target = TARGETS.get((family, peer))
+            out.append([family, peer, str(len(known)), worst, f"{known[worst]:.3g}x",
+                        f"{min(known.values()):.3g}x .. {max(known.values()):.3g}x",
+                        fmt_target(target) if target else "",
+                        mark(known[worst] >= target) if target else ""])
+    return out
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--only", help="comma-separated workloads, e.g. W1,W3")
@@ -351,6 +379,8 @@ def main():
     ap.add_argument("--markdown", metavar="PATH", help="also write the tables as Markdown")
     ap.add_argument("--no-parallel", action="store_true",
                     help="skip the parallel fits of W13 and W8 at 1e6 rows (bench/parallel.py)")
+    ap.add_argument("--heldout-seed", type=int,
+                    help="seed of the held-out generators (default: drawn afresh)")
     ap.add_argument("--child", help=argparse.SUPPRESS)
     ap.add_argument("--engine", help=argparse.SUPPRESS)
     ap.add_argument("--n", type=int, help=argparse.SUPPRESS)
@@ -369,12 +399,19 @@ def main():
         PIN_CPU = None
 
     sys.path.insert(0, str(HERE))
-    from workloads import WORKLOADS
-    only = args.only.upper().split(",") if args.only else [w.name for w in WORKLOADS]
-    unknown = set(only) - {w.name for w in WORKLOADS}
-    if unknown:
-        ap.error(f"unknown workload(s) {', '.join(sorted(unknown))}")
-    selected = [w for w in WORKLOADS if w.name in only]
+    from workloads import HELDOUT_SEED_ENV, WORKLOADS
+    # The children inherit it, so that every engine sees the same held-out data.
+    seed = args.heldout_seed if args.heldout_seed is not None else secrets.randbits(31)
+    os.environ[HELDOUT_SEED_ENV] = str(seed)
+    names = {w.name.upper(): w.name for w in WORKLOADS}
+    only = [names.get(o, o) for o in args.only.upper().split(",")] if args.only else None
+    if only is not None:
+        unknown = set(only) - set(names.values())
+        if unknown:
+            ap.error(f"unknown workload(s) {', '.join(sorted(unknown))}")
+    # A family's name selects all its members.
+    selected = [w for w in WORKLOADS
+                if only is None or w.name in only or (w.family and w.family in only)]
     if args.repeats is None:
         args.repeats = 2 if args.quick else 5
     if args.rounds is None:
@@ -382,7 +419,7 @@ def main():
     if args.rounds < 1 or args.repeats < 1:
         ap.error("--rounds and --repeats must be at least 1")
     size = (lambda n: max(1000, n // 100)) if args.quick else (lambda n: n)
-    head = header_lines(args)
+    head = header_lines(args) + [f"Held-out seed: {seed}"]
     print("\n".join(head), flush=True)
 
     cache = {}
@@ -396,6 +433,17 @@ def main():
             rows += workload_rows(cache, w, n, peers or [], args.repeats, args.rounds)
     main_header = ["Workload", "N", "Weights", "Ours", "Peer", "Peer time", "Peer/ours",
                    "Target", "Met", "Ours B/sample", "Memory target"]
+
+    ratios = {}
+    for w in selected:
+        for p in w.peers:
+            ours = cache.get((w.name, "ours", size(w.n)))
+            peer = cache.get((w.name, p, size(w.n)))
+            if ours and peer:
+                ratios[(w.name, p)] = peer["median"] / ours["median"]
+    families = family_rows(selected, ratios)
+    family_header = ["Family", "Peer", "Generators", "Worst", "Peer/ours", "Range", "Target",
+                     "Met"]
 
     scaling_rows = []
     sizes = QUICK_SCALING_SIZES if args.quick else SCALING_SIZES
@@ -423,6 +471,9 @@ def main():
     for markdown in (False, True):
         legend = "\n".join(f"{'- ' if markdown else ''}{w.name}: {w.title}" for w in selected)
         parts = [table(main_header, rows, markdown), note, legend]
+        if families:
+            parts += ["Families (worst generator of each):",
+                      table(family_header, families, markdown)]
         if scaling_rows:
             parts += ["Scaling (our engine only):", table(scaling_header, scaling_rows, markdown)]
         out.append("\n\n".join(parts))

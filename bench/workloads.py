@@ -5,8 +5,15 @@ real signal in the target), `ours(data)` returns the callable timed for
 Sorbinet and `peers` the callables timed for the reference tools. Only the
 callables are timed; building the data is not. bench/run.py runs every
 (workload, engine) pair in a process of its own.
+
+W10, W11 and W12 are families: the workload of that name and its siblings
+(W10.blocks-0.8, ...) share its settings and timed code, each with data of its
+own generator, so that no one data set can be tuned to. Each family has a
+held-out member (W10.heldout, ...) whose generator, noise and class layout
+are drawn from HELDOUT_SEED_ENV, which bench/run.py sets afresh at every run.
 """
 
+import os
 from collections.abc import Callable
 from dataclasses import dataclass, field
 
@@ -14,6 +21,7 @@ import numpy as np
 
 SEED = 20250101
 FEATURE0 = np.array([0], dtype=np.uint64)
+HELDOUT_SEED_ENV = "SORBINET_HELDOUT_SEED"
 
 
 @dataclass
@@ -25,10 +33,19 @@ class Workload:
     make: Callable            # make(n) -> dict of arrays and settings
     ours: Callable            # ours(data) -> callable timed for Sorbinet
     peers: dict = field(default_factory=dict)  # name -> factory(data) -> callable
+    family: str = ""          # the family's workload, for its members
 
 
 def rng_for(name, n):
-    return np.random.default_rng([SEED, int(name[1:]), n])
+    """The workload's own stream; a family member's is its family's and its generator's."""
+    base, _, generator = name.partition(".")
+    key = [SEED, int(base[1:]), n] + [ord(c) for c in generator]
+    return np.random.default_rng(key)
+
+
+def heldout_seed():
+    """The held-out generators' seed: bench/run.py's, else a fixed one (digest, callgrind)."""
+    return int(os.environ.get(HELDOUT_SEED_ENV, "0"))
 
 
 def weights(rng, n, on):
@@ -72,6 +89,71 @@ def noise_classes(name, n, classes):
     x = rng.normal(size=n).astype(np.float32)
     y = rng.integers(0, classes, n).astype(np.uint64)
     return {"X": x.reshape(-1, 1), "y": y, "w": None, "classes": classes}
+
+
+# ---- data families (W10 to W12) ----------------------------------------------
+
+def family_classes(name, n, classes, kind, noise, blocks=64):
+    """Labels from one normal feature. kind: "band", the class follows its band of
+    x; "blocks", x's range cut into `blocks` blocks of equal probability, each with
+    a class drawn at random, so that neighbouring blocks' classes are in no order;
+    "xor", the band's class XOR-ed with random bits (taken modulo the class count);
+    "noise", labels independent of x. With probability `noise` a label is drawn
+    afresh instead ("band", "blocks"), or XOR-ed ("xor")."""
+    rng = rng_for(name, n)
+    x = rng.normal(size=n).astype(np.float32)
+    band = np.clip(((x + 2.0) / 4.0 * classes).astype(np.int64), 0, classes - 1)
+    hit = rng.random(n) < noise
+    if kind == "band":
+        y = np.where(hit, rng.integers(0, classes, n), band)
+    elif kind == "blocks":
+        edges = np.quantile(x, np.linspace(0, 1, blocks + 1)[1:-1])
+        of_block = rng.integers(0, classes, blocks)
+        y = np.where(hit, rng.integers(0, classes, n), of_block[np.searchsorted(edges, x)])
+    elif kind == "xor":
+        bits = max(1, int(classes - 1).bit_length())
+        flips = rng.integers(0, 1 << bits, n)
+        y = np.where(hit, (band ^ flips) % classes, band)
+    else:
+        y = rng.integers(0, classes, n)
+    return {"X": x.reshape(-1, 1), "y": y.astype(np.uint64), "w": None, "classes": classes}
+
+
+def heldout_classes(name, n, classes):
+    """A classification generator whose kind, noise and block count come from the held-out seed."""
+    pick = np.random.default_rng([SEED, heldout_seed(), int(name.partition(".")[0][1:])])
+    kind = str(pick.choice(["band", "blocks", "xor", "noise"]))
+    return family_classes(name, n, classes, kind, float(pick.uniform(0.05, 0.95)),
+                          int(pick.integers(4, 1025)))
+
+
+def family_values(name, n, outputs, kind, scale):
+    """Targets of one normal feature, per output its own scale: kind "steps" is W3's
+    step-and-wave signal plus normal noise, "smooth" a sum of slow sines plus
+    normal noise, "heavy" the step-and-wave plus Student t noise of 2 degrees of
+    freedom, "noise" normal noise alone; `scale` is the noise's."""
+    rng = rng_for(name, n)
+    x = rng.normal(size=n).astype(np.float32)
+    sizes = rng.uniform(0.5, 2.0, outputs)
+    if kind == "smooth":
+        signal = np.sin(1.3 * x) + 0.5 * np.cos(0.7 * x + 1.0)
+    elif kind == "noise":
+        signal = np.zeros(n)
+    else:
+        signal = np.floor(2.0 * x) + 0.3 * np.sin(3.0 * x)
+    if kind == "heavy":
+        noise = rng.standard_t(2, size=(n, outputs))
+    else:
+        noise = rng.normal(size=(n, outputs))
+    y = signal[:, None] * sizes + scale * noise
+    return {"X": x.reshape(-1, 1), "y": y.astype(np.float32), "w": None}
+
+
+def heldout_values(name, n, outputs):
+    """A regression generator whose kind and noise scale come from the held-out seed."""
+    pick = np.random.default_rng([SEED, heldout_seed(), int(name.partition(".")[0][1:])])
+    kind = str(pick.choice(["steps", "smooth", "heavy", "noise"]))
+    return family_values(name, n, outputs, kind, float(pick.uniform(0.1, 2.0)))
 
 
 def several_values(name, n, outputs):
@@ -381,4 +463,46 @@ WORKLOADS = [
         {"sklearn": lambda d: sklearn_tree(d, False, criterion="gini")}),
 ]
 
+
+def family_members(base, classification, make_kind, make_heldout, noises, with_noise=True):
+    """The siblings of workload `base`: one per (kind, noise level), pure noise unless
+    the base is that already, and the held-out one."""
+    kinds = ("band", "blocks", "xor") if classification else ("steps", "smooth", "heavy")
+    members = [(f"{kind}-{level:g}", kind, level) for kind in kinds for level in noises]
+    if with_noise:
+        members.append(("noise", "noise", 1.0))
+    out = []
+    for label, kind, level in members:
+        name = f"{base.name}.{label}"
+        out.append(Workload(
+            name, f"{base.name}'s settings; data: {kind}, noise {level:g}", base.n, base.weighted,
+            lambda n, name=name, kind=kind, level=level: make_kind(name, n, kind, level),
+            base.ours, base.peers, base.name))
+    name = f"{base.name}.heldout"
+    out.append(Workload(name, f"{base.name}'s settings; data: held out (drawn afresh each run)",
+                        base.n, base.weighted, lambda n, name=name: make_heldout(name, n),
+                        base.ours, base.peers, base.name))
+    return out
+
+
+def add_families(workloads):
+    """W10's own data is "band" at noise 0.4, W11's "steps" at scale 0.5, W12's
+    pure noise; their members add the other kinds at two noise levels each."""
+    by_name = {w.name: w for w in workloads}
+    w10, w11, w12 = by_name["W10"], by_name["W11"], by_name["W12"]
+    for w in (w10, w11, w12):
+        w.family = w.name
+    members = family_members(
+        w10, True, lambda name, n, kind, level: family_classes(name, n, 1000, kind, level),
+        lambda name, n: heldout_classes(name, n, 1000), (0.2, 0.6))
+    members += family_members(
+        w11, False, lambda name, n, kind, level: family_values(name, n, 5, kind, level),
+        lambda name, n: heldout_values(name, n, 5), (0.1, 2.0))
+    members += family_members(
+        w12, True, lambda name, n, kind, level: family_classes(name, n, 2, kind, level),
+        lambda name, n: heldout_classes(name, n, 2), (0.2, 0.6), with_noise=False)
+    return workloads + members
+
+
+WORKLOADS = add_families(WORKLOADS)
 BY_NAME = {w.name: w for w in WORKLOADS}

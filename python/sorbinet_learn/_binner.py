@@ -12,6 +12,7 @@ import scipy.sparse as sp
 from sklearn.base import BaseEstimator, TransformerMixin, _fit_context
 from sklearn.utils.validation import check_is_fitted, validate_data
 
+from . import _grouping as grouping
 from . import _validation as checks
 from ._bins import (
     CategoricalBins,
@@ -23,6 +24,8 @@ from ._columns import (
     as_table,
     categorical_mask,
     category_block,
+    column,
+    column_label,
     feature_names,
     numeric_block,
 )
@@ -59,10 +62,11 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
 
     Each numeric column gets interval bins (the leaves of a one-feature tree)
     plus a last bin for missing values; each categorical column gets groups of
-    categories (a chain of yes/no questions, one category each) plus a last bin
-    for missing values and categories not seen in training. The trees are
-    those of the compiled module `Sorbinet`, trained column by column with the
-    same limits, and the bins are exactly its bins.
+    categories (by default runs of categories of similar risk, or ranges of an
+    ordered column's levels; see `categorical_grouping`) plus a last bin for
+    missing values and categories not seen in training. The trees are those
+    of the compiled module `Sorbinet`, trained column by column with the same
+    limits, and the bins are exactly its bins.
 
     Parameters
     ----------
@@ -76,10 +80,13 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
     max_bins : int or None, default=8
         The most interval bins (tree leaves) per column, the last bin not
         counted; the trees then grow best-first by gain. None: no limit.
+        At most 2**64 - 1, the largest size the module takes (as for
+        `min_bin_size` and `max_depth`).
     min_bin_size : int or float, default=0.05
         The fewest training rows in a bin: an int gives rows, a float in
         (0, 1) a fraction of the training rows (rounded up). Rows are
-        counted, not weights, as the module counts them.
+        counted, not weights, as the module counts them. More rows than the
+        training set has give one interval bin.
 
         The defaults, at most 8 bins per column of at least 5% of the
         training rows each, are the conventions of credit scoring: bins that
@@ -102,6 +109,53 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         boolean array, or those of an object array that hold text or booleans.
         A list gives column names (of a DataFrame) or indices; a boolean mask
         has one entry per column. None: every column is numeric.
+    categorical_grouping : {"auto", "target", "order", "chain"}, default="auto"
+        How the categories of a categorical column are grouped into bins.
+
+        - "target": the categories are ordered by their weighted event rate
+          (of `pos_label`; binary target) or target mean (regression, one
+          output), ties by their sorted order, and that order is binned as a
+          numeric column is, on each category's rank (0, 1, ...): a group is
+          a run of adjacent categories of that order, with the same
+          `max_bins`, `min_bin_size`, `min_gain` and `max_depth`. The groups'
+          rates rise by construction, so `monotonic` leaves them as they are.
+        - "order": contiguous ranges of an ordered column's levels (a pandas
+          Categorical with ``ordered=True``, or the levels given in
+          `category_order`), binned the same way on the level's rank;
+          `monotonic` merges adjacent groups as it merges interval bins.
+        - "chain": the module's categorical trees: a chain of yes/no
+          questions, one category each, and a group of the rest. The only
+          choice for multiclass and multi-output targets. Builds a float32
+          one-hot matrix (4 bytes × rows × categories); a fit that would need
+          more than 2 GiB for one column raises ValueError.
+        - "auto": "order" for ordered columns and those in `category_order`,
+          else "target" for a binary target or a regression target with one
+          output, else "chain".
+
+        "auto" is the default because a chain can only take categories out one
+        at a time: categories too small for a bin of their own end up in one
+        catch-all group, whatever their risk, and the levels of a grade are
+        never kept in ranges. Ordering by risk first puts categories of
+        similar risk together, needs no one-hot matrix, and bins like a
+        numeric column. ``categorical_grouping="chain"`` (with
+        ``max_bins=None, min_bin_size=1``) gives the bins of earlier versions.
+        The grouping never depends on the row order. Missing values and
+        categories not seen in training go to the last bin in every grouping.
+        The order of "target" is learned from the same training rows as the
+        bins: with many small categories their rates, and so the IV of the
+        column's bins, are optimistic (a column of pure noise with hundreds
+        of categories gets several groups and an IV that looks strong).
+        Cross-validate, raise `min_bin_size` or `min_gain`, or give the
+        levels' order where there is one.
+    category_order : dict or None, default=None
+        Levels in their order, per categorical column: ``{column: [level, ...]}``
+        with column names (of a DataFrame) or indices as keys. Such columns
+        are grouped by "order" under "auto" and "order" (the other groupings
+        ignore the levels); the levels given take precedence over those of an
+        ordered dtype. At fit every category of the column must be in
+        the list; at transform a value not in it goes to the last bin, like
+        an unseen category. A level listed twice, a missing value in the
+        list, or a key that is not a categorical column raise ValueError.
     encode : {"ordinal", "onehot", "prediction", "woe"}, default="ordinal"
         What `transform` returns: the bin numbers (int64); a sparse CSR matrix
         with one indicator column per bin; each bin's prediction (the class
@@ -120,8 +174,9 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         weighted isotonic least-squares fit of the bins' rates (pool adjacent
         violators) with equal fitted values become one. "auto" fits both
         directions and keeps the one of smaller weighted squared error,
-        increasing on a tie. The edges are then a subset of the tree's.
-        Missing, special and categorical bins are left as they are.
+        increasing on a tie. The edges are then a subset of the tree's. Groups
+        of categorical columns grouped by "order" are merged the same way;
+        missing, special and other categorical bins are left as they are.
     pos_label : class label or None, default=None
         The event (positive class) of a binary target for `event_rate`, WoE
         and `monotonic`; None means ``classes_[1]``, the larger label: 1 of
@@ -169,6 +224,12 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
     bin_categories_ : list of (list of ndarray or None), length n_features_in_
         Per categorical column, the categories in each bin, in the module's bin
         order (the last, no-category bin holds none); None for numeric columns.
+        With "target" and "order" the bins follow the order of the grouping,
+        and so do the categories inside each bin: concatenated, they are that
+        order.
+    categorical_grouping_ : list of (str or None), length n_features_in_
+        The grouping each categorical column used ("target", "order" or
+        "chain"); None for numeric columns.
 
     Notes
     -----
@@ -178,8 +239,9 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
 
     Rows of zero weight are absent, as in scikit-learn: the trees are grown on
     the rows of positive weight (in float32; a weight too small for float32
-    counts as zero). Categorical columns are one-hot encoded for the module,
-    using about 4 bytes × rows × categories of memory per column during fit.
+    counts as zero). Categorical columns grouped by "chain" are one-hot
+    encoded for the module, using about 4 bytes × rows × categories of memory
+    per column during fit; "target" and "order" need one float32 rank column.
 
     A fitted binner keeps only thresholds, categories and per-bin statistics,
     no module object and no training data: it pickles, and `to_dict` /
@@ -215,6 +277,8 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         monotonic: Literal["auto", "increasing", "decreasing"] | None = None,
         pos_label: Any = None,
         n_jobs: int | None = None,
+        categorical_grouping: Literal["auto", "target", "order", "chain"] = "auto",
+        category_order: dict[str | int, list[Any]] | None = None,
     ) -> None:
         self.task = task
         self.criterion = criterion
@@ -228,6 +292,8 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         self.monotonic = monotonic
         self.pos_label = pos_label
         self.n_jobs = n_jobs
+        self.categorical_grouping = categorical_grouping
+        self.category_order = category_order
 
     def __sklearn_tags__(self):
         tags = super().__sklearn_tags__()
@@ -264,7 +330,9 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
             A parameter out of range; X or y of the wrong shape; text in a
             numeric column; a missing class label; a regression target that is
             not finite in float32; a negative, non-finite or all-zero
-            `sample_weight`.
+            `sample_weight`; a `category_order` that does not fit X; a
+            `categorical_grouping` that does not fit the target or a column;
+            a one-hot matrix of more than 2 GiB for "chain".
         TypeError
             Column names of mixed types; categories or labels of types that
             cannot be sorted together.
@@ -316,6 +384,7 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         params = self.get_params()
         checks.growth_limits(params)
         checks.special_codes(self.special_codes)
+        category_order = grouping.check_params(self.categorical_grouping, self.category_order)
         table = as_table(X, name)
         names = feature_names(table)
         n_samples, _ = table.shape
@@ -330,9 +399,17 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
             fit = target_problem(params, y, sample_weight, n_samples, name,
                                  share=(lambda a: a) if shared is None else shared.share)
             is_categorical = categorical_mask(table, self.categorical_features, names)
+            y_model = fit.problem.y
+            groupings = grouping.choose(
+                self.categorical_grouping, category_order, is_categorical, names,
+                lambda j: grouping.ordered_levels(column(table, j)),
+                lambda j: column_label(table, j),
+                grouping.target_applies(fit.task, fit.classes,
+                                        1 if y_model.ndim == 1 else y_model.shape[1]),
+                checks.target_kind(fit.task, y_model, fit.classes))
             column_bins, bins = fit_in_tasks(
-                table, is_categorical, fit.keep, fit.problem, fit.fallback, route, self.n_jobs,
-                shared)
+                table, is_categorical, groupings, fit.keep, fit.problem, fit.fallback, route,
+                self.n_jobs, shared)
             state = FittedBins(
                 feature_names_in=names, task=fit.task, criterion=fit.criterion,
                 classes=fit.classes, column_bins=tuple(column_bins),
@@ -354,8 +431,13 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
     n_bins_ = _fitted_attribute("n_bins", "Bins per column, all of them.")
     bin_edges_ = _fitted_attribute("bin_edges", "Thresholds per numeric column.")
     bin_categories_ = _fitted_attribute("bin_categories", "Categories per bin.")
+    categorical_grouping_ = _fitted_attribute(
+        "categorical_grouping", "The grouping of each categorical column.")
 
     def __setstate__(self, state: dict[str, Any]) -> None:
+        # Pickles of versions before the groupings hold chains only.
+        if "categorical_grouping" not in state:
+            state = {**state, "categorical_grouping": "chain", "category_order": None}
         # Pickles of earlier versions hold the fitted attributes one by one.
         if "_column_bins" in state:
             classes = state.get("classes_")
@@ -404,7 +486,8 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
             Before fit.
         ValueError
             X with another number of columns, other names, or text in a
-            numeric column.
+            numeric column; a bin beyond its column's `n_bins_` (fitted bins
+            that are inconsistent, which no fit or checked description gives).
         """
         if is_dask(X):
             from ._dask import transform_dask
@@ -494,7 +577,10 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
             <NA>). Columns: `bin`; `label`: "(a, b]" for an interval (edges
             shown with the fewest digits, at least 4, that tell them apart;
             the exact ones are in `bin_edges_`), the categories of a group
-            joined by ", ", "Missing", "Special: <code>" or "No category";
+            joined by ", " (whole, however long; in the grouping's order for
+            "target" and "order"; an empty text shown as ''), "(no rows)" for
+            a group without categories, "Missing", "Special: <code>" or
+            "No category";
             `count` (training rows), `weight` (their total weight) and `share`
             (of the total weight). A binary target with one output adds
             `event_rate` (the weighted share of `pos_label`), `woe` and `iv`
@@ -600,6 +686,12 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         params = self.get_params()
         if not isinstance(params["categorical_features"], (str, type(None))):
             params["categorical_features"] = np.asarray(params["categorical_features"]).tolist()
+        if isinstance(params["category_order"], dict):
+            # Pairs, not a JSON object, whose keys would all become strings.
+            params["category_order"] = [
+                [key.item() if isinstance(key, np.generic) else key,
+                 [v.item() if isinstance(v, np.generic) else v for v in levels]]
+                for key, levels in params["category_order"].items()]
         return {
             "format": FORMAT,
             "version": FORMAT_VERSION,
@@ -643,9 +735,18 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         -----
         Version 1 descriptions (written before per-bin target statistics)
         load and transform as before; their binning tables and WoE raise.
+        Descriptions of versions 1 and 2 predate `categorical_grouping`: their
+        categorical columns are chains, and the loaded binner's parameters say
+        ``categorical_grouping="chain"``, so that a refit groups as they did.
         """
         d = check_binner(description, cls.__name__)
-        binner = cls._from_params(d["params"])
+        params = dict(d["params"])
+        if d["version"] < 3:
+            params.setdefault("categorical_grouping", "chain")
+        if isinstance(params.get("category_order"), list):
+            # Written as pairs: JSON would turn integer keys into strings.
+            params["category_order"] = _category_order_from_pairs(params["category_order"])
+        binner = cls._from_params(params)
         try:
             # The options that depend on the target, as fit checks them.
             checks.check_target_options(binner.get_params(), d["task"],
@@ -673,9 +774,25 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
             binner._validate_params()
             checks.growth_limits(binner.get_params())
             checks.special_codes(binner.special_codes)
+            grouping.check_params(binner.categorical_grouping, binner.category_order)
         except ValueError as exc:
             raise fail("description.params", f"does not pass the checks of fit: {exc}") from None
         return binner
+
+
+def _category_order_from_pairs(pairs: list[Any]) -> dict[Any, Any]:
+    """`category_order` from the [column, levels] pairs that `to_dict` writes."""
+    where = "description.params.category_order"
+    out: dict[Any, Any] = {}
+    for i, pair in enumerate(pairs):
+        if not (isinstance(pair, list) and len(pair) == 2):
+            raise fail(f"{where}[{i}]", "must be a [column, levels] pair")
+        key, levels = pair
+        if not isinstance(key, (str, int)) or isinstance(key, bool) or key in out:
+            raise fail(f"{where}[{i}][0]", "must be a column name or index, given once; got "
+                       f"{key!r}")
+        out[key] = levels
+    return out
 
 
 def _check_bins(state: FittedBins, bins: np.ndarray) -> None:

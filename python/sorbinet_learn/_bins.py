@@ -203,10 +203,24 @@ class CategoricalBins(BinStatistics):
     category_bins : ndarray of int64, shape (n_categories,)
         The bin of each category. A category not listed, and a missing value,
         go to the no-category bin (the last).
+    grouping : {"chain", "target", "order"}
+        How the groups were found: the module's chain of category questions,
+        or contiguous runs of the categories in `order` (by event rate or
+        target mean, or by the column's levels).
+    order : ndarray of int64, shape (n_categories,), or None
+        For "target" and "order", the indices of `categories` in the order the
+        groups run along: each group is a contiguous run of it, and the groups
+        follow one another. None for "chain".
+    direction : str or None
+        "increasing" or "decreasing" when "order" groups were merged to make
+        the event rate (or mean) monotonic; None otherwise.
     """
 
     categories: np.ndarray
     category_bins: np.ndarray
+    grouping: str = field(default="chain", kw_only=True)
+    order: np.ndarray | None = field(default=None, kw_only=True)
+    direction: str | None = field(default=None, kw_only=True)
 
     def route(self, codes: npt.NDArray[np.integer], out: np.ndarray) -> np.ndarray:
         """Writes the bins of category codes (indices into `categories`, -1 for none of
@@ -216,13 +230,19 @@ class CategoricalBins(BinStatistics):
         return out
 
     def bin_categories(self) -> list[np.ndarray]:
-        return [self.categories[self.category_bins == b] for b in range(self.n_bins)]
+        """The categories of every bin; along `order` where there is one."""
+        order = np.arange(len(self.categories)) if self.order is None else self.order
+        categories, bins = self.categories[order], self.category_bins[order]
+        return [categories[bins == b] for b in range(self.n_bins)]
 
     def to_dict(self) -> dict[str, Any]:
         return {
             "kind": "categorical",
             "categories": plain_values(self.categories),
             "category_bins": self.category_bins.tolist(),
+            "grouping": self.grouping,
+            "order": None if self.order is None else self.order.tolist(),
+            "direction": self.direction,
             **super().to_dict(),
         }
 
@@ -230,6 +250,7 @@ class CategoricalBins(BinStatistics):
     def from_dict(cls, d: dict[str, Any]) -> CategoricalBins:
         """The bins of a column record checked by `_format.check_record`."""
         return cls(categories=d["categories"], category_bins=d["category_bins"],
+                   grouping=d["grouping"], order=d["order"], direction=d["direction"],
                    **BinStatistics.arrays_from_dict(d))
 
 

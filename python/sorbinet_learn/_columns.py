@@ -276,9 +276,10 @@ def category_codes_for_fit(
 
 def _renumbered(codes: np.ndarray, order: np.ndarray) -> np.ndarray:
     """Codes into categories[order] from codes into categories (-1 stays -1)."""
-    rank = np.empty(len(order), dtype=np.int64)
+    rank = np.empty(len(order) + 1, dtype=np.int64)  # the extra last entry: -1 for -1
     rank[order] = np.arange(len(order))
-    return np.where(codes >= 0, rank[np.maximum(codes, 0)], -1)
+    rank[-1] = -1
+    return rank[codes]
 
 
 def _canonical(values: Any, uniques: np.ndarray, label: str) -> np.ndarray:

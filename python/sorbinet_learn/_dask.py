@@ -80,32 +80,50 @@ def _gather(parts: list[Any]) -> Any:
 
 
 def _prepare(params: dict[str, Any], y_parts: list[Any], w_parts: list[Any] | None,
-             name: str) -> Any:
-    """On a worker: the shared part of the fit, from the target's partitions."""
+             name: str, meta: pd.DataFrame, is_categorical: np.ndarray) -> Any:
+    """On a worker: the shared part of the fit, from the target's partitions, and
+    the grouping of every column (as an in-memory fit chooses it)."""
+    from . import _grouping as grouping
+    from . import _validation as checks
+    from ._columns import column, column_label, feature_names
     from ._problem import target_problem
 
     y = _gather(y_parts)
     weight = None if w_parts is None else _gather(w_parts).to_numpy()
-    return target_problem(params, y.to_numpy(), weight, len(y), name)
+    fit = target_problem(params, y.to_numpy(), weight, len(y), name)
+    y_model = fit.problem.y
+    groupings = grouping.choose(
+        params["categorical_grouping"],
+        grouping.check_params(params["categorical_grouping"], params["category_order"]),
+        is_categorical, feature_names(meta),
+        lambda j: grouping.ordered_levels(column(meta, j)), lambda j: column_label(meta, j),
+        grouping.target_applies(fit.task, fit.classes,
+                                1 if y_model.ndim == 1 else y_model.shape[1]),
+        checks.target_kind(fit.task, y_model, fit.classes))
+    return fit, groupings
 
 
-def _fit_column(parts: list[Any], prepared: Any, categorical: bool, label: str) -> Any:
-    """On a worker: the bins of one column, from its partitions."""
+def _fit_column(parts: list[Any], prepared: Any, j: int, categorical: bool, label: str) -> Any:
+    """On a worker: the bins of column j, from its partitions."""
     from ._columns import category_block, numeric_block
     from ._engine import fit_columns
+    from ._grouping import plan
 
+    fit, groupings = prepared
     frame = _gather(parts).to_frame()
     n = len(frame)
-    if n != prepared.n_samples:
-        raise ValueError(f"X has {n} rows but y has {prepared.n_samples} ({label})")
+    if n != fit.n_samples:
+        raise ValueError(f"X has {n} rows but y has {fit.n_samples} ({label})")
     if categorical:
-        codes, categories = category_block(frame, [0], prepared.keep)
+        codes, categories = category_block(frame, [0], fit.keep)
+        n_rows = n if fit.keep is None else len(fit.keep)
+        plans = [plan(groupings[j], categories[0], n_rows, label)]
         values = np.empty((n, 0), dtype=np.float32)
     else:
         values = numeric_block(frame, [0])
-        codes, categories = np.empty((n, 0), dtype=np.int8), []
-    fitted, _ = fit_columns(values, codes, categories, prepared.keep, prepared.problem,
-                            prepared.fallback, False)
+        codes, categories, plans = np.empty((n, 0), dtype=np.int8), [], []
+    fitted, _ = fit_columns(values, codes, categories, plans, fit.keep, fit.problem,
+                            fit.fallback, False)
     return fitted[0]
 
 
@@ -121,6 +139,7 @@ def fit_dask(binner: Any, X: Any, y: Any, sample_weight: Any) -> Any:
     import dask
     from dask import delayed
 
+    from . import _grouping as grouping
     from ._columns import categorical_mask, column_label, feature_names
     from ._fitted import FittedBins
 
@@ -139,13 +158,15 @@ def fit_dask(binner: Any, X: Any, y: Any, sample_weight: Any) -> Any:
     names = feature_names(meta)
     is_categorical = categorical_mask(meta, binner.categorical_features, names)
     params = binner.get_params()
+    grouping.check_params(binner.categorical_grouping, binner.category_order)
     prepared = delayed(_prepare, pure=True)(
-        params, target.to_delayed(), None if weights is None else weights.to_delayed(), name)
+        params, target.to_delayed(), None if weights is None else weights.to_delayed(), name,
+        meta, is_categorical)
     tasks = [delayed(_fit_column, pure=True)(
         # Taken from X itself: a column of a Parquet dataset's frame is read alone.
-        X[table.columns[j]].to_delayed(), prepared, bool(is_categorical[j]),
+        X[table.columns[j]].to_delayed(), prepared, j, bool(is_categorical[j]),
         column_label(meta, j)) for j in range(meta.shape[1])]
-    *column_bins, fit = dask.compute(*tasks, prepared)
+    *column_bins, (fit, _) = dask.compute(*tasks, prepared)
     return FittedBins(
         feature_names_in=names, task=fit.task, criterion=fit.criterion, classes=fit.classes,
         column_bins=tuple(column_bins), target_summary=fit.target_summary)

@@ -18,6 +18,9 @@ import Sorbinet
 
 from ._bins import SUMMARY, CategoricalBins, NumericBins, as_float32, threshold_between
 
+# What the module says when a size it must allocate is beyond any allocation.
+TOO_LARGE = "larger than max_size()"
+
 _ENGINES: dict[tuple[str, bool], Any] = {
     ("classification", False): Sorbinet.UnivariateClassificationDiscretizer,
     ("regression", False): Sorbinet.UnivariateRegressionDiscretizer,
@@ -81,10 +84,25 @@ class Problem:
             # y in place instead of copying them for the call.
             counts = self.n_classes
             classes = (counts[0] if len(counts) == 1 else counts,)
-        disc.Train(X, features, y, *classes, minLeafSize=self.min_leaf_size,
-                   minGainSplit=self.min_gain, maxDepth=self.max_depth,
-                   maxLeafNodes=self.max_leaf_nodes, sample_weight=weight)
+        try:
+            disc.Train(X, features, y, *classes, minLeafSize=self.min_leaf_size,
+                       minGainSplit=self.min_gain, maxDepth=self.max_depth,
+                       maxLeafNodes=self.max_leaf_nodes, sample_weight=weight)
+        except MemoryError:
+            raise MemoryError(self.out_of_memory(len(y))) from None
+        except ValueError as exc:
+            if TOO_LARGE not in str(exc):
+                raise
+            raise MemoryError(self.out_of_memory(len(y))) from None
         return disc
+
+    def out_of_memory(self, n_rows: int) -> str:
+        """Why a tree could not be grown, and what limits its memory."""
+        what = (f"{n_rows} rows" if self.class_counts is None else
+                f"{n_rows} rows of {sum(self.class_counts)} classes")
+        return (f"out of memory growing a tree on {what}: the module keeps statistics "
+                "per leaf (about 16 bytes x leaves x classes for classification); limit "
+                "the tree with max_bins, min_bin_size or max_depth")
 
     def predictions(self, disc) -> np.ndarray:
         """The module's predictions per bin, as an (n_bins, n_outputs) array."""
@@ -383,15 +401,23 @@ def fit_numeric(x: npt.NDArray[np.float32], problem: Problem, fallback: np.ndarr
 
 def fit_categorical(
     codes: np.ndarray, categories: np.ndarray, problem: Problem, fallback: np.ndarray,
-    zeros: np.ndarray | None = None,
+    kind: str = "chain", rank: np.ndarray | None = None, zeros: np.ndarray | None = None,
 ) -> CategoricalBins:
-    """The bins of a categorical column, from its training codes (-1 for none).
+    """The bins of a categorical column, from its training codes (-1 for none), by
+    the grouping `kind` ("order" with the `rank` of every category).
 
     `zeros`, float32 zeros of at least len(codes) * len(categories) entries,
     holds the one-hot columns (and is all zeros again on return): the memory of
     one table of them, used again, rather than fresh pages per column.
     """
     m = len(categories)
+    if kind != "chain" or m == 0:
+        # The ranked groupings train on one rank column; so does a column without
+        # any category, which has nothing to ask about and gets, like an
+        # all-missing numeric column, one empty group and the last bin.
+        from ._grouping import fit_ranked
+
+        return fit_ranked(codes, categories, kind, rank, problem, fallback)
     if zeros is None:
         zeros = np.zeros(len(codes) * m, dtype=np.float32)
     onehot = zeros[:len(codes) * m].reshape(len(codes), m)
@@ -409,22 +435,26 @@ def fit_categorical(
     counts = np.array([len(b) for b in members], dtype=np.int64)
     predictions = problem.predictions(disc)
     predictions[counts == 0] = fallback
+    statistics = problem.member_statistics(members)
     return CategoricalBins(
         categories=categories,
         category_bins=category_bins,
         counts=counts,
         weights=np.asarray(disc.getLeafNodeWeights(), dtype=np.float64),
         predictions=predictions,
-        **problem.member_statistics(members),
+        class_weights=statistics.get("class_weights"),
+        summary=statistics.get("summary"),
     )
 
 
 def fit_columns(
     numeric: np.ndarray, codes: np.ndarray, categories: list[np.ndarray],
+    plans: list[tuple[str, np.ndarray | None]],
     keep: np.ndarray | None, problem: Problem, fallback: np.ndarray, route: bool,
 ) -> tuple[list[NumericBins | CategoricalBins], np.ndarray | None]:
     """The bins of a group of columns: numeric ones (float32, all rows), then
-    categorical ones (codes, all rows); with `route`, also the bins of every row.
+    categorical ones (codes, all rows; grouped by their `plans`, (kind, rank) as
+    `fit_categorical` takes them); with `route`, also the bins of every row.
 
     One joblib task fits a group, so that the shared target and weights travel
     to a worker once per task, not once per column. Rows outside `keep` (of
@@ -435,10 +465,14 @@ def fit_columns(
         x = numeric[:, k] if keep is None else numeric[keep, k]
         fitted.append(fit_numeric(np.ascontiguousarray(x), problem, fallback))
     n_rows = len(codes) if keep is None else len(keep)
-    zeros = np.zeros(n_rows * max((len(c) for c in categories), default=0), dtype=np.float32)
+    # One-hot columns for the columns grouped by a chain of questions (the others
+    # train on one rank column).
+    widest = max((len(c) for c, p in zip(categories, plans, strict=True) if p[0] == "chain"),
+                 default=0)
+    zeros = np.zeros(n_rows * widest, dtype=np.float32)
     for k in range(codes.shape[1]):
         fitted.append(fit_categorical(codes[:, k] if keep is None else codes[keep, k],
-                                      categories[k], problem, fallback, zeros))
+                                      categories[k], problem, fallback, *plans[k], zeros))
     if not route:
         return fitted, None
     # The bins travel back in the narrowest integer type that holds them.

@@ -37,6 +37,7 @@ class FittedBins:
     n_bins: np.ndarray = field(init=False)
     bin_edges: list[np.ndarray | None] = field(init=False)
     bin_categories: list[list[np.ndarray] | None] = field(init=False)
+    categorical_grouping: list[str | None] = field(init=False)
 
     def __post_init__(self) -> None:
         bins = self.column_bins
@@ -49,6 +50,8 @@ class FittedBins:
             "bin_edges": [b.edges if isinstance(b, NumericBins) else None for b in bins],
             "bin_categories": [b.bin_categories() if isinstance(b, CategoricalBins) else None
                                for b in bins],
+            "categorical_grouping": [b.grouping if isinstance(b, CategoricalBins) else None
+                                     for b in bins],
         }
         for name, value in derived.items():
             object.__setattr__(self, name, value)

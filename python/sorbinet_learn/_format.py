@@ -35,9 +35,12 @@ _NUMERIC_DTYPES = {np.dtype(t).str for t in (
     np.uint8, np.uint16, np.uint32, np.uint64, np.float32, np.float64)}
 _TIME_DTYPE = re.compile(r"<[Mm]8\[(?:Y|M|W|D|h|m|s|ms|us|ns)\]\Z")
 _TEXT_DTYPE = re.compile(r"<U([0-9]{1,9})\Z")
-# Text arrays may be wider than their longest value (as NumPy's are), up to this
-# many bytes in all; beyond it no wider than the longest value.
+# A text array (4 bytes a character, every value as wide as the widest) may take
+# this many bytes, or this many per character of its values, whichever is more:
+# a width written in the file, or one long value among many short ones, cannot
+# make a small description allocate much.
 _TEXT_SLACK_BYTES = 1 << 24
+_TEXT_BYTES_PER_CHARACTER = 16
 
 
 class Invalid(ValueError):
@@ -113,11 +116,12 @@ def text(value: Any, where: str) -> str:
     return value
 
 
-def a_list(value: Any, where: str, length: int | None = None) -> list[Any]:
+def a_list(value: Any, where: str, length: int | None = None, of: str = "") -> list[Any]:
+    """A list; of `length` entries if given (`of` says what they are one of)."""
     if not isinstance(value, list):
         raise fail(where, f"must be a list; got {shown(value)}")
     if length is not None and len(value) != length:
-        raise fail(where, f"must hold {length} entries; got {len(value)}")
+        raise fail(where, f"must hold {length} entries{of}; got {len(value)}")
     return value
 
 
@@ -147,10 +151,10 @@ def int_array(values: Any, where: str, lo: int, hi: int,
 
 def float_array(values: Any, where: str, length: int | None = None, *,
                 lo: float = -math.inf, hi: float = math.inf,
-                missing: bool = False, infinite: bool = False) -> np.ndarray:
+                missing: bool = False, infinite: bool = False, of: str = "") -> np.ndarray:
     """A list of finite numbers in [lo, hi] as float64; with `missing`, None and
     NaN are NaN; with `infinite`, ±inf are taken too."""
-    values = a_list(values, where, length)
+    values = a_list(values, where, length, of)
     out = np.empty(len(values))
     for i, v in enumerate(values):
         if v is None and missing:
@@ -174,11 +178,12 @@ def float_array(values: Any, where: str, length: int | None = None, *,
 
 
 def table(values: Any, where: str, shape: tuple[int, ...],
-          entry: Callable[[Any, str, int], np.ndarray]) -> np.ndarray:
-    """Nested lists of the given shape whose innermost lists `entry` reads."""
+          entry: Callable[[Any, str, int], np.ndarray], of: str = "") -> np.ndarray:
+    """Nested lists of the given shape whose innermost lists `entry` reads; `of`
+    says what the outer entries are one of."""
     if len(shape) == 1:
         return entry(values, where, shape[0])
-    rows = a_list(values, where, shape[0])
+    rows = a_list(values, where, shape[0], of)
     out = [table(row, f"{where}[{i}]", shape[1:], entry) for i, row in enumerate(rows)]
     return np.stack(out) if out else np.empty(shape)
 
@@ -242,10 +247,14 @@ def _value_type(name: str, values: list[Any],
         return np.dtype(name), lambda v: is_int(v) and int64.min < v <= int64.max  # min is NaT
     if (m := _TEXT_DTYPE.match(name)) is not None:
         width, n = int(m.group(1)), len(values)
-        longest = max((len(v) for v in values if isinstance(v, str)), default=0)
-        if width < 1 or (width > longest and 4 * width * n > _TEXT_SLACK_BYTES):
+        lengths = [len(v) for v in values if isinstance(v, str)]
+        longest, size = max(lengths, default=0), 4 * width * n
+        if width < 1 or (width > longest and size > _TEXT_SLACK_BYTES):
             raise fail(f"{where}.dtype", f"{name!r} is wider than its values need "
                        f"(the longest of {n} has {longest} characters)")
+        if size > max(_TEXT_SLACK_BYTES, _TEXT_BYTES_PER_CHARACTER * sum(lengths)):
+            raise fail(f"{where}.dtype", f"{name!r} would take {size} bytes for {n} values of "
+                       f"{sum(lengths)} characters in all; describe them as 'object'")
         return np.dtype(name), lambda v: isinstance(v, str) and len(v) <= width
     raise fail(f"{where}.dtype", f"{shown(name)} is not a dtype of labels or categories "
                "(booleans, integers, floats, text, dates, durations or 'object')")
@@ -337,12 +346,16 @@ INT64_MAX = int(np.iinfo(np.int64).max)
 # ------------------------------------------------------- a binner's description
 
 FORMAT = "sorbinet_learn.SupervisedBinner"
-FORMAT_VERSION = 2
-READ_VERSIONS = (1, 2)
+FORMAT_VERSION = 3
+READ_VERSIONS = (1, 2, 3)
 
 CRITERIA = {"classification": ("gini", "entropy", "log_loss"),
             "regression": ("squared_error", "mse", "absolute_error", "mae")}
 SUMMARY_LENGTH = 5  # mean, median, std, min, max: `_bins.SUMMARY`
+
+
+# The fields of a column's per-bin statistics hold as many entries as `counts`.
+PER_BIN = " (one per bin, as many as counts)"
 
 
 def _n_bins(context: dict[str, Any]) -> int:
@@ -356,7 +369,7 @@ def _predictions(value: Any, where: str, context: dict[str, Any]) -> np.ndarray:
     else:
         def entry(row, at, n):
             return float_array(row, at, n)
-    out = table(value, where, (_n_bins(context), context["n_outputs"]), entry)
+    out = table(value, where, (_n_bins(context), context["n_outputs"]), entry, PER_BIN)
     if context["task"] == "classification":
         for k, n_classes in enumerate(context["class_counts"]):
             bad = np.flatnonzero(out[:, k] >= n_classes)
@@ -376,8 +389,16 @@ def _class_weights(value: Any, where: str, context: dict[str, Any]) -> np.ndarra
         return None
     width = sum(context["class_counts"])
     out = table(value, where, (_n_bins(context), width),
-                lambda row, at, n: float_array(row, at, n, lo=0.0))
-    return out.reshape(_n_bins(context), width)
+                lambda row, at, n: float_array(row, at, n, lo=0.0), PER_BIN)
+    return _finite_total(out.reshape(_n_bins(context), width), where)
+
+
+def _finite_total(weights: np.ndarray, where: str) -> np.ndarray:
+    # The tables add the bins' weights up: their totals must be numbers too.
+    with np.errstate(over="ignore"):
+        if not np.isfinite(weights.sum(axis=0)).all():
+            raise fail(where, "adds up beyond float64's range")
+    return weights
 
 
 def _summary(value: Any, where: str, context: dict[str, Any]) -> np.ndarray | None:
@@ -388,19 +409,25 @@ def _summary(value: Any, where: str, context: dict[str, Any]) -> np.ndarray | No
     if value is None:
         return None
     shape = (_n_bins(context), context["n_outputs"], SUMMARY_LENGTH)
-    return table(value, where, shape,
-                 lambda row, at, n: float_array(row, at, n, missing=True)).reshape(shape)
+    return table(value, where, shape, lambda row, at, n: float_array(row, at, n, missing=True),
+                 PER_BIN).reshape(shape)
 
 
 def _counts(value: Any, where: str, context: dict[str, Any]) -> np.ndarray:
     out = int_array(value, where, 0, INT64_MAX)
     if len(out) == 0:
         raise fail(where, "must hold one count per bin, and there is at least one bin")
+    if sum(value) > INT64_MAX:
+        raise fail(where, f"adds up beyond {INT64_MAX}")
     return out
 
 
 def _weights(value: Any, where: str, context: dict[str, Any]) -> np.ndarray:
-    return float_array(value, where, _n_bins(context), lo=0.0)
+    weights = _finite_total(float_array(value, where, _n_bins(context), lo=0.0, of=PER_BIN),
+                            where)
+    if not weights.sum() > 0:
+        raise fail(where, "adds up to 0: every fitted column holds the training weight")
+    return weights
 
 
 def _edges(value: Any, where: str, context: dict[str, Any]) -> np.ndarray:
@@ -408,8 +435,9 @@ def _edges(value: Any, where: str, context: dict[str, Any]) -> np.ndarray:
     down = np.flatnonzero(np.diff(edges) <= 0)
     if len(down):
         i = int(down[0]) + 1
-        raise fail(f"{where}[{i}]", f"must be above the edge before it ({edges[i - 1]!r}); "
-                   f"got {edges[i]!r}: edges are strictly ascending")
+        raise fail(f"{where}[{i}]", f"must be above the edge before it "
+                   f"({float(edges[i - 1])!r}); got {float(edges[i])!r}: edges are strictly "
+                   "ascending")
     return edges
 
 
@@ -441,6 +469,28 @@ def _categorical_consistent(values: dict[str, Any], where: str, context: dict[st
         i = int(above[0])
         raise fail(f"{where}.category_bins[{i}]", f"must be a bin below {n_bins - 1} (the last "
                    f"of the {n_bins} bins holds no category); got {bins[i]}")
+    order = values["order"]
+    if values["grouping"] == "chain":
+        if order is not None or values["direction"] is not None:
+            raise fail(where, "of grouping 'chain' must have null order and direction")
+        return
+    if values["direction"] is not None and values["grouping"] != "order":
+        raise fail(f"{where}.direction", f"must be null for grouping {values['grouping']!r}")
+    if order is None or len(order) != n_categories \
+            or not np.array_equal(np.sort(order), np.arange(n_categories)):
+        raise fail(f"{where}.order", f"must list every category index (0 .. "
+                   f"{n_categories - 1}) once for grouping {values['grouping']!r}")
+    # The groups of a ranked grouping are the runs of its order: their bins rise
+    # one by one along it, from bin 0, and only an all-missing column has an
+    # empty group.
+    along = bins[order]
+    steps = np.diff(along)
+    if len(along) and (along[0] != 0 or ((steps != 0) & (steps != 1)).any()):
+        raise fail(f"{where}.category_bins", "must rise by 0 or 1 along the order, from bin 0: "
+                   "ranked groups are runs of the order")
+    if (int(along[-1]) if len(along) else 0) != n_bins - 2:
+        raise fail(f"{where}.category_bins", f"must reach bin {n_bins - 2} along the order: "
+                   f"{n_bins - 1} groups and the last bin")
 
 
 # Per-bin statistics, the same in every column kind; `counts` is read first
@@ -465,6 +515,10 @@ CATEGORICAL = Record("categorical column", {
     "kind": Field(plain(options("categorical"))),
     "categories": Field(plain(plain_values)),
     "category_bins": Field(plain(lambda v, at: int_array(v, at, 0, INT64_MAX))),
+    "grouping": Field(plain(options("chain", "target", "order")), since=3, default="chain"),
+    "order": Field(plain(nullable(lambda v, at: int_array(v, at, 0, INT64_MAX))), since=3,
+                   default=None),
+    "direction": Field(plain(options(None, "increasing", "decreasing")), since=3, default=None),
     **_STATISTICS,
 }, _categorical_consistent)
 

@@ -12,7 +12,15 @@ import numpy as np
 from joblib import Parallel, delayed, effective_n_jobs
 
 from ._bins import CategoricalBins, ColumnBins, NumericBins
-from ._columns import ROUTE_COLUMNS, category_block, category_codes, column, numeric_block
+from ._columns import (
+    ROUTE_COLUMNS,
+    category_block,
+    category_codes,
+    column,
+    column_label,
+    numeric_block,
+)
+from ._grouping import Grouping, plan
 from ._shared import SharedArrays
 
 
@@ -103,8 +111,19 @@ def _replicated(problem: Any) -> Any:
 def _fit_packed(packed: tuple, problem: Any) -> tuple:
     from ._engine import fit_columns
 
-    values, codes, categories, keep, fallback, route = packed
-    return fit_columns(values, codes, categories, keep, problem, fallback, route)
+    values, codes, categories, plans, keep, fallback, route = packed
+    return fit_columns(values, codes, categories, plans, keep, problem, fallback, route)
+
+
+def _categorical_block(
+    table: Any, columns: list[int], groupings: list[Grouping | None], keep: np.ndarray | None
+) -> tuple[np.ndarray, list[np.ndarray], list[tuple[str, np.ndarray | None]]]:
+    """The codes and categories of categorical columns, and how each is grouped."""
+    codes, categories = category_block(table, columns, keep)
+    n_rows = len(table) if keep is None else len(keep)
+    plans = [plan(groupings[j], categories[k], n_rows, column_label(table, j))
+             for k, j in enumerate(columns)]
+    return codes, categories, plans
 
 
 def runs_here(n_jobs: int | None) -> bool:
@@ -136,8 +155,9 @@ class _Buffers:
 
 
 def _fit_here(
-    table: Any, group: list[int], is_categorical: np.ndarray, keep: np.ndarray | None,
-    problem: Any, fallback: np.ndarray, bins: np.ndarray | None, buffers: _Buffers,
+    table: Any, group: list[int], is_categorical: np.ndarray, groupings: list[Grouping | None],
+    keep: np.ndarray | None, problem: Any, fallback: np.ndarray, bins: np.ndarray | None,
+    buffers: _Buffers,
 ) -> list[ColumnBins]:
     """The bins of a group of columns, read from the table in this process (into
     a buffer, a few columns at a time); with `bins`, routes the columns there."""
@@ -150,8 +170,8 @@ def _fit_here(
         for start in range(0, len(numeric), ROUTE_COLUMNS):
             chunk = numeric[start:start + ROUTE_COLUMNS]
             values = numeric_block(table, chunk, out=block)
-            done, _ = fit_columns(values, np.empty((len(table), 0), dtype=np.int8), [], keep,
-                                  problem, fallback, False)
+            done, _ = fit_columns(values, np.empty((len(table), 0), dtype=np.int8), [], [],
+                                  keep, problem, fallback, False)
             if bins is not None:
                 for k, j in enumerate(chunk):
                     done[k].route(values[:, k], out=bins[:, j])
@@ -160,9 +180,9 @@ def _fit_here(
         buffers.give(block)
     categorical = [j for j in group if is_categorical[j]]
     if categorical:
-        codes, categories = category_block(table, categorical, keep)
+        codes, categories, plans = _categorical_block(table, categorical, groupings, keep)
         done, _ = fit_columns(np.empty((len(table), 0), dtype=np.float32), codes, categories,
-                              keep, problem, fallback, False)
+                              plans, keep, problem, fallback, False)
         if bins is not None:
             for k, j in enumerate(categorical):
                 done[k].route(codes[:, k], out=bins[:, j])
@@ -171,12 +191,13 @@ def _fit_here(
 
 
 def fit_in_tasks(
-    table: Any, is_categorical: np.ndarray, keep: np.ndarray | None, problem: Any,
-    fallback: np.ndarray, route: bool, n_jobs: int | None,
-    shared: SharedArrays | None,
+    table: Any, is_categorical: np.ndarray, groupings: list[Grouping | None],
+    keep: np.ndarray | None, problem: Any, fallback: np.ndarray, route: bool,
+    n_jobs: int | None, shared: SharedArrays | None,
 ) -> tuple[list[ColumnBins], np.ndarray]:
-    """The bins of every column, trained in joblib tasks; with `route`, also the bins
-    of every row of the table (else an empty array).
+    """The bins of every column, trained in joblib tasks, categorical columns by
+    their `groupings`; with `route`, also the bins of every row of the table (else
+    an empty array).
 
     Tasks that run in this process read their columns from the table
     themselves. For local worker processes (`shared`, the folder of the fit's
@@ -192,7 +213,7 @@ def fit_in_tasks(
         groups = task_groups(is_categorical, n_workers)
         buffers = _Buffers(n_samples)
         results = Parallel(n_jobs=n_jobs, batch_size=1, return_as="generator")(
-            delayed(_fit_here)(table, group, is_categorical, keep, problem, fallback,
+            delayed(_fit_here)(table, group, is_categorical, groupings, keep, problem, fallback,
                                bins if route else None, buffers) for group in groups)
         for group, fitted in zip(groups, results, strict=True):
             for k, j in enumerate(group):
@@ -219,9 +240,9 @@ def fit_in_tasks(
     def convert(batch: list[int]) -> list[tuple]:
         first = groups[batch[0]]
         if is_categorical[first[0]]:
-            codes, categories = category_block(table, first, keep)
+            codes, categories, plans = _categorical_block(table, first, groupings, keep)
             no_values = np.empty((n_samples, 0), dtype=np.float32)
-            return [(no_values, _shared_once(shared, codes), categories)]
+            return [(no_values, _shared_once(shared, codes), categories, plans)]
         no_codes = np.empty((n_samples, 0), dtype=np.int8)
         columns = [j for t in batch for j in groups[t]]
         # A buffer where the columns fit in one (tasks of a short table may not).
@@ -235,7 +256,7 @@ def fit_in_tasks(
                 part = values[:, start:start + len(groups[t])]
                 start += len(groups[t])
                 out.append((_shared_once(shared, part) if shared is not None else part.copy(),
-                            no_codes, []))
+                            no_codes, [], []))
             return out
         finally:
             if block is not None:
@@ -249,29 +270,38 @@ def fit_in_tasks(
 
     shared_problem = problem if shared is not None else _replicated(problem)
 
+    failed: list[BaseException] = []
+
     def tasks():
-        for b in range(len(batches)):
-            converted = pending.popleft().result()
-            if b + ahead < len(batches):
-                pending.append(converters.submit(convert, batches[b + ahead]))
-            for values, codes, categories in converted:
-                sent.append((values, codes))
-                if shared is not None:
-                    yield delayed(fit_columns)(values, codes, categories, keep, problem,
-                                               fallback, route)
-                else:
-                    # In a tuple, the task's own data travels inside the task (a
-                    # remote backend would store it on one worker, and lose it
-                    # with that worker); the problem is on every worker.
-                    yield delayed(_fit_packed)(
-                        (values, codes, categories, keep, fallback, route), shared_problem)
+        # An error converting a column is kept and raised below: joblib may end
+        # the results early instead of raising what the tasks' generator raised.
+        try:
+            for b in range(len(batches)):
+                converted = pending.popleft().result()
+                if b + ahead < len(batches):
+                    pending.append(converters.submit(convert, batches[b + ahead]))
+                for values, codes, categories, plans in converted:
+                    sent.append((values, codes))
+                    if shared is not None:
+                        yield delayed(fit_columns)(values, codes, categories, plans, keep,
+                                                   problem, fallback, route)
+                    else:
+                        # In a tuple, the task's own data travels inside the task (a
+                        # remote backend would store it on one worker, and lose it
+                        # with that worker); the problem is on every worker.
+                        yield delayed(_fit_packed)(
+                            (values, codes, categories, plans, keep, fallback, route),
+                            shared_problem)
+        except Exception as exc:
+            failed.append(exc)
 
     # The tasks are already groups of columns sized for the workers: joblib's
     # own batching would put two in one worker while the other idles.
     try:
         results = Parallel(n_jobs=n_jobs, batch_size=1, return_as="generator",
                            pre_dispatch="2*n_jobs")(tasks())
-        for t, (group, (fitted, routed)) in enumerate(zip(groups, results, strict=True)):
+        done = 0
+        for t, (group, (fitted, routed)) in enumerate(zip(groups, results, strict=False)):
             if shared is not None:
                 # Freeing a file's pages takes a while: not in this thread, which
                 # hands out the tasks.
@@ -284,6 +314,11 @@ def fit_in_tasks(
                 # A run of neighbouring columns is one copy.
                 for k, j, width in runs(group):
                     bins[:, j:j + width] = routed[:, k:k + width]
+            done += 1
+        if failed:
+            raise failed[0]
+        if done != len(groups):
+            raise RuntimeError(f"joblib returned the results of {done} of {len(groups)} tasks")
     finally:
         for future in pending:
             future.cancel()

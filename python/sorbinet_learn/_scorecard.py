@@ -68,7 +68,18 @@ def bin_labels(col: ColumnBins) -> list[str]:
         return [*interval_labels(col.edges), "Missing",
                 *(code_label(c) for c in col.special_codes.tolist())]
     groups = col.bin_categories()[:-1]
-    return [", ".join(str(c) for c in group.tolist()) for group in groups] + ["No category"]
+    return [", ".join(map(category_text, group.tolist())) if len(group) else EMPTY_GROUP
+            for group in groups] + ["No category"]
+
+
+# The label of a group without categories: every category of a group has rows.
+EMPTY_GROUP = "(no rows)"
+
+
+def category_text(category: Any) -> str:
+    """A category as a label shows it; an empty text as '' rather than nothing."""
+    text = str(category)
+    return text if text else repr(category)
 
 
 def n_apart(col: ColumnBins) -> int:

@@ -57,6 +57,8 @@ PARAMETER_CONSTRAINTS: dict[str, Any] = {
     "monotonic": [StrOptions({m for m in MONOTONIC if m is not None}), None],
     "pos_label": "no_validation",
     "n_jobs": [numbers.Integral, None],
+    "categorical_grouping": [StrOptions({"auto", "target", "order", "chain"})],
+    "category_order": [dict, None],
 }
 
 

@@ -167,7 +167,7 @@ public:
                     return makeChildren(splitter, parent, chain);
                 },
                 [&](CategoricalSplitCandidate& parent,
-                    std::vector<CategoricalSplitCandidate>& children) {
+                    Children<CategoricalSplitCandidate>& children) {
                     pendingNodes.erase(parent.nodeIndex);
                     const std::size_t inBin = addLeaf(children[1].samples);
                     CategoricalTreeNode& split = this->nodes[parent.nodeIndex];
@@ -282,7 +282,7 @@ private:
         this->nodes[node.nodeIndex] = CategoricalTreeNode{true, bin, 0, 0, 0};
     }
 
-    static std::vector<CategoricalSplitCandidate>
+    static Children<CategoricalSplitCandidate>
     makeChildren(SplitterType& splitter, CategoricalSplitCandidate& parent, bool chain) {
         CategoricalSplitCandidate rest;
         rest.depth = parent.depth + 1;

@@ -2,11 +2,12 @@
 
 #include "core/Frontiers.hpp"
 
+#include <array>
+#include <concepts>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <utility>
-#include <vector>
 
 namespace sorbinet {
 
@@ -30,19 +31,29 @@ bool mayGrow(const T& node, double eps, std::size_t depthLimit) {
     return node.score > eps && node.depth <= depthLimit;
 }
 
+// A split makes two children: the right one first, so that a depth-first
+// stack expands the left one first.
+template <class T>
+using Children = std::array<T, 2>;
+
 template <class T>
 using CanSplit = std::function<bool(T&, std::size_t)>;
 template <class T>
-using MakeChildren = std::function<std::vector<T>(T&)>;
+using MakeChildren = std::function<Children<T>(T&)>;
 template <class T>
-using RecordSplit = std::function<void(T&, std::vector<T>&)>;
+using RecordSplit = std::function<void(T&, Children<T>&)>;
 
 // The one growth loop of every tree. A candidate is pushed only once canSplit
 // has found its best split, so whatever waits in the frontier carries its gain.
-// The unsigned "limit - 1" tests make a limit of 0 mean "none".
-template <class T>
-void growTree(const GrowthLimits& limits, T& root, const CanSplit<T>& canSplit,
-              const MakeChildren<T>& makeChildren, const RecordSplit<T>& recordSplit) {
+// The unsigned "limit - 1" tests make a limit of 0 mean "none". The callbacks
+// are the caller's own types (CanSplit and the others describe them), called
+// once or twice a node without a call through a std::function.
+template <class T, class CanSplitF, class MakeChildrenF, class RecordSplitF>
+    requires std::invocable<CanSplitF&, T&, std::size_t> &&
+             std::same_as<std::invoke_result_t<MakeChildrenF&, T&>, Children<T>> &&
+             std::invocable<RecordSplitF&, T&, Children<T>&>
+void growTree(const GrowthLimits& limits, T& root, CanSplitF&& canSplit,
+              MakeChildrenF&& makeChildren, RecordSplitF&& recordSplit) {
     std::unique_ptr<frontiers::IFrontier<T>> frontier;
     if (limits.maxLeafNodes != 0)
         frontier = std::make_unique<frontiers::Heap<T>>();
@@ -70,7 +81,7 @@ void growTree(const GrowthLimits& limits, T& root, const CanSplit<T>& canSplit,
             continue;
         if (cand.depth > depthLimit)
             continue;
-        std::vector<T> children = makeChildren(cand);
+        Children<T> children = makeChildren(cand);
         recordSplit(cand, children);
         leafCount = leafCount + children.size() - 1;
         // A split that gives the tree its last leaves ends the growth: its children would never

@@ -21,6 +21,32 @@
 
 namespace sorbinet {
 
+// What the outputs need of a leaf of a one-feature tree: its range of sorted
+// positions, their count and weight, and the upper end of its feature
+// interval. A quarter of a node record, for an unlimited tree has about a leaf
+// per two samples.
+struct UnivariateLeaf {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    std::size_t count = 0;
+    double weight = 0.0;
+    double upperBound = 0.0;
+
+    static UnivariateLeaf of(const UnivariateSplitCandidate& node) {
+        return {node.begin, node.end, node.count, node.weight, node.upperBound};
+    }
+    // The node record that the splitter's outputs read, from these fields.
+    UnivariateSplitCandidate node() const {
+        UnivariateSplitCandidate c;
+        c.begin = begin;
+        c.end = end;
+        c.count = count;
+        c.weight = weight;
+        c.upperBound = upperBound;
+        return c;
+    }
+};
+
 // What a one-feature Train leaves beyond the shared outputs; it moves as one.
 template <class P>
 struct UnivariateTrainedState {
@@ -30,7 +56,7 @@ struct UnivariateTrainedState {
     std::size_t featureIndex = 0;
     std::vector<P> binPredictions;  // per tree leaf; none for the missing bin
     std::vector<double> thresholds; // per tree leaf its upperBound; the last is +inf
-    std::map<LeafKey, UnivariateSplitCandidate> leaves;
+    std::map<LeafKey, UnivariateLeaf> leaves;
     std::size_t rootSplitEnd = SIZE_MAX;
     NodeStats missingStats;
     std::size_t missingCount = 0;
@@ -96,7 +122,7 @@ public:
         const GrowthLimits limits{minLeafSize, minGainSplit, maxDepth, maxLeafNodes,
                                   kGrowthEpsilon};
         UnivariateSplitCandidate root = splitter.makeRoot();
-        this->leaves[{root.begin, root.end}] = root;
+        this->leaves[{root.begin, root.end}] = UnivariateLeaf::of(root);
         growTree<UnivariateSplitCandidate>(
             limits, root,
             [&splitter](UnivariateSplitCandidate& node, std::size_t leafSize) {
@@ -105,8 +131,7 @@ public:
             [&splitter](UnivariateSplitCandidate& parent) {
                 return makeChildren(splitter, parent);
             },
-            [this](UnivariateSplitCandidate& parent,
-                   std::vector<UnivariateSplitCandidate>& children) {
+            [this](UnivariateSplitCandidate& parent, Children<UnivariateSplitCandidate>& children) {
                 recordSplit(parent, children);
             });
         this->treeState = 1;
@@ -142,9 +167,10 @@ public:
         this->binSampleCounts.reserve(bins);
         this->binWeights.reserve(bins);
         for (const auto& [key, leaf] : this->leaves) {
-            this->binPredictions.push_back(splitter.predict(leaf));
+            const UnivariateSplitCandidate node = leaf.node();
+            this->binPredictions.push_back(splitter.predict(node));
             // The splitter is done with its leaves: their statistics move.
-            this->binStats.push_back(splitter.takeStats(leaf));
+            this->binStats.push_back(splitter.takeStats(node));
             this->binSampleCounts.push_back(leaf.count);
             this->binWeights.push_back(leaf.weight);
             this->thresholds.push_back(leaf.upperBound);
@@ -302,8 +328,8 @@ public:
     // The two children of a node whose best cut the splitter has found, with
     // the statistics its scan left for them. Public for the checks that grow
     // trees with twin splitters the way training does.
-    static std::vector<UnivariateSplitCandidate> makeChildren(SplitterType& splitter,
-                                                              UnivariateSplitCandidate& parent) {
+    static Children<UnivariateSplitCandidate> makeChildren(SplitterType& splitter,
+                                                           UnivariateSplitCandidate& parent) {
         ChildStats* found = splitter.childStats.find(parent.begin, parent.end);
         if (found == nullptr)
             throw std::runtime_error(
@@ -332,13 +358,18 @@ public:
         // into the range cache instead of summing the samples again.
         splitter.partitionStats(left.begin, left.end) = std::move(cached.at(0));
         splitter.partitionStats(right.begin, right.end) = std::move(cached.at(1));
+        // Only nodes that wait to be split keep an entry, so that the table
+        // stays the size of the frontier rather than of the tree; and a split
+        // node's own statistics are read no more, its children having theirs.
+        splitter.childStats.erase(parent.begin, parent.end);
+        splitter.partitionStats.erase(parent.begin, parent.end);
         // Right first, so a depth-first stack expands the left child first.
         return {right, left};
     }
 
 private:
     void recordSplit(UnivariateSplitCandidate& parent,
-                     std::vector<UnivariateSplitCandidate>& children) {
+                     Children<UnivariateSplitCandidate>& children) {
         if (parent.depth == 0)
             this->rootSplitEnd = parent.leftEnd;
         // The parent's map node is reused for its first child: a split then
@@ -357,12 +388,12 @@ private:
             const LeafKey key{child.begin, child.end};
             if (reused) {
                 reused.key() = key;
-                reused.mapped() = child;
+                reused.mapped() = UnivariateLeaf::of(child);
                 hint = leaves.insert(hint, std::move(reused));
                 if (reused) // the key was there already: overwrite it
-                    hint->second = child;
+                    hint->second = UnivariateLeaf::of(child);
             } else {
-                hint = leaves.insert_or_assign(hint, key, child);
+                hint = leaves.insert_or_assign(hint, key, UnivariateLeaf::of(child));
             }
         }
     }

@@ -1,6 +1,6 @@
 #include "categorical/CategoricalDiscretizers.hpp"
 #include "python/Bindings.hpp"
-#include "python/Conversions.hpp"
+#include "python/CriterionTable.hpp"
 #include "python/DiscretizerPy.hpp"
 
 #include <string>
@@ -13,9 +13,8 @@ class CategoricalClassificationDiscretizerPy
     : public DiscretizerPy<CategoricalClassificationDiscretizer> {
 public:
     explicit CategoricalClassificationDiscretizerPy(const std::string& criterion) {
-        std::get<0>(discretizer).criterion =
-            parseClassificationCriterion(criterion) == ClassificationCriterion::Gini ? Gini
-                                                                                     : Entropy;
+        std::get<0>(discretizer).criterion = categoricalCriterion(
+            kClassificationCriteria, criterionRow(kClassificationCriteria, criterion));
     }
 };
 
@@ -23,9 +22,7 @@ class CategoricalRegressionDiscretizerPy : public DiscretizerPy<CategoricalRegre
 public:
     explicit CategoricalRegressionDiscretizerPy(const std::string& criterion) {
         std::get<0>(discretizer).criterion =
-            parseRegressionCriterion(criterion) == RegressionCriterion::SquaredError
-                ? SquaredError
-                : AbsoluteError;
+            categoricalCriterion(kRegressionCriteria, criterionRow(kRegressionCriteria, criterion));
     }
 };
 
@@ -33,12 +30,14 @@ public:
 
 void defineCategoricalClassification(py::module_& m) {
     defineClassifier<CategoricalClassificationDiscretizerPy>(
-        m, "CategoricalClassificationDiscretizer", docs::kCategoricalClassification);
+        m, "CategoricalClassificationDiscretizer", docs::kCategoricalClassification,
+        defaultCriterion(kClassificationCriteria));
 }
 
 void defineCategoricalRegression(py::module_& m) {
     defineRegressor<CategoricalRegressionDiscretizerPy>(m, "CategoricalRegressionDiscretizer",
-                                                        docs::kCategoricalRegression);
+                                                        docs::kCategoricalRegression,
+                                                        defaultCriterion(kRegressionCriteria));
 }
 
 } // namespace sorbinet::python

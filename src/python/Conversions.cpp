@@ -1,7 +1,9 @@
 #include "python/Conversions.hpp"
 
 #include <stdexcept>
+#include <string_view>
 #include <type_traits>
+#include <vector>
 
 namespace sorbinet::python {
 
@@ -95,23 +97,27 @@ std::string normalizeCriterion(const std::string& text) {
     return result;
 }
 
-ClassificationCriterion parseClassificationCriterion(const std::string& text) {
+std::size_t findCriterion(const std::string& text, std::span<const CriterionNames> criteria) {
     const std::string name = normalizeCriterion(text);
-    if (name == "gini")
-        return ClassificationCriterion::Gini;
-    if (name == "entropy" || name == "log_loss")
-        return ClassificationCriterion::Entropy;
-    throwCriterionError("criterion must be 'gini', 'entropy', or 'log_loss' (got '" + name + "')");
-}
-
-RegressionCriterion parseRegressionCriterion(const std::string& text) {
-    const std::string name = normalizeCriterion(text);
-    if (name == "squared_error" || name == "mse")
-        return RegressionCriterion::SquaredError;
-    if (name == "absolute_error" || name == "mae")
-        return RegressionCriterion::AbsoluteError;
-    throwCriterionError("criterion must be 'squared_error' or 'absolute_error' (got '" + name +
-                        "')");
+    std::vector<std::string_view> listed;
+    for (std::size_t k = 0; k < criteria.size(); ++k) {
+        const CriterionNames& row = criteria[k];
+        for (const std::string_view known : row.names) {
+            if (!known.empty() && name == known)
+                return k;
+        }
+        listed.insert(listed.end(), row.names.begin(), row.names.begin() + row.listed);
+    }
+    // 'a' or 'b'; 'a', 'b', or 'c'.
+    std::string accepted;
+    for (std::size_t k = 0; k < listed.size(); ++k) {
+        if (k > 0)
+            accepted += listed.size() > 2 ? ", " : " ";
+        if (k > 0 && k + 1 == listed.size())
+            accepted += "or ";
+        accepted += "'" + std::string(listed[k]) + "'";
+    }
+    throwCriterionError("criterion must be " + accepted + " (got '" + name + "')");
 }
 
 arma::Mat<float> toSampleMatrix(const FloatArray& argument, bool mayView) {

@@ -7,9 +7,12 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace sorbinet::python {
@@ -21,13 +24,17 @@ namespace sorbinet::python {
 // Trims the ASCII white space at both ends and lower-cases ASCII letters.
 std::string normalizeCriterion(const std::string& text);
 
-enum class ClassificationCriterion { Gini, Entropy };
-enum class RegressionCriterion { SquaredError, AbsoluteError };
+// The names of one criterion: its own and a synonym ("" for none). The first
+// `listed` of them are named by the message that refuses another name.
+struct CriterionNames {
+    std::array<std::string_view, 2> names;
+    std::size_t listed;
+};
 
-// The criterion a constructor was given, after normalisation; anything else is
-// a ValueError that shows the normalised text.
-ClassificationCriterion parseClassificationCriterion(const std::string& text);
-RegressionCriterion parseRegressionCriterion(const std::string& text);
+// The index of the criterion whose names hold text, after normalisation;
+// anything else is a ValueError that lists the criteria's names and shows the
+// normalised text.
+std::size_t findCriterion(const std::string& text, std::span<const CriterionNames> criteria);
 
 // (N_samples, N_features) -> features x samples.
 // A C-ordered float32 X is read in place only when mayView is set: the caller

@@ -116,9 +116,10 @@ void defineOutputs(Class& cls, const docs::ClassDocs& doc) {
 // Registers a class with its methods in their fixed order: __init__, Train,
 // then the outputs.
 template <class Py>
-void defineClassifier(py::module_& m, const char* name, const docs::ClassDocs& doc) {
+void defineClassifier(py::module_& m, const char* name, const docs::ClassDocs& doc,
+                      const std::string& defaultCriterion) {
     py::class_<Py> cls(m, name, doc.cls);
-    cls.def(py::init<const std::string&>(), py::arg("criterion") = "gini", doc.init)
+    cls.def(py::init<const std::string&>(), py::arg("criterion") = defaultCriterion, doc.init)
         .def("Train", &Py::trainClassifier, py::arg("X"), py::arg("features"), py::arg("y"),
              py::arg("numClasses"), py::arg("minLeafSize") = 1, py::arg("minGainSplit") = 1e-7,
              py::arg("maxDepth") = 0, py::arg("maxLeafNodes") = 0,
@@ -127,9 +128,10 @@ void defineClassifier(py::module_& m, const char* name, const docs::ClassDocs& d
 }
 
 template <class Py>
-void defineRegressor(py::module_& m, const char* name, const docs::ClassDocs& doc) {
+void defineRegressor(py::module_& m, const char* name, const docs::ClassDocs& doc,
+                     const std::string& defaultCriterion) {
     py::class_<Py> cls(m, name, doc.cls);
-    cls.def(py::init<const std::string&>(), py::arg("criterion") = "squared_error", doc.init)
+    cls.def(py::init<const std::string&>(), py::arg("criterion") = defaultCriterion, doc.init)
         .def("Train", &Py::trainRegressor, py::arg("X"), py::arg("features"), py::arg("y"),
              py::arg("minLeafSize") = 1, py::arg("minGainSplit") = 1e-7, py::arg("maxDepth") = 0,
              py::arg("maxLeafNodes") = 0, py::arg("sample_weight") = py::none(), doc.train);

@@ -1,35 +1,33 @@
 #include "core/UnivariateClassificationDiscretizer.hpp"
 #include "core/UnivariateRegressionDiscretizer.hpp"
 #include "python/Bindings.hpp"
-#include "python/Conversions.hpp"
+#include "python/CriterionTable.hpp"
 #include "python/DiscretizerPy.hpp"
-#include "splitters/AbsoluteErrorSplitter.hpp"
-#include "splitters/ClassificationSplitter.hpp"
-#include "splitters/SquaredErrorSplitter.hpp"
 
 #include <string>
+#include <type_traits>
 
 namespace sorbinet::python {
 
 namespace {
 
-class UnivariateClassificationDiscretizerPy
-    : public DiscretizerPy<UnivariateClassificationDiscretizer<GiniSplitter>,
-                           UnivariateClassificationDiscretizer<EntropySplitter>> {
+using ClassificationBase =
+    OverCriteria<DiscretizerPy, UnivariateClassificationDiscretizer,
+                 std::remove_cvref_t<decltype(kClassificationCriteria)>>::type;
+using RegressionBase = OverCriteria<DiscretizerPy, UnivariateRegressionDiscretizer,
+                                    std::remove_cvref_t<decltype(kRegressionCriteria)>>::type;
+
+class UnivariateClassificationDiscretizerPy : public ClassificationBase {
 public:
     explicit UnivariateClassificationDiscretizerPy(const std::string& criterion) {
-        if (parseClassificationCriterion(criterion) == ClassificationCriterion::Entropy)
-            discretizer.emplace<1>();
+        emplaceAlternative(discretizer, criterionRow(kClassificationCriteria, criterion));
     }
 };
 
-class UnivariateRegressionDiscretizerPy
-    : public DiscretizerPy<UnivariateRegressionDiscretizer<SquaredErrorSplitter>,
-                           UnivariateRegressionDiscretizer<AbsoluteErrorSplitter>> {
+class UnivariateRegressionDiscretizerPy : public RegressionBase {
 public:
     explicit UnivariateRegressionDiscretizerPy(const std::string& criterion) {
-        if (parseRegressionCriterion(criterion) == RegressionCriterion::AbsoluteError)
-            discretizer.emplace<1>();
+        emplaceAlternative(discretizer, criterionRow(kRegressionCriteria, criterion));
     }
 };
 
@@ -37,12 +35,14 @@ public:
 
 void defineUnivariateClassification(py::module_& m) {
     defineClassifier<UnivariateClassificationDiscretizerPy>(
-        m, "UnivariateClassificationDiscretizer", docs::kUnivariateClassification);
+        m, "UnivariateClassificationDiscretizer", docs::kUnivariateClassification,
+        defaultCriterion(kClassificationCriteria));
 }
 
 void defineUnivariateRegression(py::module_& m) {
     defineRegressor<UnivariateRegressionDiscretizerPy>(m, "UnivariateRegressionDiscretizer",
-                                                       docs::kUnivariateRegression);
+                                                       docs::kUnivariateRegression,
+                                                       defaultCriterion(kRegressionCriteria));
 }
 
 } // namespace sorbinet::python

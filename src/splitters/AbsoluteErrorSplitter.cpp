@@ -403,7 +403,7 @@ bool AbsoluteErrorSplitter::findBestSplit(UnivariateSplitCandidate& node, std::s
     if (!nodeAdmitsSplit(node.count, W, b, e, minLeafSize))
         return false;
     if (e >= sortedValues.n_elem || e >= sortedWeights.n_elem || e >= sortedTargets.n_cols)
-        throw std::out_of_range("Mat::operator(): index out of bounds");
+        throw std::out_of_range(kIndexOutOfBounds);
 
     // The bound needs weights >= 0 and finite targets; anything else scans plainly. Checked
     // without branches, so the loops vectorize; the node's targets are one block.

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "splitters/FastScan.hpp"
 #include "splitters/WaveletTreeMAE.hpp"
+#include "splitters/fastscan/ScanningSplitter.hpp"
 #include "util/RangeMap.hpp"
 #include "util/WeightSums.hpp"
 

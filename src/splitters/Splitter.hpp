@@ -21,6 +21,11 @@
 
 namespace sorbinet {
 
+// What a search that would read targets, weights or values past their end
+// raises, in the text of the matrix library's own bounds check, so that the
+// fast paths and the plain ones, which read through that check, fail alike.
+inline constexpr const char* kIndexOutOfBounds = "Mat::operator(): index out of bounds";
+
 // A node's {left, right} statistics once its best cut is known; held in place,
 // not in an array of their own: an unlimited tree makes about a node per
 // sample, and one more allocation and release per split.
@@ -124,7 +129,8 @@ public:
     std::size_t numOutputs;
     // For a node whose best cut is known: {left statistics, right statistics}.
     RangeMap<ChildStats> childStats;
-    // Statistics of every node made, keyed by its first and last position.
+    // Statistics of every node made and not split, keyed by its first and last
+    // position.
     RangeMap<NodeStats> partitionStats;
     // The weight of positions 0..p-1 (p <= n), summed in position order.
     double weightBefore(std::size_t p) const {
@@ -185,7 +191,7 @@ protected:
             return false;
         const arma::Row<float>& values = self.sortedValues;
         if (e >= values.n_elem || e >= self.sortedWeights.n_elem)
-            throw std::out_of_range("Mat::operator(): index out of bounds");
+            throw std::out_of_range(kIndexOutOfBounds);
 
         NodeStats L = self.makeEmptyStats();
         NodeStats R = self.getStats(node);

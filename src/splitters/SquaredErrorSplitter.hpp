@@ -1,7 +1,7 @@
 #pragma once
 
 #include "splitters/Criterion.hpp"
-#include "splitters/FastScan.hpp"
+#include "splitters/fastscan/ScanningSplitter.hpp"
 
 #include <armadillo>
 
@@ -39,7 +39,7 @@ public:
         // unchecked; each output's sums run in position order, one output's
         // in registers.
         if (n > 0 && (sortedWeights.n_elem < n || sortedTargets.n_rows < numOutputs))
-            throw std::out_of_range("Mat::operator(): index out of bounds");
+            throw std::out_of_range(kIndexOutOfBounds);
         const float* weights = sortedWeights.memptr();
         const float* targets = sortedTargets.memptr();
         const std::size_t rows = sortedTargets.n_rows;
@@ -131,7 +131,7 @@ public:
     void checkFlatBounds(std::size_t e) const {
         if (sortedTargets.n_rows < numOutputs || e >= sortedTargets.n_cols ||
             e >= sortedWeights.n_elem)
-            throw std::out_of_range("Mat::operator(): index out of bounds");
+            throw std::out_of_range(kIndexOutOfBounds);
     }
 
     // moveSample's arithmetic on flat statistics, and an estimate of

@@ -174,7 +174,7 @@ void WaveletTreeMAE::buildLevels(const arma::Row<float>& arr, const arma::Row<fl
     // arrays of items, lower the peak. Carrying the items themselves keeps every pass
     // sequential. The spill is the array's tail, from n on, so that where an item goes is an
     // index chosen without a branch: a branch on which side a value lies is mispredicted half
-    // the time, which made training W4 over a fifth slower.
+    // the time on noisy values.
     LargeVector<Carried> items(arr.n_elem + largestRight + 1);
     const std::size_t spill = arr.n_elem;
     // The next prefix entry of a node, its sums running on by one item.

@@ -159,10 +159,9 @@ private:
     // With the weights' sums stored, a level is summed again rather than stored once no left
     // child on it or below it holds more positions than this. With about as many distinct
     // values as positions that is the deepest four levels of a million positions, 16 bytes a
-    // position less, for 0.3% more instructions in training on them. With unit weights counted
-    // an item takes the 8 bytes of the entry it replaces, so no level is replayed: that saves
-    // nothing there, and replaying cost training on 5 outputs of 2e5 positions 1.2% of its
-    // instructions and 3 to 5% of its time.
+    // position less, for a small share more work in training on them. With unit weights
+    // counted an item takes the 8 bytes of the entry it replaces, so no level is replayed:
+    // replaying would save no memory there and only add work.
     static constexpr std::size_t kReplayMost = 12;
 
     struct Prefix {

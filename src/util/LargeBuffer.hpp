@@ -165,9 +165,9 @@ private:
     // twice (its largest dynamic mapping threshold is 32 MiB on 64-bit
     // systems), so larger blocks are mapped with huge pages. Mapping smaller
     // ones too costs more than it saves: zeroing fresh pages for every Train
-    // took a few-valued feature of 2e5 samples from 3.7 to 6.3 ms, while an
-    // unlimited tree of 2e5 samples, whose small allocations share the heap
-    // with the block, gained 2%.
+    // costs a short Train (a few-valued feature) far more than the heap's
+    // reuse, and gains a long one, whose small allocations share the heap
+    // with the block, little.
     static constexpr std::size_t kSmallestMapped = std::size_t{32} << 20;
 
 #ifdef __SANITIZE_ADDRESS__

@@ -14,16 +14,16 @@ namespace sorbinet {
 
 // Values keyed by a node's range of sorted positions, its first and last.
 // One open-addressed table with linear probing: an entry costs no allocation
-// of its own, where a hash map of hash maps costs one to three per node made,
-// which on an unlimited tree (about a node per sample) was a third of the
-// training time. Entries are never erased, so a probe ends at the first
-// empty slot.
+// of its own, where a hash map of hash maps would cost one to three per node,
+// and an unlimited tree makes about a node per sample. A probe ends at the
+// first empty slot; erasing shifts the entries after it back (see erase), so
+// that no slot is left marked.
 //
 // The table is a large array (see LargeAllocator): on an unlimited tree of
 // 2e5 samples it reaches tens of MiB, near the C library's largest mapping
-// threshold, and from the heap it was handed back to the system and faulted
-// in again 4 KiB at a time. Mapped in huge pages it costs a fault per 2 MiB:
-// gini on 2e5 samples of noise, no limits, went from 131 to 121 ms a Train.
+// threshold, where a heap block goes back to the system when freed and is
+// faulted in again 4 KiB at a time; mapped in huge pages it costs a fault per
+// 2 MiB.
 template <class V>
 class RangeMap {
 public:
@@ -58,6 +58,30 @@ public:
         return slots[checkedIndexOf(begin, end)].value;
     }
 
+    // Removes (begin, end) if present; true if it was. Every entry whose probe
+    // passed the freed slot moves back into it, so that each stays reachable
+    // from its home slot without a gap: the slot after it is looked at in
+    // turn, and an entry there moves when the freed slot lies on its way from
+    // home, that is no further from home than the entry itself. The table
+    // keeps its size.
+    bool erase(std::size_t begin, std::size_t end) {
+        std::size_t hole = indexOf(begin, end);
+        if (hole == kEmpty)
+            return false;
+        const std::size_t mask = slots.size() - 1;
+        for (std::size_t next = (hole + 1) & mask; slots[next].begin != kEmpty;
+             next = (next + 1) & mask) {
+            const std::size_t from = home(slots[next].begin, slots[next].end);
+            if (((next - from) & mask) >= ((next - hole) & mask)) {
+                slots[hole] = std::move(slots[next]);
+                hole = next;
+            }
+        }
+        slots[hole] = Slot{};
+        --count;
+        return true;
+    }
+
     std::size_t size() const { return count; }
     bool empty() const { return count == 0; }
 
@@ -86,14 +110,20 @@ private:
         V value{};
     };
 
-    // The slot that holds (begin, end), or the empty slot where it would go.
-    // Fibonacci hashing of both positions: a node's children share one end
-    // each with it, so neither position alone spreads them.
-    std::size_t probe(std::size_t begin, std::size_t end) const {
+    // Where the probe for (begin, end) starts. Fibonacci hashing of both
+    // positions: a node's children share one end each with it, so neither
+    // position alone spreads them.
+    std::size_t home(std::size_t begin, std::size_t end) const {
         const std::uint64_t mixed = (static_cast<std::uint64_t>(begin) * 0x9E3779B97F4A7C15ULL) ^
                                     static_cast<std::uint64_t>(end);
+        return static_cast<std::size_t>((mixed * 0xD6E8FEB86659FD93ULL) >> shift) &
+               (slots.size() - 1);
+    }
+
+    // The slot that holds (begin, end), or the empty slot where it would go.
+    std::size_t probe(std::size_t begin, std::size_t end) const {
         const std::size_t mask = slots.size() - 1;
-        std::size_t i = static_cast<std::size_t>((mixed * 0xD6E8FEB86659FD93ULL) >> shift) & mask;
+        std::size_t i = home(begin, end);
         while (slots[i].begin != kEmpty && (slots[i].begin != begin || slots[i].end != end))
             i = (i + 1) & mask;
         return i;

@@ -21,8 +21,7 @@ float valueOfKey(std::uint32_t key) {
 // A radix pass writes to as many places at once as its digit has values. Up
 // to a few hundred thousand records three passes of 11 bits are fastest; beyond,
 // the 2048 places of an 11-bit digit no longer stay in the first-level cache
-// where the 256 of an 8-bit digit do, and four passes of 8 bits win (1e6 normal
-// values: 3.9 against 7.4 ms here; 1e5: 0.35 against 0.29 ms).
+// where the 256 of an 8-bit digit do, and four passes of 8 bits win.
 inline constexpr std::size_t kNarrowDigitsFrom = std::size_t{1} << 18;
 
 template <int Bits>

@@ -75,8 +75,8 @@ struct Comparison {
 
 // The children of a searched node as training makes them.
 template <class S, class P>
-std::vector<UnivariateSplitCandidate> childrenOf(Splitter<S, P>& splitter,
-                                                 UnivariateSplitCandidate& parent) {
+Children<UnivariateSplitCandidate> childrenOf(Splitter<S, P>& splitter,
+                                              UnivariateSplitCandidate& parent) {
     return UnivariateDiscretizer<S, P>::makeChildren(splitter, parent);
 }
 
@@ -131,7 +131,7 @@ Comparison<UnivariateSplitCandidate> compareGrownTree(Splitter& fast, Splitter& 
             childrenOf(fast, parent);
             return childrenOf(plain, parent);
         },
-        [](UnivariateSplitCandidate&, std::vector<UnivariateSplitCandidate>&) {});
+        [](UnivariateSplitCandidate&, Children<UnivariateSplitCandidate>&) {});
     return result;
 }
 

@@ -15,7 +15,8 @@
 #include "categorical/CategoricalRegressionSplitter.hpp"
 #include "core/GrowTree.hpp"
 #include "splitters/AbsoluteErrorSplitter.hpp"
-#include "splitters/ClassificationSplitter.hpp"
+#include "splitters/EntropySplitter.hpp"
+#include "splitters/GiniSplitter.hpp"
 #include "splitters/SquaredErrorSplitter.hpp"
 
 #include <armadillo>
@@ -555,7 +556,7 @@ UnivariateCase makeUnivariate(Draw& d, Family family) {
     if (classification(family)) {
         c.labels.set_size(outputs, n);
         for (std::size_t j = 0; j < outputs; ++j) {
-            c.classes.push_back(d.pick<unsigned long>({2, 2, 2, 3, 3, 4, 5, 7, 8, 16, 33}));
+            c.classes.push_back(d.pick<unsigned long>({2, 2, 2, 3, 3, 4, 5, 7, 8, 16, 33, 257}));
             makeLabels(d, c.labels, j, c.classes.back(), c.about);
         }
     } else {

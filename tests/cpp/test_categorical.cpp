@@ -1,3 +1,4 @@
+#include "TestSupport.hpp"
 #include "categorical/CategoricalClassificationSplitter.hpp"
 #include "categorical/CategoricalDiscretizers.hpp"
 #include "categorical/CategoricalRegressionSplitter.hpp"
@@ -18,7 +19,7 @@ using namespace sorbinet;
 namespace {
 
 constexpr float kNaNF = std::numeric_limits<float>::quiet_NaN();
-const char* const kUntrained = "Cannot use discretizer outputs without first training it";
+using sorbinet::testing::kUntrained;
 
 template <class E, class F>
 std::string messageOf(F&& call) {

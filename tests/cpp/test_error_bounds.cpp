@@ -5,8 +5,9 @@
 // each cut it stands for. The whole-tree comparisons (test_fast_scan) show
 // only that no bound failed where it mattered; these show the bounds hold.
 #include "splitters/AbsoluteErrorSplitter.hpp"
-#include "splitters/ClassificationSplitter.hpp"
+#include "splitters/EntropySplitter.hpp"
 #include "splitters/FastLog2.hpp"
+#include "splitters/GiniSplitter.hpp"
 #include "splitters/SquaredErrorSplitter.hpp"
 #include "util/WeightSums.hpp"
 

@@ -3,7 +3,8 @@
 // statistics, on every node of every tree, whatever the weights.
 #include "FastSearchComparison.hpp"
 #include "splitters/AbsoluteErrorSplitter.hpp"
-#include "splitters/ClassificationSplitter.hpp"
+#include "splitters/EntropySplitter.hpp"
+#include "splitters/GiniSplitter.hpp"
 #include "splitters/SquaredErrorSplitter.hpp"
 
 #include <gtest/gtest.h>
@@ -293,6 +294,108 @@ TEST(FastScan, SkippingRunsMatchesThePlainSearch) {
     }
 }
 
+// Many classes of one output, with weights whose sums are exact: the entropy
+// search estimates run ends from the running sum of the class terms. Labels
+// in bands of the feature, blocks of classes in no order, and pure noise;
+// layouts the compiler does not fix, up to a thousand classes.
+TEST(FastScan, ManyClassesMatchThePlainSearch) {
+    enum class Layout { Bands, Blocks, Noise };
+    struct ManyCase {
+        unsigned long classes;
+        Layout layout;
+        WeightKind weights;
+        std::size_t minLeafSize;
+    };
+    const ManyCase cases[] = {
+        {7, Layout::Noise, WeightKind::Unit, 1},     // the smallest free layout
+        {16, Layout::Blocks, WeightKind::Counts, 2}, // blocks allowed: 16 flat statistics
+        {33, Layout::Bands, WeightKind::Unit, 1},
+        {300, Layout::Blocks, WeightKind::Integer, 5}, // whole weights 1 to 5
+        {1000, Layout::Noise, WeightKind::Unit, 40},   // most classes absent from a side
+        {1000, Layout::Bands, WeightKind::Counts, 1},
+    };
+    for (const ManyCase& c : cases) {
+        for (std::uint32_t seed = 1; seed <= 3; ++seed) {
+            std::mt19937 rng(seed);
+            const std::size_t n = 3000 + rng() % 3000;
+            const arma::Row<float> values = makeValues(rng, n);
+            const arma::Row<float> weights = makeWeights(rng, n, c.weights);
+            std::vector<unsigned long> ofBlock(64);
+            for (unsigned long& label : ofBlock)
+                label = rng() % c.classes;
+            arma::Mat<unsigned long> labels(1, n);
+            for (std::size_t i = 0; i < n; ++i) {
+                const unsigned long band = i * c.classes / n;
+                const bool noisy = c.layout == Layout::Noise || rng() % 3 == 0;
+                labels(0, i) = noisy                       ? rng() % c.classes
+                               : c.layout == Layout::Bands ? band
+                                                           : ofBlock[i * ofBlock.size() / n];
+            }
+            SCOPED_TRACE("classes " + std::to_string(c.classes) + " case " +
+                         std::to_string(&c - cases) + " seed " + std::to_string(seed));
+            EntropySplitter fast(values, weights, labels, {c.classes});
+            EntropySplitter plain(values, weights, labels, {c.classes});
+            compareWholeTree(fast, plain, c.minLeafSize);
+            EXPECT_TRUE(fast.fastSearch().plan.skipRuns);
+            if (::testing::Test::HasFailure())
+                return;
+        }
+    }
+}
+
+// The running sum of the class terms, carried from move to move, stays within
+// the bound its estimates are widened by: half of runningSumError for each
+// side, against the terms' sum taken afresh in long double (whose own error
+// is far below it), after every move of a whole scan.
+TEST(FastScan, RunningClassTermsStayWithinTheirBound) {
+    struct BoundCase {
+        unsigned long classes;
+        WeightKind weights;
+    };
+    const BoundCase cases[] = {
+        {7, WeightKind::Unit},
+        {50, WeightKind::Counts},
+        {1000, WeightKind::Unit},
+        {1000, WeightKind::Integer},
+    };
+    for (const BoundCase& c : cases) {
+        std::mt19937 rng(static_cast<std::uint32_t>(c.classes));
+        const std::size_t n = 20000;
+        const arma::Row<float> values = arma::regspace<arma::Row<float>>(0, n - 1);
+        const arma::Row<float> weights = makeWeights(rng, n, c.weights);
+        arma::Mat<unsigned long> labels(1, n);
+        for (std::size_t i = 0; i < n; ++i)
+            labels(0, i) = rng() % 4 == 0 ? rng() % c.classes : rng() % 3; // a few heavy classes
+        EntropySplitter splitter(values, weights, labels, {c.classes});
+        const UnivariateSplitCandidate root = splitter.makeRoot();
+        double smallest = INFINITY;
+        for (const float w : weights)
+            smallest = w > 0.0f ? std::min(smallest, static_cast<double>(w)) : smallest;
+        SCOPED_TRACE("classes " + std::to_string(c.classes));
+        splitter.withKernel([&](const auto& kernel) {
+            auto left = kernel.zero();
+            auto right = kernel.zero();
+            splitter.flatFromStats(splitter.getStats(root), right.data());
+            kernel.prepare(right.data());
+            const std::size_t F = c.classes;
+            ASSERT_EQ(right.size(), 2 * F + 1);
+            const double perSide = kernel.runningSumError(root.weight, smallest, n) / 2.0;
+            ASSERT_GT(perSide, 0.0);
+            double worst = 0.0;
+            for (std::size_t i = 0; i < n; ++i) {
+                kernel.move(right.data(), left.data(), i);
+                for (const auto* side : {&left, &right}) {
+                    long double exact = 0.0L;
+                    for (std::size_t m = 0; m < F; ++m)
+                        exact += (*side)[F + m];
+                    worst = std::max(worst, static_cast<double>(std::fabs((*side)[2 * F] - exact)));
+                }
+            }
+            EXPECT_LE(worst, perSide);
+        });
+    }
+}
+
 // A feature of few distinct values: the runs are few and their targets mixed,
 // so the search moves each run by its summed class weights. Unit and
 // whole-number weights (with zeros), one and two outputs, class counts with
@@ -335,8 +438,8 @@ TEST(FastScan, FewValuesMoveWholeRunsAsThePlainSearchDoes) {
             GiniSplitter fast(values, weights, labels, counts);
             GiniSplitter plain(values, weights, labels, counts);
             compareWholeTree(fast, plain, minLeafSize);
-            EXPECT_FALSE(fast.fastSearch().runSums.empty());
-            EXPECT_GT(fast.fastSearch().blocksPassedOver, 0u);
+            EXPECT_FALSE(fast.fastSearch().runs.sums.empty());
+            EXPECT_GT(fast.fastSearch().blocks.passedOver, 0u);
         }
         if (::testing::Test::HasFailure())
             return;
@@ -452,14 +555,14 @@ TEST(FastScan, BlocksPassedOverHoldNoBetterCut) {
         GiniSplitter fastGini(values, weights, labels, counts);
         GiniSplitter plainGini(values, weights, labels, counts);
         compareWholeTree(fastGini, plainGini, minLeafSize);
-        EXPECT_GT(fastGini.fastSearch().blocksPassedOver, 0u);
+        EXPECT_GT(fastGini.fastSearch().blocks.passedOver, 0u);
         // Deep trees list more than the feature stretch by stretch, and then
         // the whole feature's runs once; shallow ones need only stretches.
-        (fastGini.fastSearch().runsListed ? listedWhole : listedApart) = true;
+        (fastGini.fastSearch().runs.listed ? listedWhole : listedApart) = true;
         EntropySplitter fastEntropy(values, weights, labels, counts);
         EntropySplitter plainEntropy(values, weights, labels, counts);
         compareWholeTree(fastEntropy, plainEntropy, minLeafSize);
-        EXPECT_GT(fastEntropy.fastSearch().blocksPassedOver, 0u);
+        EXPECT_GT(fastEntropy.fastSearch().blocks.passedOver, 0u);
         if (::testing::Test::HasFailure())
             return;
     }

@@ -158,12 +158,14 @@ Growth grow(const Script& script, GrowthLimits limits, Node root = {}) {
     };
     MakeChildren<Node> makeChildren = [&](Node& parent) {
         run.expanded.push_back(parent.id);
-        std::vector<Node> children;
-        for (int id : {2 * parent.id + 1, 2 * parent.id})
-            children.push_back({parent.depth + 1, script.scoreOf(id), 0.0, id});
+        Children<Node> children;
+        for (std::size_t k = 0; k < 2; ++k) {
+            const int id = 2 * parent.id + (k == 0 ? 1 : 0);
+            children[k] = {parent.depth + 1, script.scoreOf(id), 0.0, id};
+        }
         return children;
     };
-    RecordSplit<Node> recordSplit = [&](Node& parent, std::vector<Node>& children) {
+    RecordSplit<Node> recordSplit = [&](Node& parent, Children<Node>& children) {
         EXPECT_EQ(run.expanded.back(), parent.id);
         run.leaves.erase(parent.id);
         for (const Node& child : children)

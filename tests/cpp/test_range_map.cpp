@@ -1,6 +1,6 @@
 // The table of values keyed by a node's range behaves as an ordered map of
-// (begin, end) pairs would: through growth, with ranges sharing a begin or an
-// end, for absent ranges, and in its equality.
+// (begin, end) pairs would: through growth and erasure, with ranges sharing a
+// begin or an end, for absent ranges, and in its equality.
 #include "util/RangeMap.hpp"
 
 #include <gtest/gtest.h>
@@ -62,6 +62,44 @@ TEST(RangeMap, MatchesAnOrderedMapThroughGrowth) {
                 expectSameAs(table, oracle, positions);
         }
         expectSameAs(table, oracle, positions);
+    }
+}
+
+// Erasing among writes, with the table small and crowded: the entries after a
+// freed slot move back along their probes, those of other homes stay, and a
+// range erased twice or never present is refused. A table emptied by erasure
+// takes writes again.
+TEST(RangeMap, MatchesAnOrderedMapThroughErasure) {
+    for (unsigned seed : {4u, 5u, 6u}) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937_64 rng(seed);
+        const std::size_t positions = 40;
+        std::uniform_int_distribution<std::size_t> position(0, positions - 1);
+        RangeMap<std::vector<double>> table;
+        std::map<Key, std::vector<double>> oracle;
+        for (int step = 0; step < 4000; ++step) {
+            std::size_t b = position(rng);
+            std::size_t e = position(rng);
+            if (b > e)
+                std::swap(b, e);
+            if (rng() % 5 < 2) { // erase about as often as write, so the size wanders
+                EXPECT_EQ(table.erase(b, e), oracle.erase({b, e}) == 1)
+                    << "(" << b << ", " << e << ")";
+            } else {
+                const double v = static_cast<double>(step);
+                table(b, e).push_back(v);
+                oracle[{b, e}].push_back(v);
+            }
+            if (step % 400 == 0)
+                expectSameAs(table, oracle, positions);
+        }
+        expectSameAs(table, oracle, positions);
+        for (const auto& [key, value] : oracle)
+            EXPECT_TRUE(table.erase(key.first, key.second));
+        EXPECT_TRUE(table.empty());
+        EXPECT_FALSE(table.erase(0, 0));
+        table(3, 9).push_back(1.0);
+        EXPECT_EQ(table.at(3, 9), std::vector<double>{1.0});
     }
 }
 

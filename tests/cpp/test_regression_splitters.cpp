@@ -48,19 +48,7 @@ RegressionData data(const Targets& targets, std::vector<float> weights = {}) {
 }
 
 std::string describe(const RegressionData& d) {
-    std::ostringstream out;
-    out << std::setprecision(9) << "values";
-    for (const float v : d.values)
-        out << " " << v;
-    out << "; weights";
-    for (const float w : d.weights)
-        out << " " << w;
-    for (std::size_t j = 0; j < d.targets.n_rows; ++j) {
-        out << "; output " << j << ":";
-        for (std::size_t k = 0; k < d.targets.n_cols; ++k)
-            out << " " << d.targets(j, k);
-    }
-    return out.str();
+    return sorbinet::testing::describeSplitData(d.values, d.weights, d.targets);
 }
 
 UnivariateSplitCandidate node(std::size_t begin, std::size_t end, double weight) {

@@ -1,5 +1,6 @@
 #include "TestSupport.hpp"
-#include "splitters/ClassificationSplitter.hpp"
+#include "splitters/EntropySplitter.hpp"
+#include "splitters/GiniSplitter.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +29,9 @@ using namespace sorbinet;
 namespace {
 
 using sorbinet::testing::describe;
+using sorbinet::testing::describeSplitData;
 using sorbinet::testing::expectError;
+using sorbinet::testing::kOutOfBounds;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr float kInfF = std::numeric_limits<float>::infinity();
@@ -56,24 +59,11 @@ SplitData oneOutput(std::vector<float> values, std::vector<unsigned long> labels
 }
 
 std::string describe(const SplitData& d) {
-    std::ostringstream out;
-    out << std::setprecision(9) << "values";
-    for (const float v : d.values)
-        out << " " << v;
-    out << "; weights";
-    for (const float w : d.weights)
-        out << " " << w;
-    for (std::size_t j = 0; j < d.labels.n_rows; ++j) {
-        out << "; output " << j << " (" << d.nClasses[j] << " classes)";
-        for (std::size_t i = 0; i < d.labels.n_cols; ++i)
-            out << " " << d.labels(j, i);
-    }
-    return out.str();
+    return describeSplitData(d.values, d.weights, d.labels, d.nClasses);
 }
 
 const std::string kMissingStats = "stats for the given split partition does not exist";
 const std::string kNaNMessage = "NaN value passed to findBestSplit";
-const std::string kOutOfBounds = "Mat::operator(): index out of bounds";
 
 // Impurities written out with plain loops, for the typed tests and the oracle.
 double naiveImpurity(const GiniSplitter*, const NodeStats& stats) {

@@ -1,5 +1,6 @@
 #include "core/UnivariateClassificationDiscretizer.hpp"
-#include "splitters/ClassificationSplitter.hpp"
+#include "splitters/EntropySplitter.hpp"
+#include "splitters/GiniSplitter.hpp"
 
 #include "TestSupport.hpp"
 #include "UnivariateSnapshot.hpp"
@@ -31,7 +32,11 @@ using namespace sorbinet;
 
 namespace {
 
+using sorbinet::testing::describeTrain;
 using sorbinet::testing::expectError;
+using sorbinet::testing::expectUntrained;
+using sorbinet::testing::kOutOfBounds;
+using sorbinet::testing::kUntrained;
 using sorbinet::testing::snapshot;
 
 // Whether text holds number as a whole number, not as part of a longer one.
@@ -53,8 +58,6 @@ using Labels = std::vector<unsigned long>;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr float kInfF = std::numeric_limits<float>::infinity();
 constexpr float kNaNF = std::numeric_limits<float>::quiet_NaN();
-const std::string kUntrained = "Cannot use discretizer outputs without first training it";
-const std::string kOutOfBounds = "Mat::operator(): index out of bounds";
 
 struct TrainArgs {
     arma::Mat<float> X;
@@ -99,46 +102,8 @@ void train(D& d, TrainArgs& a) {
             a.maxLeafNodes, a.weights);
 }
 
-// Everything a discretizer holds after a Train call.
 std::string describe(const TrainArgs& a) {
-    std::ostringstream out;
-    out << std::setprecision(9) << "X row " << (a.features.is_empty() ? 0 : a.features[0]) << ":";
-    if (!a.features.is_empty() && a.features[0] < a.X.n_rows)
-        for (const float v : arma::Row<float>(a.X.row(a.features[0])))
-            out << " " << v;
-    for (std::size_t j = 0; j < a.y.n_rows; ++j) {
-        out << "; y" << j << ":";
-        for (std::size_t i = 0; i < a.y.n_cols; ++i)
-            out << " " << a.y(j, i);
-    }
-    out << "; numClasses";
-    for (const auto c : a.nClasses)
-        out << " " << c;
-    out << "; weights";
-    for (const float w : a.weights)
-        out << " " << w;
-    out << "; minLeafSize " << a.minLeafSize << " minGainSplit " << a.minGainSplit << " maxDepth "
-        << a.maxDepth << " maxLeafNodes " << a.maxLeafNodes;
-    return out.str();
-}
-
-template <class D>
-void expectUntrained(D& d) {
-    const D& c = d;
-    const auto untrained = [](const std::function<void()>& f) {
-        expectError(f, typeid(std::runtime_error), kUntrained);
-    };
-    EXPECT_FALSE(d.isTrained());
-    untrained([&] { d.getInSampleDiscretizations(); });
-    untrained([&] { c.getInSampleDiscretizations(); });
-    untrained([&] { d.getBinSampleCounts(); });
-    untrained([&] { c.getBinSampleCounts(); });
-    untrained([&] { d.getLeafNodeWeights(); });
-    untrained([&] { c.getLeafNodeWeights(); });
-    untrained([&] { d.getBinPredictions(); });
-    arma::Row<unsigned long> bins;
-    untrained([&] { d.transform(arma::Mat<float>(1, 3, arma::fill::zeros), bins); });
-    untrained([&] { d.routeToBin({1.0f}); });
+    return describeTrain(a);
 }
 
 std::vector<unsigned long> transformRow(const GiniDiscretizer& d, const std::vector<float>& row) {

@@ -28,7 +28,11 @@ using namespace sorbinet;
 
 namespace {
 
+using sorbinet::testing::describeTrain;
 using sorbinet::testing::expectError;
+using sorbinet::testing::expectUntrained;
+using sorbinet::testing::kOutOfBounds;
+using sorbinet::testing::kUntrained;
 using sorbinet::testing::snapshot;
 
 using SquaredDiscretizer = UnivariateRegressionDiscretizer<SquaredErrorSplitter>;
@@ -39,8 +43,6 @@ using Indices = std::vector<std::vector<std::size_t>>;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr float kInfF = std::numeric_limits<float>::infinity();
 constexpr float kNaNF = std::numeric_limits<float>::quiet_NaN();
-const std::string kUntrained = "Cannot use discretizer outputs without first training it";
-const std::string kOutOfBounds = "Mat::operator(): index out of bounds";
 const std::string kWeightZero = "Not possible to have a partition of weight 0 for a decision tree";
 
 struct TrainArgs {
@@ -88,43 +90,8 @@ void train(D& d, const TrainArgs& a) {
             a.weights);
 }
 
-// Everything a discretizer holds after a Train call.
 std::string describe(const TrainArgs& a) {
-    std::ostringstream out;
-    out << std::setprecision(9) << "X:";
-    for (std::size_t r = 0; r < a.X.n_rows; ++r) {
-        out << (r ? " |" : "");
-        for (std::size_t i = 0; i < a.X.n_cols; ++i)
-            out << " " << a.X(r, i);
-    }
-    out << "; features";
-    for (const auto f : a.features)
-        out << " " << f;
-    for (std::size_t j = 0; j < a.y.n_rows; ++j) {
-        out << "; y" << j << ":";
-        for (std::size_t i = 0; i < a.y.n_cols; ++i)
-            out << " " << a.y(j, i);
-    }
-    out << "; weights";
-    for (const float w : a.weights)
-        out << " " << w;
-    out << "; minLeafSize " << a.minLeafSize << " minGainSplit " << a.minGainSplit << " maxDepth "
-        << a.maxDepth << " maxLeafNodes " << a.maxLeafNodes;
-    return out.str();
-}
-
-template <class D>
-void expectUntrained(D& d) {
-    const auto untrained = [](const std::function<void()>& f) {
-        expectError(f, typeid(std::runtime_error), kUntrained);
-    };
-    EXPECT_FALSE(d.isTrained());
-    EXPECT_EQ(d.getNumLeaves(), 0u);
-    untrained([&] { d.getInSampleDiscretizations(); });
-    untrained([&] { d.getBinSampleCounts(); });
-    untrained([&] { d.getLeafNodeWeights(); });
-    untrained([&] { d.getBinPredictions(); });
-    untrained([&] { d.routeToBin({1.0f}); });
+    return describeTrain(a);
 }
 
 // What one criterion learns from a training set.

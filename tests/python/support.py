@@ -1,10 +1,16 @@
 """What several test modules share: messages, the small problems of every kind,
 and snapshots of what a discretizer holds, to show that a call kept or changed it."""
 
+import json
+import os
 import struct
+import subprocess
+import sys
+import textwrap
 from dataclasses import dataclass
 
 import numpy as np
+import pytest
 
 import Sorbinet
 
@@ -135,3 +141,34 @@ def outcomes(disc):
 def untrained(disc):
     return all(outcomes(disc)[k] == ("raises", "RuntimeError", UNTRAINED)
                for k in ("weights", "bins", "predictions", "routes"))
+
+
+# ------------------------------------------------------- a child with a memory limit
+
+# AddressSanitizer reserves terabytes of address space for its shadow memory and
+# pads every allocation, so a budget of memory means nothing under it.
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+skip_memory_budget_under_asan = pytest.mark.skipif(
+    UNDER_ASAN, reason="memory budgets do not hold under AddressSanitizer")
+
+def run_limited(code, above_baseline_mib=None, timeout=60):
+    """Runs `code` in a child interpreter that has imported NumPy and the binner, and
+    returns the JSON of its last line of output. With `above_baseline_mib`, the
+    child runs under an address-space limit of that much above what it holds
+    once imported: a blow-up fails the test instead of the machine."""
+    limit = "" if above_baseline_mib is None else f"""
+        size = int(open("/proc/self/status").read().split("VmSize:")[1].split()[0]) * 1024
+        limit = size + ({above_baseline_mib} << 20)
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    """
+    script = textwrap.dedent(f"""
+        import json, resource, sys
+        sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})
+        import numpy as np
+        from sorbinet_learn import SupervisedBinner
+    """) + textwrap.dedent(limit) + textwrap.dedent(code)
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                            env=env, timeout=timeout)
+    assert result.returncode == 0, result.stderr[-3000:]
+    return json.loads(result.stdout.strip().splitlines()[-1])

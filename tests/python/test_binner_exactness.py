@@ -217,8 +217,8 @@ def test_categorical_bins_are_the_modules_in_dtype_or_sorted_order(task, limits)
     base = np.array([effect[v] for v in text]) + 0.5 * rng.normal(size=n)
     y = (base > 1).astype(int) if task == "classification" else base
     weight = rng.choice([0.0, 1.0, 2.0], n)
-    binner = SupervisedBinner(task=task, **{**UNLIMITED, **limits}).fit(frame, y,
-                                                                   sample_weight=weight)
+    binner = SupervisedBinner(task=task, categorical_grouping="chain",
+                              **{**UNLIMITED, **limits}).fit(frame, y, sample_weight=weight)
     seen = sorted({v for v, w in zip(text, weight, strict=True) if v is not None and w > 0})
     orders = {"ordered": [c for c in ["z", "a", "m", "q", "b"] if c in seen], "text": seen}
     for j, name in enumerate(frame):
@@ -247,8 +247,9 @@ def test_the_order_of_categories_decides_ties_and_rows_do_not():
     values = np.array(["b", "b", "a", "a", "c", "c", "c", "c"], dtype=object)
     y = np.array([1, 1, 0, 0, 1, 1, 0, 0])
     as_dtype = pd.DataFrame({"x": pd.Categorical(values, categories=["b", "a", "c"])})
-    ordered = SupervisedBinner(max_bins=2).fit(as_dtype, y)
-    by_text = SupervisedBinner(max_bins=2).fit(pd.DataFrame({"x": values}), y)
+    ordered = SupervisedBinner(max_bins=2, categorical_grouping="chain").fit(as_dtype, y)
+    by_text = SupervisedBinner(max_bins=2, categorical_grouping="chain").fit(
+        pd.DataFrame({"x": values}), y)
     for binner, order in ((ordered, ["b", "a", "c"]), (by_text, ["a", "b", "c"])):
         disc, _ = module_on_categories(values, order, y, None, {"max_bins": 2}, "classification")
         routed = disc.transform(np.eye(3, dtype=np.float32))
@@ -261,7 +262,8 @@ def test_the_order_of_categories_decides_ties_and_rows_do_not():
     rng = np.random.default_rng(0)
     for _ in range(5):
         order = rng.permutation(len(values))
-        shuffled = SupervisedBinner(max_bins=2).fit(pd.DataFrame({"x": values[order]}), y[order])
+        shuffled = SupervisedBinner(max_bins=2, categorical_grouping="chain").fit(
+            pd.DataFrame({"x": values[order]}), y[order])
         assert [b.tolist() for b in shuffled.bin_categories_[0]] == \
             [b.tolist() for b in by_text.bin_categories_[0]]
 

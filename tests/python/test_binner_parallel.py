@@ -47,7 +47,7 @@ def test_a_dask_cluster_gives_the_serial_bins(table):
     distributed = pytest.importorskip("distributed")
     serial, bins = fit(table, n_jobs=1)
     with (distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                   dashboard_address=None) as cluster,
+                                   dashboard_address=":0") as cluster,
           distributed.Client(cluster) as client,
           joblib.parallel_config(backend="dask")):
         remote, remote_bins = fit(table, n_jobs=-1)
@@ -108,6 +108,28 @@ def test_a_parallel_fit_that_fails_removes_its_files(table, shared_folder):
     X.loc[5, "x1"] = "five"
     with pytest.raises(ValueError, match="x1"):
         SupervisedBinner(categorical_features=["level", "text"], n_jobs=2).fit(X, y)
+    assert list(folder.iterdir()) == []
+
+
+def test_a_parallel_fit_whose_first_task_fails_raises_its_error(shared_folder):
+    # The error of converting the first task's columns, not one of joblib's
+    # results ending early.
+    folder, _ = shared_folder
+    X = pd.DataFrame({"x1": np.arange(100.0).astype(object), "x2": np.arange(100.0)})
+    X.loc[5, "x1"] = "five"
+    with pytest.raises(ValueError, match=r"column 'x1' \(index 0\) is numeric but holds"):
+        SupervisedBinner(categorical_features=None, n_jobs=2).fit(X, np.arange(100) % 2)
+    assert list(folder.iterdir()) == []
+
+
+def test_a_parallel_fit_refusing_a_one_hot_matrix_removes_its_files(table, shared_folder):
+    # A chain of 32768 rows and 16385 categories would need just above 2 GiB.
+    folder, _ = shared_folder
+    n = 2**15
+    X = pd.DataFrame({"x": np.arange(n, dtype=float),
+                      "id": [f"c{k:05d}" for k in np.arange(n) % (2**14 + 1)]})
+    with pytest.raises(ValueError, match="one-hot matrix of 2.0 GiB"):
+        SupervisedBinner(categorical_grouping="chain", n_jobs=2).fit(X, np.arange(n) % 2)
     assert list(folder.iterdir()) == []
 
 

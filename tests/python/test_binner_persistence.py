@@ -181,8 +181,8 @@ def test_stored_edges_route_as_the_module_without_it(tmp_path):
 
 @pytest.mark.parametrize("change, pattern", [
     ({"format": "something else"}, "not a description of a fitted SupervisedBinner"),
-    ({"version": 3},
-     r"description of version 3; this version of sorbinet_learn reads versions \[1, 2\]"),
+    ({"version": 4},
+     r"description of version 4; this version of sorbinet_learn reads versions \[1, 2, 3\]"),
 ])
 def test_descriptions_of_another_format_are_refused(change, pattern):
     binner = SupervisedBinner().fit([[1.0], [2.0]], [0, 1])

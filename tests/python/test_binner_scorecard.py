@@ -466,15 +466,18 @@ def test_json_and_pickle_round_trips_keep_everything(scorecard):
 def test_descriptions_of_the_first_version_still_load():
     rng = np.random.default_rng(11)
     X, y, _ = credit(rng, 500, codes=())
-    binner = SupervisedBinner(max_bins=4).fit(X, y)
+    binner = SupervisedBinner(max_bins=4, categorical_grouping="chain").fit(X, y)
     old = binner.to_dict()
-    # What the first version wrote: no new parameters, no per-bin target statistics.
+    # What the first version wrote: no new parameters, no per-bin target statistics,
+    # chains only.
     old["version"] = 1
-    for name in ("special_codes", "monotonic", "pos_label"):
+    for name in ("special_codes", "monotonic", "pos_label", "categorical_grouping",
+                 "category_order"):
         del old["params"][name]
     del old["target_summary"]
     for column in old["columns"]:
-        for name in ("class_weights", "summary", "special_codes", "direction"):
+        for name in ("class_weights", "summary", "special_codes", "direction", "grouping",
+                     "order"):
             column.pop(name, None)
     loaded = SupervisedBinner.from_dict(json.loads(json.dumps(old)))
     np.testing.assert_array_equal(loaded.transform(X), binner.transform(X))

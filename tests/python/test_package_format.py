@@ -6,19 +6,16 @@ import copy
 import dataclasses
 import json
 import math
-import os
 import random
-import subprocess
-import sys
-import textwrap
+import re
 from functools import cache
-from pathlib import Path
 
 import numpy as np
 import pandas as pd
 import pytest
 
 from sorbinet_learn import SupervisedBinner
+from support import run_limited
 
 # Every test pins the parameters it relies on.
 PINNED = {"max_bins": 4, "min_bin_size": 1}
@@ -48,6 +45,12 @@ def _fitted(kind):
     elif kind == "labels":
         y = np.array(["bad", "fair", "good"])[np.digitize(signal, [-0.5, 0.7])]
         binner = SupervisedBinner(**PINNED).fit(X, y)
+    elif kind == "many edges":
+        # Unlimited trees on noise: more edges than routing counts through, so
+        # transform searches them.
+        y = rng.integers(0, 2, n)
+        binner = SupervisedBinner(max_bins=None, min_bin_size=1).fit(X, y)
+        assert len(binner.bin_edges_[0]) > 64
     else:
         y = np.column_stack([signal + rng.normal(size=n), rng.normal(size=n)])
         binner = SupervisedBinner(**PINNED).fit(X, y)
@@ -55,14 +58,17 @@ def _fitted(kind):
 
 
 def first_version(description):
-    """What the first version wrote: no newer parameters, no per-bin statistics."""
+    """What the first version wrote: no newer parameters, no per-bin statistics, no
+    grouping of categories but chains."""
     old = copy.deepcopy(description)
     old["version"] = 1
-    for name in ("special_codes", "monotonic", "pos_label"):
+    for name in ("special_codes", "monotonic", "pos_label", "categorical_grouping",
+                 "category_order"):
         old["params"].pop(name, None)
     old.pop("target_summary", None)
     for column in old["columns"]:
-        for name in ("class_weights", "summary", "special_codes", "direction"):
+        for name in ("class_weights", "summary", "special_codes", "direction", "grouping",
+                     "order"):
             column.pop(name, None)
     return old
 
@@ -151,6 +157,9 @@ HOSTILE = [
      at((*NUM, "special_codes"), lambda c: [*c, -1.0]), r"hence \d+ bins, but statistics of"),
     ("reversed edges", "binary", at((*NUM, "edges"), lambda e: e[::-1]),
      r"edges\[1\] must be above the edge before it .* strictly ascending"),
+    ("an edge out of order among many", "many edges",
+     at((*NUM, "edges"), lambda e: [*e[:40], e[41], e[40], *e[42:]]),
+     r"columns\[0\]\.edges\[41\] must be above the edge before it"),
     ("an edge twice", "regression", at((*NUM, "edges"), lambda e: [e[0], *e[:-1]]),
      r"edges\[1\] must be above the edge before it"),
     ("NaN edge", "binary", at((*NUM, "edges", 0), math.nan),
@@ -165,11 +174,6 @@ HOSTILE = [
      r"special_codes\[0\] must be a number \(not NaN\)"),
     ("special code twice in float32", "binary",
      at((*NUM, "special_codes"), [-999.0, -999.00001]), r"holds a code twice"),
-    # Memory from a tiny file.
-    ("text dtype of 50 million characters", "binary",
-     at((*CAT, "categories", "dtype"), "<U50000000"), r"'<U50000000' is wider than its values"),
-    ("bytes dtype of 800 million", "binary", at((*CAT, "categories", "dtype"), "|S800000000"),
-     r"'\|S800000000' is not a dtype of labels or categories"),
     ("void dtype", "labels", at(("classes", 0, "dtype"), "V1000000000"),
      r"classes\[0\]\.dtype 'V1000000000' is not a dtype"),
     ("dtype not a str", "binary", at((*CAT, "categories", "dtype"), 8),
@@ -206,14 +210,42 @@ HOSTILE = [
      r"columns\[0\]\.counts must be a list; got 'many'"),
     ("counts beyond int64", "binary", at((*NUM, "counts", 0), 10**30),
      r"counts\[0\] must be an int in \[0, 9223372036854775807\]"),
+    ("weights that add up to infinity", "binary", at((*NUM, "weights"), lambda w: [1e308] * len(w)),
+     r"columns\[0\]\.weights adds up beyond float64's range"),
+    ("class weights that add up to infinity", "labels",
+     at((*CAT, "class_weights"), lambda w: [[1e308] * len(r) for r in w]),
+     r"columns\[1\]\.class_weights adds up beyond float64's range"),
+    ("no weight at all", "binary", at((*NUM, "weights"), lambda w: [0.0] * len(w)),
+     r"weights adds up to 0"),
+    ("counts that add up beyond int64", "binary",
+     at((*NUM, "counts"), lambda c: [2**62] * len(c)), r"counts adds up beyond"),
     ("negative weight", "binary", at((*NUM, "weights", 0), -1.0),
      r"weights\[0\] must be a finite number in \[0\.0, inf\]"),
     ("weights of another length", "binary", at((*NUM, "weights"), lambda w: w[:-1]),
      r"columns\[0\]\.weights must hold \d+ entries"),
     ("unknown field in a column", "binary", at((*NUM, "threshold"), 3),
-     r"columns\[0\] holds fields that a numeric column of version 2 has not: \['threshold'\]"),
+     r"columns\[0\] holds fields that a numeric column of version 3 has not: \['threshold'\]"),
     ("field of a later version", "first version", at((*NUM, "summary"), None),
      r"numeric column of version 1 has not: \['summary'\]"),
+    # Groupings whose order does not hold the categories, or whose groups are not
+    # runs of it.
+    ("grouping unknown", "binary", at((*CAT, "grouping"), "random"),
+     r"columns\[1\]\.grouping must be one of \['chain', 'target', 'order'\]"),
+    ("order not a permutation", "binary", at((*CAT, "order"), lambda o: [0] * len(o)),
+     r"columns\[1\]\.order must list every category index \(0 \.\. 4\) once"),
+    ("no order for ranked groups", "binary", at((*CAT, "order"), None),
+     r"columns\[1\]\.order must list every category index"),
+    ("order index beyond the categories", "binary", at((*CAT, "order", 0), 10**6),
+     r"columns\[1\]\.order must list every category index"),
+    ("order of a chain", "labels", at((*CAT, "order"), [0, 1, 2, 3, 4]),
+     r"columns\[1\] of grouping 'chain' must have null order and direction"),
+    ("groups not runs of the order", "binary", at((*CAT, "order"), lambda o: o[::-1]),
+     r"columns\[1\]\.category_bins must rise by 0 or 1 along the order"),
+    ("a group skipped along the order", "binary",
+     at((*CAT, "category_bins"), lambda b: [2 * v for v in b]),
+     r"category_bins(\[\d+\] must be a bin below| must rise by 0 or 1)"),
+    ("direction of target groups", "binary", at((*CAT, "direction"), "increasing"),
+     r"columns\[1\]\.direction must be null for grouping 'target'"),
     ("direction unknown", "regression", at((*NUM, "direction"), "sideways"),
      r"direction must be one of \[None, 'increasing', 'decreasing'\]"),
     ("no column at all", "binary", at(("columns",), []), r"description\.columns holds no column"),
@@ -264,6 +296,16 @@ HOSTILE = [
      r"The 'max_depth' parameter must be a number, not a bool"),
     ("special codes NaN in params", "binary", at(("params", "special_codes"), [math.nan]),
      r"params does not pass the checks of fit: special_codes holds NaN"),
+    ("category order not of pairs", "binary", at(("params", "category_order"), [["c"]]),
+     r"params\.category_order\[0\] must be a \[column, levels\] pair"),
+    ("category order of a key twice", "binary",
+     at(("params", "category_order"), [["c", ["east"]], ["c", ["west"]]]),
+     r"params\.category_order\[1\]\[0\] must be a column name or index, given once"),
+    ("category order with a level twice", "binary",
+     at(("params", "category_order"), [["c", ["east", "east"]]]),
+     r"params does not pass the checks of fit: category_order\['c'\] lists 'east' twice"),
+    ("category order of a grouping unknown", "binary",
+     at(("params", "categorical_grouping"), "risk"), r"The 'categorical_grouping' parameter"),
     ("pos_label not a class", "binary", at(("params", "pos_label"), 7),
      r"params do not fit the target: pos_label=7 is not a class"),
     ("WoE of three classes", "labels", at(("params", "encode"), "woe"),
@@ -284,6 +326,39 @@ HOSTILE = [
 ]
 
 
+# Memory from a tiny file: (name, the categories of column 1 as a Python expression
+# evaluated in the child, text in the message). Tried in a child under an
+# address-space limit, where a blow-up fails the test.
+GREEDY = [
+    ("text dtype of 50 million characters", '{"dtype": "<U50000000", "values": list("abcde")}',
+     r"'<U50000000' is wider than its values"),
+    ("one long category among many short ones",
+     '{"dtype": "<U1000000", "values": ["x" * 10**6, "0", "1", "2", "3"]}',
+     r"'<U1000000' would take 20000000 bytes for 5 values of 1000004 characters"),
+    ("bytes dtype of 800 million", '{"dtype": "|S800000000", "values": list("abcde")}',
+     r"'\|S800000000' is not a dtype of labels or categories"),
+]
+
+
+def test_descriptions_that_would_take_much_memory_are_refused_before_they_allocate():
+    cases = [(name, categories) for name, categories, _ in GREEDY]
+    outcomes = run_limited(f"""
+        from test_package_format import description
+        out = []
+        for name, categories in {cases!r}:
+            d = description("binary")
+            d["columns"][1]["categories"] = eval(categories)
+            try:
+                SupervisedBinner.from_dict(d)
+                out.append(["loaded", ""])
+            except Exception as exc:
+                out.append([type(exc).__name__, str(exc)])
+        print(json.dumps(out))
+    """, above_baseline_mib=256)
+    for (name, _, pattern), (error, message) in zip(GREEDY, outcomes, strict=True):
+        assert error == "Invalid" and re.search(pattern, message), (name, error, message)
+
+
 @pytest.mark.parametrize("kind, change, pattern", [r[1:] for r in HOSTILE],
                          ids=[r[0] for r in HOSTILE])
 def test_hostile_descriptions_are_refused_naming_the_field(kind, change, pattern):
@@ -293,7 +368,10 @@ def test_hostile_descriptions_are_refused_naming_the_field(kind, change, pattern
         SupervisedBinner.from_dict(d)
 
 
-@pytest.mark.parametrize("kind", ["binary", "labels", "regression", "first version"])
+KINDS = ["binary", "labels", "regression", "many edges", "first version"]
+
+
+@pytest.mark.parametrize("kind", KINDS)
 def test_every_kind_of_valid_description_loads_and_agrees_with_its_bins(kind):
     d = description(kind)
     binner = SupervisedBinner.from_dict(json.loads(json.dumps(d)))
@@ -382,7 +460,15 @@ def assert_outputs_agree_with_bins(binner, X):
         hot[np.arange(len(X)), offsets[j] + expected[:, j]] = 1.0
     np.testing.assert_array_equal(dense, hot)
     predictions = binner.set_params(encode="prediction").transform(X)
-    assert predictions.shape == (len(X), X.shape[1] * binner.n_outputs_)
+    n_outputs = binner.n_outputs_
+    assert predictions.shape == (len(X), X.shape[1] * n_outputs)
+    for j in range(X.shape[1]):
+        for k in range(n_outputs):
+            column = predictions[:, j * n_outputs + k]
+            assert_a_function_of_the_bin(column, expected[:, j])
+            if binner.task_ == "classification":
+                labels = binner.classes_ if n_outputs == 1 else binner.classes_[k]
+                assert set(column.tolist()) <= set(labels.tolist())
     for j in range(X.shape[1]):
         table_ = None
         try:
@@ -400,7 +486,15 @@ def assert_outputs_agree_with_bins(binner, X):
             assert "without per-bin class weights" in str(exc) or "pos_label" in str(exc)
         else:
             assert woe.shape == expected.shape and np.isfinite(woe).all()
+            for j in range(X.shape[1]):
+                assert_a_function_of_the_bin(woe[:, j], expected[:, j])
     binner.set_params(encode="ordinal")
+
+
+def assert_a_function_of_the_bin(values, bins):
+    """Rows of one bin get one value."""
+    for b in np.unique(bins):
+        assert len(set(values[bins == b].tolist())) == 1, b
 
 
 # ------------------------------------------------------------- random mutations
@@ -470,7 +564,7 @@ def run_mutations(seed, trials):
     load, or loads a binner whose outputs agree with its bins. Returns
     (loaded, refused) counts; raises on anything else."""
     rng = random.Random(seed)
-    bases = [description(k) for k in ("binary", "labels", "regression", "first version")]
+    bases = [description(k) for k in KINDS]
     loaded = refused = 0
     for trial in range(trials):
         d = mutate(copy.deepcopy(bases[trial % len(bases)]), rng)
@@ -491,30 +585,14 @@ def run_mutations(seed, trials):
     return loaded, refused
 
 
-# The address space of the child that runs the mutations: a blow-up fails the
-# test instead of the machine.
-LIMIT = 3 << 30
-
-
-def run_limited(code, limit=LIMIT, timeout=120):
-    script = textwrap.dedent(f"""
-        import resource, sys
-        resource.setrlimit(resource.RLIMIT_AS, ({limit}, {limit}))
-        sys.path.insert(0, {str(Path(__file__).parent)!r})
-    """) + textwrap.dedent(code)
-    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
-    return subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                          env=env, timeout=timeout)
-
-
 def test_random_mutations_are_refused_or_load_a_binner_that_agrees_with_its_bins():
-    result = run_limited("""
-        import json, warnings
+    # About 3 GiB of address space in all: a description that makes the loader or
+    # a transform allocate wildly fails here rather than taking the machine.
+    loaded, refused = run_limited("""
+        import warnings
         warnings.simplefilter("error")
         from test_package_format import run_mutations
         print(json.dumps(run_mutations(seed=2029, trials=2000)))
-    """)
-    assert result.returncode == 0, result.stderr[-3000:]
-    loaded, refused = json.loads(result.stdout.strip().splitlines()[-1])
+    """, above_baseline_mib=2560)
     # Both outcomes happen: the mutations reach past the first checks.
     assert loaded > 0 and refused > 0

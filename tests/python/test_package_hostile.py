@@ -2,6 +2,7 @@
 bins that agree with the binner's own description of them."""
 
 import contextlib
+import os
 
 import numpy as np
 import pandas as pd
@@ -9,6 +10,7 @@ import pytest
 
 import sorbinet_learn._schedule as routing_module
 from sorbinet_learn import SupervisedBinner
+from support import run_limited, skip_memory_budget_under_asan
 
 
 @pytest.mark.parametrize("encode", ["ordinal", "onehot", "prediction"])
@@ -140,3 +142,112 @@ def test_monotonic_on_a_many_class_target_says_which_task_works():
 def test_woe_on_a_regression_target_says_which_task_works():
     with pytest.raises(ValueError, match="give task='classification'"):
         SupervisedBinner(task="regression", encode="woe").fit([[1.0], [2.0]], [0.0, 1.0])
+
+
+# ------------------------------------------------------------ parameter ranges
+
+SIZE_MAX = 2**64 - 1  # the module takes its sizes as 64-bit unsigned integers
+X16 = np.linspace(-1.0, 1.0, 16).reshape(-1, 1)
+Y16 = (np.sin(7 * X16[:, 0]) > 0).astype(int)
+
+# (parameters, text in the message): each names the parameter and its range.
+OUT_OF_RANGE = {
+    "max_bins 2**64": ({"max_bins": 2**64},
+                       r"'max_bins' parameter .* \[1, 18446744073709551615\]"),
+    "max_depth 2**64": ({"max_depth": 2**64},
+                        r"'max_depth' parameter .* \[1, 18446744073709551615\]"),
+    "min_bin_size 2**64": ({"min_bin_size": 2**64},
+                           r"'min_bin_size' parameter .* \[1, 18446744073709551615\] or a float"),
+    "max_bins 0": ({"max_bins": 0}, r"'max_bins' parameter .* Got 0 instead"),
+    "max_depth negative": ({"max_depth": -3}, r"'max_depth' parameter .* Got -3 instead"),
+    "min_bin_size 0": ({"min_bin_size": 0}, r"'min_bin_size' parameter .* Got 0 instead"),
+    "min_bin_size 1.0": ({"min_bin_size": 1.0}, r"'min_bin_size' parameter .* Got 1.0 instead"),
+    "max_bins a float": ({"max_bins": 4.0}, r"'max_bins' parameter .* Got 4.0 instead"),
+    "max_bins a bool": ({"max_bins": True}, r"'max_bins' parameter must be a number, not a bool"),
+    "min_gain infinite": ({"min_gain": np.inf}, r"'min_gain' parameter .* Got inf instead"),
+    "n_jobs a float": ({"n_jobs": 2.0}, r"'n_jobs' parameter .* Got 2.0 instead"),
+}
+
+
+@pytest.mark.parametrize("case", OUT_OF_RANGE, ids=list(OUT_OF_RANGE))
+def test_parameters_out_of_range_are_refused_naming_them(case):
+    params, text = OUT_OF_RANGE[case]
+    binner = SupervisedBinner(**{"max_bins": None, "min_bin_size": 1, **params})
+    with pytest.raises(ValueError, match=text):
+        binner.fit(X16, Y16)
+    with pytest.raises(ValueError, match=text):
+        binner.fit_transform(X16, Y16)
+
+
+@pytest.mark.parametrize("limits, same_as", [
+    # The module's largest sizes are no limit at all.
+    ({"max_bins": SIZE_MAX}, {"max_bins": None}),
+    ({"max_depth": SIZE_MAX}, {"max_depth": None}),
+    ({"max_bins": np.uint64(SIZE_MAX), "max_depth": np.int64(2**63 - 1)}, {}),
+    # More rows per bin than there are rows: one interval bin, as with a bin
+    # that takes all of them.
+    ({"min_bin_size": SIZE_MAX}, {"min_bin_size": len(X16)}),
+    ({"min_bin_size": len(X16) + 1}, {"min_bin_size": len(X16)}),
+])
+def test_the_largest_sizes_are_taken_as_the_module_takes_them(limits, same_as):
+    base = {"max_bins": None, "min_bin_size": 1, "max_depth": None}
+    got = SupervisedBinner(**{**base, **limits}).fit(X16, Y16)
+    expected = SupervisedBinner(**{**base, **same_as}).fit(X16, Y16)
+    for a, b in zip(got.bin_edges_, expected.bin_edges_, strict=True):
+        np.testing.assert_array_equal(a, b)
+    if "min_bin_size" in limits:
+        assert got.n_bins_.tolist() == [2]  # one interval and the missing bin
+
+
+# ------------------------------------------------------------ memory
+
+MANY_CLASSES = [
+    pytest.param(10**6, 10**3, id="1e6 rows, 1e3 classes"),
+    pytest.param(10**5, 10**4, id="1e5 rows, 1e4 classes"),
+    # The module alone peaks near 1.35 GiB (and takes about 30 s) on this one.
+    pytest.param(10**6, 10**4, id="1e6 rows, 1e4 classes", marks=[
+        pytest.mark.skipif(not os.environ.get("SORBINET_LONG_TESTS"),
+                           reason="about 30 s; set SORBINET_LONG_TESTS=1"),
+        pytest.mark.xfail(reason="the module's own peak is above 1 GiB", strict=True)]),
+]
+
+
+@skip_memory_budget_under_asan
+@pytest.mark.parametrize("n_rows, n_classes", MANY_CLASSES)
+def test_a_column_of_many_classes_fits_in_little_memory_with_the_default_limits(
+        n_rows, n_classes):
+    peak, n_bins, width = run_limited(f"""
+        rng = np.random.default_rng(15)
+        X = rng.normal(size=({n_rows}, 1))
+        y = rng.integers(0, {n_classes}, {n_rows})
+        binner = SupervisedBinner(task="classification", max_bins=8, min_bin_size=0.05).fit(X, y)
+        peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+        print(json.dumps([peak, binner.n_bins_.tolist(),
+                          len(binner.binning_table(0).filter(like="weight_").columns)]))
+    """)
+    assert peak < 1 << 30
+    assert 2 <= n_bins[0] <= 9  # at most 8 intervals and the missing bin
+    assert width == n_classes
+
+
+@skip_memory_budget_under_asan
+def test_running_out_of_memory_is_a_memory_error_and_leaves_the_model_whole():
+    got = run_limited("""
+        rng = np.random.default_rng(15)
+        X = rng.normal(size=(10**6, 1))
+        y = rng.integers(0, 10**4, 10**6)
+        binner = SupervisedBinner(max_bins=3, min_bin_size=1).fit(X[:100], y[:100] % 2)
+        before = {k: v for k, v in binner.to_dict().items() if k != "params"}
+        try:
+            binner.set_params(task="classification", max_bins=None).fit(X, y)
+            outcome = ["fitted", ""]
+        except Exception as exc:
+            outcome = [type(exc).__name__, str(exc)]
+        after = {k: v for k, v in binner.to_dict().items() if k != "params"}
+        print(json.dumps([*outcome, after == before]))
+    """, above_baseline_mib=512)
+    error, message, unchanged = got
+    assert error == "MemoryError"
+    assert "out of memory growing a tree on 1000000 rows of 10000 classes" in message
+    assert "max_bins, min_bin_size or max_depth" in message
+    assert unchanged

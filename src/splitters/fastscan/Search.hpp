@@ -1,196 +1,29 @@
 #pragma once
 
+// The fast search of one node: estimates with proven error bounds, then an
+// exact replay of the cuts near the best estimate.
+
 #include "splitters/SplitRules.hpp"
 #include "splitters/Splitter.hpp"
-#include "util/LargeBuffer.hpp"
-#include "util/WeightSums.hpp"
+#include "splitters/fastscan/Concepts.hpp"
+#include "splitters/fastscan/Plan.hpp"
+#include "splitters/fastscan/Runs.hpp"
+#include "splitters/fastscan/Scratch.hpp"
+#include "splitters/fastscan/Ties.hpp"
 
 #include <armadillo>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <concepts>
 #include <cstddef>
+#include <iterator>
 #include <limits>
 #include <stdexcept>
 #include <type_traits>
 #include <vector>
 
 namespace sorbinet {
-
-// What a splitter provides to be searched fast: flat statistics (the
-// per-output vectors laid end to end) with flatSize, flatFromStats,
-// statsFromFlat, flatScore (score's arithmetic, bit for bit) and
-// checkFlatBounds, and withKernel(f), which calls f with a kernel whose move is
-// moveSample's arithmetic and whose proxy estimates weight * score together
-// with a bound on its error.
-template <class Self>
-concept FastScannable =
-    requires(Self& self, const NodeStats& stats, double* flat, const double* read, std::size_t i) {
-        { self.flatSize() } -> std::convertible_to<std::size_t>;
-        self.flatFromStats(stats, flat);
-        { self.statsFromFlat(read) } -> std::same_as<NodeStats>;
-        { self.flatScore(read, i, i) } -> std::convertible_to<double>;
-        self.checkFlatBounds(i);
-        { Self::kSkipsRuns } -> std::convertible_to<bool>;
-    };
-
-// A splitter whose fast search may skip the cuts inside runs of equal targets:
-// it tells which samples share their targets and bounds the error of a node's
-// estimates once for all of them.
-template <class Self>
-concept RunSkipping =
-    FastScannable<Self> && Self::kSkipsRuns && requires(const Self& self, std::size_t i, double w) {
-        { self.targetSamples() } -> std::convertible_to<std::size_t>;
-        { self.sameTargets(i, i) } -> std::convertible_to<bool>;
-        { self.errorCeiling(w, w) } -> std::convertible_to<double>;
-        self.sumRun(static_cast<double*>(nullptr), i, i);
-    };
-
-// A run-skipping splitter that can bound the v of every cut whose sides lie
-// in a box of class weights, so that the search may pass over whole blocks of
-// cuts (see estimateRunBlocks).
-template <class Self>
-concept BlockBounded =
-    RunSkipping<Self> && requires(const Self& self, const double* flat, double w) {
-        { self.blockCeiling(flat, flat, flat, w) } -> std::convertible_to<double>;
-    };
-
-// The block table keeps the class weights of the positions before every
-// multiple of kTableStride, for splitters of at most kBlockTableWidth flat
-// statistics: at most 4 bytes per sample. Searches bound blocks of kRunBlock
-// positions, and the table's finer steps within those that may hold the best.
-inline constexpr std::size_t kTableStride = 32;
-inline constexpr std::size_t kRunBlock = 4 * kTableStride;
-inline constexpr std::size_t kBlockTableWidth = 16;
-
-// Finding runs makes room for this many more run ends at a time.
-inline constexpr std::size_t kRunsChunk = 4096;
-
-// A fast-search kernel that can bound whole strides of cuts.
-template <class Kernel>
-concept StrideBounded =
-    requires { typename Kernel::StrideBound; } && !std::is_void_v<typename Kernel::StrideBound>;
-
-// How a fast search of one node ended.
-enum class ScanOutcome {
-    NoCut,     // no admissible cut
-    Found,     // the best cut is recorded in the node
-    Unbounded, // an estimate or its bound is not finite: scan plainly instead
-};
-
-// How one step of the estimating pass ended.
-enum class ScanStep {
-    Done,      // every cut of the step is estimated
-    Stopped,   // it stopped early: a checkpoint is due, or a non-finite value ends the node
-    Unbounded, // an estimate or its bound is not finite
-};
-
-// Where the fast search may skip cuts, decided on a splitter's first search.
-struct SearchPlan {
-    bool known = false;
-    bool finiteValues = false; // no value check per cut is needed
-    bool nonnegativeWeights = false;
-    bool skipRuns = false;       // the runs are listed, as a whole or stretch by stretch
-    bool blocksAllowed = false;  // blockSums may be made, on the first search that wants it
-    double smallestWeight = 0.0; // the smallest positive weight, when skipping
-};
-
-// The buffers of the fast search, reused from node to node, and its plan.
-struct FastScanScratch {
-    // Per-cut estimates, the cuts they belong to when runs are skipped, and the
-    // replay checkpoints: both sides' statistics at checkpointAt positions.
-    LargeVector<double> estimates;
-    LargeVector<std::size_t> cuts;
-    LargeVector<double> checkpoints;
-    LargeVector<std::size_t> checkpointAt;
-    SearchPlan plan;
-    // The runs of the whole feature, once runsListed; until then each search
-    // lists those of the stretches it scans into stretchRunEnds and
-    // stretchRunIsPure, and counts the positions it read in listedApart.
-    LargeVector<std::size_t> runEnds;
-    LargeVector<unsigned char> runIsPure;
-    bool runsListed = false;
-    LargeVector<std::size_t> stretchRunEnds;
-    LargeVector<unsigned char> stretchRunIsPure;
-    std::size_t listedApart = 0;
-    // When the runs are few: each run's flat class weights, so that a search
-    // moves a whole run, pure or not, in one step. Empty otherwise.
-    LargeVector<double> runSums;
-    // Row k: the flat class weights of positions 0 .. k * kTableStride - 1, once
-    // a search has passed over blocks; empty before and where blocks are not
-    // allowed.
-    LargeVector<double> blockSums;
-    // A node's block boundaries and its left side's class weights at each.
-    LargeVector<std::size_t> blockAt;
-    LargeVector<double> blockSides;
-    // Where the listed cuts of each stretch scanned start, when the search
-    // passed over blocks; empty when the cuts are one stretch.
-    LargeVector<std::size_t> stretches;
-    // Without skipping runs: {the index of its first estimate, its first cut}
-    // for each stretch of consecutive cuts estimated, in order. Strides that
-    // cannot hold the winner take no room among the estimates.
-    std::vector<std::array<std::size_t, 2>> estimatedStretches;
-    // The winning cut's flat statistics of each side, kept between searches
-    // so that a node costs no allocation for them.
-    std::vector<double> bestLeft;
-    std::vector<double> bestRight;
-    // Blocks of cuts passed over in the splitter's searches so far.
-    std::size_t blocksPassedOver = 0;
-};
-
-// The last position up to last that holds v[i]'s value, v sorted: found by
-// galloping and bisecting, so that a feature of few values costs a search per
-// value rather than a step per position.
-inline std::size_t lastOfTie(const float* v, std::size_t i, std::size_t last) {
-    std::size_t step = 1;
-    while (i + step <= last && v[i + step] == v[i]) {
-        i += step;
-        step *= 2;
-    }
-    const std::size_t end = std::min(i + step, last + 1);
-    return static_cast<std::size_t>(std::upper_bound(v + i, v + end, v[i]) - v) - 1;
-}
-
-// The first position from first up that holds v[i]'s value, the same way.
-inline std::size_t firstOfTie(const float* v, std::size_t i, std::size_t first) {
-    std::size_t step = 1;
-    while (i >= first + step && v[i - step] == v[i]) {
-        i -= step;
-        step *= 2;
-    }
-    const std::size_t begin = i >= first + step ? i - step : first;
-    return static_cast<std::size_t>(std::lower_bound(v + begin, v + i, v[i]) - v);
-}
-
-// The first position p from i up to last whose value is separable from the
-// next one, or a position past last; none inside a tie is.
-inline std::size_t nextSeparable(const float* v, std::size_t i, std::size_t last) {
-    for (; i <= last; ++i) {
-        if (valuesSeparable(v[i], v[i + 1]))
-            return i;
-        if (v[i] == v[i + 1])
-            i = lastOfTie(v, i, last + 1) - 1;
-    }
-    return i;
-}
-
-// Row k of the block table: the flat class weights of positions before
-// k * kTableStride, each row summed on from the one before.
-template <class Self>
-void makeBlockTable(const Self& self, FastScanScratch& scratch) {
-    const std::size_t n = self.sortedValues.n_elem;
-    const std::size_t flat = self.flatSize();
-    const std::size_t rows = n / kTableStride + 1;
-    auto& table = scratch.blockSums;
-    table.assign(rows * flat, 0.0);
-    for (std::size_t k = 1; k < rows; ++k) {
-        double* row = table.data() + k * flat;
-        std::copy(row - flat, row, row);
-        self.sumRun(row, (k - 1) * kTableStride, k * kTableStride - 1);
-    }
-}
 
 // A stride's first sweep as written: moves positions from..to into the left
 // side and adds each cut from firstScored on to the stride's summary. A kernel
@@ -244,12 +77,12 @@ public:
     ScanOutcome run(std::vector<double>& bestLeft, std::vector<double>& bestRight) {
         self.flatFromStats(self.getStats(node), R.data());
         kernel.prepare(R.data());
-        scratch.cuts.clear();
-        scratch.estimates.clear();
-        scratch.checkpointAt.clear();
-        scratch.checkpoints.clear();
-        scratch.stretches.clear();
-        scratch.estimatedStretches.clear();
+        scratch.pass.cuts.clear();
+        scratch.pass.estimates.clear();
+        scratch.pass.checkpointAt.clear();
+        scratch.pass.checkpoints.clear();
+        scratch.pass.stretches.clear();
+        scratch.pass.estimatedStretches.clear();
         // Sized here, so that keeping a better cut's sides is a copy.
         bestLeft.resize(size);
         bestRight.resize(size);
@@ -270,12 +103,13 @@ private:
     static constexpr double kNotAdmissible = -std::numeric_limits<double>::infinity();
     static constexpr double kEps = std::numeric_limits<double>::epsilon();
     // The estimating pass keeps both sides' statistics about every kStride
-    // positions, so the replay makes few moves to reach a candidate.
+    // positions, so the replay makes few moves to reach a candidate; wide
+    // statistics (many classes) every `size` positions instead, so that the
+    // checkpoints hold at most 16 bytes per position.
     static constexpr std::size_t kStride = 128;
     // Strides bounded as a whole are shorter: a stride's bound grows with the
     // spread of its sides, and a tighter one spares more cuts their estimate
-    // than its own ceiling and checkpoint cost (on 1e6 samples, 32 leaves:
-    // 128 kept 18% of the cuts; 64 was faster than 32, 96 and 128).
+    // than its own ceiling and checkpoint cost.
     static constexpr std::size_t kBoundStride = 64;
     // A node with fewer cuts than this is scored cut by cut: estimating, and
     // keeping what the replay needs, would cost more than it saves.
@@ -301,16 +135,16 @@ private:
     }
 
     void keep(std::size_t at) {
-        scratch.checkpointAt.push_back(at);
-        scratch.checkpoints.insert(scratch.checkpoints.end(), L.begin(), L.end());
-        scratch.checkpoints.insert(scratch.checkpoints.end(), R.begin(), R.end());
+        scratch.pass.checkpointAt.push_back(at);
+        scratch.pass.checkpoints.insert(scratch.pass.checkpoints.end(), L.begin(), L.end());
+        scratch.pass.checkpoints.insert(scratch.pass.checkpoints.end(), R.begin(), R.end());
     }
 
     void restore(std::size_t c) {
-        const double* slot = scratch.checkpoints.data() + c * 2 * size;
+        const double* slot = scratch.pass.checkpoints.data() + c * 2 * size;
         std::copy(slot, slot + size, L.begin());
         std::copy(slot + size, slot + 2 * size, R.begin());
-        reached = scratch.checkpointAt[c];
+        reached = scratch.pass.checkpointAt[c];
     }
 
     // Moves samples reached..end - 1 into the left side; with SummedRuns, each
@@ -318,7 +152,7 @@ private:
     template <bool SummedRuns = false>
     void moveTo(std::size_t end) {
         if constexpr (SummedRuns) {
-            const auto& ends = scratch.runEnds;
+            const auto& ends = scratch.runs.ends;
             auto k = static_cast<std::size_t>(std::lower_bound(ends.begin(), ends.end(), reached) -
                                               ends.begin());
             for (; k < ends.size() && ends[k] < end; ++k) {
@@ -381,8 +215,8 @@ private:
 
     // Estimates the cut that closes a run; false when its estimate is not finite.
     bool recordRunEnd(std::size_t cut, double v) {
-        scratch.cuts[estimated] = cut;
-        scratch.estimates[estimated] = v;
+        scratch.pass.cuts[estimated] = cut;
+        scratch.pass.estimates[estimated] = v;
         ++estimated;
         bestEstimate = std::max(bestEstimate, v);
         return std::fabs(v) < INFINITY;
@@ -395,8 +229,11 @@ private:
         if (first > lastScored)
             return true; // no admissible cut
         lastScored = previousAdmissible(lastScored, first);
-        if constexpr (Self::kSkipsRuns)
+        if constexpr (Self::kSkipsRuns) {
             largestError = self.errorCeiling(W, plan.smallestWeight);
+            if constexpr (requires { kernel.runningSumError(W, W, b); })
+                largestError += kernel.runningSumError(W, plan.smallestWeight, e - b + 1);
+        }
         if (!(largestError < INFINITY))
             return false;
         estimated = 0;
@@ -409,8 +246,8 @@ private:
         }
         if (!bounded)
             return false;
-        scratch.cuts.resize(estimated);
-        scratch.estimates.resize(estimated);
+        scratch.pass.cuts.resize(estimated);
+        scratch.pass.estimates.resize(estimated);
         return true;
     }
 
@@ -424,14 +261,14 @@ private:
     {
         if (!plan.blocksAllowed || lastScored - first < 4 * kRunBlock)
             return false;
-        if (!scratch.runSums.empty()) {
-            const auto& ends = scratch.runEnds;
+        if (!scratch.runs.sums.empty()) {
+            const auto& ends = scratch.runs.ends;
             const auto runs = std::upper_bound(ends.begin(), ends.end(), lastScored) -
                               std::upper_bound(ends.begin(), ends.end(), first);
             if (static_cast<std::size_t>(runs) <= (lastScored - first) / kRunBlock)
                 return false;
         }
-        if (scratch.blockSums.empty())
+        if (scratch.blocks.table.empty())
             makeBlockTable(self, scratch);
         return true;
     }
@@ -440,33 +277,33 @@ private:
     // last, moving the sides on from reached.
     bool listRuns(std::size_t first, std::size_t last) {
         if constexpr (RunSkipping<Self>) {
-            if (!scratch.runsListed && scratch.listedApart + (last - first) > values.n_elem)
+            if (!scratch.runs.listed && scratch.runs.listedApart + (last - first) > values.n_elem)
                 listAllRuns(self, scratch);
         }
         // Room for every run end, and the first and last cut: only what a
         // stretch needs is touched, as blocks may pass over most of a node.
         std::size_t room = 0;
-        if (scratch.runsListed) {
-            const auto& ends = scratch.runEnds;
+        if (scratch.runs.listed) {
+            const auto& ends = scratch.runs.ends;
             const auto runsFrom = std::upper_bound(ends.begin(), ends.end(), first);
             const auto runsEnd = std::upper_bound(runsFrom, ends.end(), last);
             room = estimated + static_cast<std::size_t>(runsEnd - runsFrom) + 2;
             nextRun = static_cast<std::size_t>(runsFrom - ends.begin());
             runEnds = ends.data();
-            runIsPure = scratch.runIsPure.data();
+            runIsPure = scratch.runs.isPure.data();
         } else if constexpr (RunSkipping<Self>) {
             // The stretch's own list starts with cut first, recorded below.
-            listRunEnds(self, first + 1, last, true, scratch.stretchRunEnds,
-                        scratch.stretchRunIsPure);
-            scratch.listedApart += last - first + 1;
-            room = estimated + scratch.stretchRunEnds.size();
+            listRunEnds(self, first + 1, last, true, scratch.runs.stretchEnds,
+                        scratch.runs.stretchIsPure);
+            scratch.runs.listedApart += last - first + 1;
+            room = estimated + scratch.runs.stretchEnds.size();
             nextRun = 1;
-            runEnds = scratch.stretchRunEnds.data();
-            runIsPure = scratch.stretchRunIsPure.data();
+            runEnds = scratch.runs.stretchEnds.data();
+            runIsPure = scratch.runs.stretchIsPure.data();
         }
-        if (scratch.cuts.size() < room) {
-            scratch.cuts.resize(room);
-            scratch.estimates.resize(room);
+        if (scratch.pass.cuts.size() < room) {
+            scratch.pass.cuts.resize(room);
+            scratch.pass.estimates.resize(room);
         }
         if (nextRun > 0 && moveSummedRun(nextRun - 1, reached, first, L.data(), R.data()))
             reached = first + 1;
@@ -497,8 +334,8 @@ private:
     bool estimateRunBlocks(std::size_t first)
         requires BlockBounded<Self>
     {
-        auto& at = scratch.blockAt;
-        auto& sides = scratch.blockSides;
+        auto& at = scratch.blocks.at;
+        auto& sides = scratch.blocks.sides;
         const std::size_t width = runSumSize;
         at.clear();
         at.push_back(first + 1);
@@ -529,7 +366,7 @@ private:
         for (std::size_t k = 0; k + 1 < at.size(); ++k) {
             const double* low = sides.data() + k * width;
             if (self.blockCeiling(low, low + width, parent.data(), W) < floor) {
-                ++scratch.blocksPassedOver;
+                ++scratch.blocks.passedOver;
                 continue;
             }
             std::size_t steps = 0;
@@ -546,7 +383,7 @@ private:
                 const double* fineLow = fineSides.data() + f * width;
                 if (steps > 1 &&
                     self.blockCeiling(fineLow, fineLow + width, parent.data(), W) < floor) {
-                    ++scratch.blocksPassedOver;
+                    ++scratch.blocks.passedOver;
                     continue;
                 }
                 // The step's cuts: those after positions fineAt[f] - 1 ..
@@ -559,7 +396,7 @@ private:
                 setSides(fineLow, parent);
                 reached = fineAt[f];
                 keep(reached);
-                scratch.stretches.push_back(estimated);
+                scratch.pass.stretches.push_back(estimated);
                 if (!listRuns(from, previousAdmissible(to, from)))
                     return false;
                 // What the listed cuts reach raises the floor for the rest.
@@ -581,7 +418,7 @@ private:
     Stats prefixAt(std::size_t p) const {
         Stats sums = kernel.zero();
         const std::size_t row = p / kTableStride;
-        const double* table = scratch.blockSums.data() + row * runSumSize;
+        const double* table = scratch.blocks.table.data() + row * runSumSize;
         for (std::size_t m = 0; m < runSumSize; ++m) // a few: no call to memmove
             sums[m] = table[m];
         if (p > row * kTableStride)
@@ -606,10 +443,10 @@ private:
     ScanStep estimateRunsToCheckpoint(Side& left, Side& right) {
         const std::size_t* ends = runEnds;
         const unsigned char* pure = runIsPure;
-        std::size_t* cuts = scratch.cuts.data();
-        double* estimates = scratch.estimates.data();
+        std::size_t* cuts = scratch.pass.cuts.data();
+        double* estimates = scratch.pass.estimates.data();
         const std::size_t last = stretchLast;
-        const std::size_t checkpointed = scratch.checkpointAt.back();
+        const std::size_t checkpointed = scratch.pass.checkpointAt.back();
         std::size_t at = reached;
         std::size_t runEnd = nextRun;
         std::size_t count = estimated;
@@ -640,7 +477,7 @@ private:
                 step = ScanStep::Unbounded;
                 break;
             }
-            if (at - checkpointed >= kStride) {
+            if (at - checkpointed >= stride) {
                 step = ScanStep::Stopped;
                 break;
             }
@@ -656,11 +493,11 @@ private:
     // exactly run k and its sums are kept; false, moving nothing, otherwise.
     bool moveSummedRun(std::size_t k, std::size_t from, std::size_t to, double* left,
                        double* right) const {
-        const auto& ends = scratch.runEnds;
-        if (scratch.runSums.empty() || ends[k] != to || from != (k == 0 ? 0 : ends[k - 1] + 1))
+        const auto& ends = scratch.runs.ends;
+        if (scratch.runs.sums.empty() || ends[k] != to || from != (k == 0 ? 0 : ends[k - 1] + 1))
             return false;
         if constexpr (Self::kSkipsRuns)
-            kernel.moveSummed(right, left, scratch.runSums.data() + k * runSumSize);
+            kernel.moveSummed(right, left, scratch.runs.sums.data() + k * runSumSize);
         return true;
     }
 
@@ -671,12 +508,12 @@ private:
             if (plan.finiteValues && plan.nonnegativeWeights)
                 return estimateStrides();
         }
-        scratch.estimates.resize(lastScored - firstScored + 1);
-        scratch.estimatedStretches.push_back({0, firstScored});
-        for (std::size_t from = b; from <= lastScored; from += kStride) {
+        scratch.pass.estimates.resize(lastScored - firstScored + 1);
+        scratch.pass.estimatedStretches.push_back({0, firstScored});
+        for (std::size_t from = b; from <= lastScored; from += stride) {
             if (from > b)
                 keep(from);
-            const std::size_t to = std::min(lastScored, from + kStride - 1);
+            const std::size_t to = std::min(lastScored, from + stride - 1);
             const ScanStep step = onCopies(
                 [&](auto& left, auto& right) { return estimateCuts(left, right, from, to); });
             if (step == ScanStep::Unbounded)
@@ -684,7 +521,8 @@ private:
             if (step == ScanStep::Stopped)
                 break;
         }
-        scratch.estimates.resize(lastScored + 1 > firstScored ? lastScored + 1 - firstScored : 0);
+        scratch.pass.estimates.resize(lastScored + 1 > firstScored ? lastScored + 1 - firstScored
+                                                                   : 0);
         return true;
     }
 
@@ -702,7 +540,7 @@ private:
     // stores of the estimates cannot be taken to change them.
     template <bool CheckValues, class Side>
     ScanStep estimateCutsChecked(Side& left, Side& right, std::size_t from, std::size_t to) {
-        double* out = scratch.estimates.data() - skippedCuts;
+        double* out = scratch.pass.estimates.data() - skippedCuts;
         double most = bestEstimate;
         double largest = largestError;
         ScanStep step = ScanStep::Done;
@@ -757,7 +595,7 @@ private:
         const double nodeWeight = weightOf(b, e);
         // The node's own statistics: the right side of the first checkpoint
         // (copied, as keeping checkpoints may move them).
-        const auto& checkpoints = scratch.checkpoints;
+        const auto& checkpoints = scratch.pass.checkpoints;
         const std::vector<double> parent(checkpoints.begin() + std::ssize(checkpoints) / 2,
                                          checkpoints.end());
         const double weightDev =
@@ -802,14 +640,14 @@ private:
                 floor)
                 continue;
             // The stride's estimates follow those of the strides kept before it.
-            const std::size_t count = scratch.estimates.size();
+            const std::size_t count = scratch.pass.estimates.size();
             skippedCuts = first - firstScored - count;
-            scratch.estimates.resize(count + (to + 1 - first));
-            if (scratch.estimatedStretches.empty() ||
-                scratch.estimatedStretches.back()[1] +
-                        (count - scratch.estimatedStretches.back()[0]) !=
+            scratch.pass.estimates.resize(count + (to + 1 - first));
+            if (scratch.pass.estimatedStretches.empty() ||
+                scratch.pass.estimatedStretches.back()[1] +
+                        (count - scratch.pass.estimatedStretches.back()[0]) !=
                     first)
-                scratch.estimatedStretches.push_back({count, first});
+                scratch.pass.estimatedStretches.push_back({count, first});
             const ScanStep step = onCopies([&](auto& left, auto& right) {
                 const double* slot = checkpoints.data() + k * 2 * slotSize;
                 std::copy(slot, slot + slotSize, left.begin());
@@ -848,6 +686,15 @@ private:
         return found ? ScanOutcome::Found : ScanOutcome::NoCut;
     }
 
+    // The exact score of a side of positions from..to: the kernel's, where it
+    // brings flatScore's arithmetic with the layout fixed.
+    double scoreOf(const double* flat, std::size_t from, std::size_t to) const {
+        if constexpr (requires { kernel.score(flat); })
+            return kernel.score(flat);
+        else
+            return self.flatScore(flat, from, to);
+    }
+
     // Scores the cut after i exactly, with both sides at i; when it beats best,
     // records it in the node and keeps both sides. From here on exactly the
     // plain scan's arithmetic.
@@ -855,8 +702,8 @@ private:
                      std::vector<double>& bestRight) {
         const double leftWeight = weightOf(b, i);
         const double rightWeight = weightOf(i + 1, e);
-        const double leftScore = self.flatScore(L.data(), b, i);
-        const double rightScore = self.flatScore(R.data(), i + 1, e);
+        const double leftScore = scoreOf(L.data(), b, i);
+        const double rightScore = scoreOf(R.data(), i + 1, e);
         const double v = (-rightWeight * rightScore) - (leftScore * leftWeight);
         if (best >= v)
             return false;
@@ -876,10 +723,10 @@ private:
     ScanOutcome replayNearBest(std::vector<double>& bestLeft, std::vector<double>& bestRight) {
         // Two loops: one that moves samples alone, whose few moves per cut
         // stay cheap, and one that moves whole runs by their sums. The second
-        // is kept out of line; W12, which never takes it, costs the same either
-        // way (1,524M instructions when this was measured).
-        return scratch.runSums.empty() ? replayNear<false>(bestLeft, bestRight)
-                                       : replayNearSummed(bestLeft, bestRight);
+        // is kept out of line, so that it adds nothing to the first, which
+        // most features take.
+        return scratch.runs.sums.empty() ? replayNear<false>(bestLeft, bestRight)
+                                         : replayNearSummed(bestLeft, bestRight);
     }
 
     [[gnu::noinline]] ScanOutcome replayNearSummed(std::vector<double>& bestLeft,
@@ -890,12 +737,12 @@ private:
     template <bool SummedRuns>
     ScanOutcome replayNear(std::vector<double>& bestLeft, std::vector<double>& bestRight) {
         const bool skipping = plan.skipRuns;
-        const auto& cuts = scratch.cuts;
-        const auto& estimate = scratch.estimates;
-        const auto& checkpointAt = scratch.checkpointAt;
+        const auto& cuts = scratch.pass.cuts;
+        const auto& estimate = scratch.pass.estimates;
+        const auto& checkpointAt = scratch.pass.checkpointAt;
         // Cut j of the estimates: listed when skipping, else the cuts of the
         // stretches estimated, in order; j only grows.
-        const auto& listed = scratch.estimatedStretches;
+        const auto& listed = scratch.pass.estimatedStretches;
         std::size_t stretchOfJ = 0;
         const auto cutAt = [&](std::size_t j) {
             if (skipping)
@@ -912,7 +759,7 @@ private:
         std::size_t scoredUpTo = firstScored; // cuts below were scored or skipped
         // The stretch of listed cuts that holds cut j: its cuts from opens on,
         // before closes. Cuts outside the stretches were passed over.
-        const auto& stretches = scratch.stretches;
+        const auto& stretches = scratch.pass.stretches;
         std::size_t stretch = 0;
         std::size_t opens = 0;
         std::size_t closes = cuts.size();
@@ -973,6 +820,7 @@ private:
     Stats L;
     Stats R;
     const std::size_t size;
+    const std::size_t stride = std::max(kStride, size);
     std::size_t reached = 0; // the next sample to move into L, from b on
     double bestEstimate = kNotAdmissible;
     double largestError = 0.0;
@@ -986,281 +834,6 @@ private:
     std::size_t estimated = 0;     // run ends estimated
     std::size_t skippedCuts = 0;   // cuts before those being estimated that have no estimate
     const std::size_t runSumSize = self.flatSize();
-};
-
-// The runs of the cuts after positions start - 1 .. last, into ends and pure.
-// A run is a stretch of samples with the same targets whose cuts are all
-// admissible or inside ties; ends are the admissible cuts at which one ends,
-// and pure[k] tells whether the samples after ends[k - 1] up to ends[k] all
-// share their targets. With listedFirst, cut start - 1 is admissible and
-// listed first, and no sample before start is read: since a cut ends a run by
-// the samples between the admissible cuts on either side of it, the run ends
-// between two listed cuts are the same whichever stretch is listed, and pure
-// tells the same of the samples after the stretch's first cut. Otherwise start
-// is 0 and the first admissible cut is listed. last is listed when admissible;
-// the stretch's last admissible cut always is.
-template <class Self>
-void listRunEnds(const Self& self, std::size_t start, std::size_t last, bool listedFirst,
-                 LargeVector<std::size_t>& ends, LargeVector<unsigned char>& pure) {
-    ends.clear();
-    pure.clear();
-    // Each admissible cut writes the pending one into the next slot and keeps
-    // it only when it ends a run: with noisy targets, whether it does is a
-    // coin toss that a branch would mispredict half the time.
-    std::size_t count = 0;
-    std::size_t unitStart = 0; // first sample after the last run end
-    // A chunk more at a time: the vectors' capacity still doubles, but only
-    // the slots in use are touched, so the rest costs no pages.
-    const auto makeRoom = [&] {
-        ends.resize(count + kRunsChunk + 1);
-        pure.resize(count + kRunsChunk + 1);
-    };
-    const auto write = [&](std::size_t cut, std::size_t runStartAtCut) {
-        if (count == ends.size())
-            makeRoom();
-        ends[count] = cut;
-        pure[count] = runStartAtCut <= unitStart;
-    };
-    // A cut is decided once the tie group after it is known: it ends a run
-    // unless the groups on both sides share one target throughout.
-    std::size_t runStart = start;   // first sample of the stretch of equal targets
-    std::size_t groupStart = start; // first sample after the last admissible cut
-    bool pending = listedFirst;
-    bool pendingIsFirst = listedFirst;
-    std::size_t pendingCut = start - 1; // unused unless listedFirst
-    std::size_t pendingGroupStart = start;
-    std::size_t pendingRunStart = start;
-    // A tie is crossed by galloping to its last position; the stretch of
-    // equal targets that reaches there is found looking back from it, no
-    // further than the tie's first position.
-    const float* v = self.sortedValues.memptr();
-    const unsigned long* labels = nullptr;
-    if constexpr (requires { self.singleOutputLabels(); })
-        labels = self.singleOutputLabels();
-    for (std::size_t i = start; i <= last; ++i) {
-        if (i > start)
-            runStart = self.sameTargets(i - 1, i) ? runStart : i;
-        if (!valuesSeparable(v[i], v[i + 1])) {
-            if (v[i] == v[i + 1]) {
-                const std::size_t tieLast = lastOfTie(v, i, last + 1);
-                std::size_t k = tieLast - 1;
-                while (k > i && self.sameTargets(k - 1, k))
-                    --k;
-                if (k > i)
-                    runStart = k;
-                i = tieLast - 1; // the loop goes on at the tie's last position
-            }
-            continue;
-        }
-        const bool endsRun = pending & (pendingIsFirst | (runStart > pendingGroupStart));
-        write(pendingCut, pendingRunStart);
-        count += endsRun;
-        unitStart = endsRun ? pendingCut + 1 : unitStart;
-        pendingIsFirst = !pending;
-        pending = true;
-        pendingCut = i;
-        pendingGroupStart = groupStart;
-        pendingRunStart = runStart;
-        groupStart = i + 1;
-        // Along admissible cuts that each follow an admissible one, the
-        // groups are single samples: a cut ends a run exactly when the labels
-        // on its two sides differ, which one output's labels tell directly.
-        if (labels == nullptr || pendingIsFirst || pendingGroupStart != pendingCut)
-            continue;
-        std::size_t j = i + 1;
-        for (bool separable = true; separable && j <= last;) {
-            const std::size_t stop = std::min(last + 1, j + kRunsChunk);
-            if (ends.size() < count + kRunsChunk + 1)
-                makeRoom();
-            for (; j < stop; ++j) {
-                separable = valuesSeparable(v[j], v[j + 1]);
-                if (!separable)
-                    break;
-                const bool differ = labels[j - 1] != labels[j];
-                ends[count] = j - 1;
-                pure[count] = runStart <= unitStart;
-                count += differ;
-                unitStart = differ ? j : unitStart;
-                runStart = differ ? j : runStart;
-            }
-        }
-        // Cut j - 1 is the pending one now.
-        pendingCut = j - 1;
-        pendingGroupStart = j - 1;
-        pendingRunStart = runStart;
-        groupStart = j;
-        i = j - 1;
-    }
-    if (pending) {
-        write(pendingCut, pendingRunStart);
-        ++count;
-    }
-    ends.resize(count);
-    pure.resize(count);
-}
-
-// The runs of the whole feature, into runEnds and runIsPure.
-template <class Self>
-void listAllRuns(const Self& self, FastScanScratch& scratch) {
-    listRunEnds(self, 0, self.sortedValues.n_elem - 2, false, scratch.runEnds, scratch.runIsPure);
-    scratch.runsListed = true;
-}
-
-// Whether more than limit cuts are admissible, and so may end runs. Ties are
-// galloped over, and the count stops once past the limit.
-inline bool moreAdmissibleCutsThan(const float* v, std::size_t n, std::size_t limit) {
-    std::size_t count = 0;
-    for (std::size_t i = 0; i + 1 < n && count <= limit; ++i) {
-        if (valuesSeparable(v[i], v[i + 1]))
-            ++count;
-        else if (v[i] == v[i + 1])
-            i = lastOfTie(v, i, n - 1) - 1; // on at the tie's last position
-    }
-    return count > limit;
-}
-
-// Decides once per splitter whether the fast search may skip the cuts inside
-// runs. Skipping needs a splitter that allows it, finite values, and weights
-// >= 0 whose sums are all exact in any order (weightSumsAreExact). Where
-// searches pass over blocks, most of a long feature is never scanned, and
-// unless its admissible cuts are few enough for its runs to be summed (below),
-// each search lists the runs of the stretches it scans; should those add up to
-// more than the feature, its runs are listed as a whole, once, and read from
-// then on. (Runs of many distinct values that are few all the same are most
-// often pure, and a pure run moves in one step without its sums.)
-template <class Self>
-void planRuns(const Self& self, FastScanScratch& scratch, const WeightFacts& weights) {
-    const arma::Row<float>& values = self.sortedValues;
-    const std::size_t n = values.n_elem;
-    if (!scratch.plan.finiteValues || n < 2 || n != self.sortedWeights.n_elem ||
-        n > self.targetSamples() || !weights.sumsExact || !weights.finiteNonnegative)
-        return;
-    scratch.plan.smallestWeight = weights.smallestPositive;
-    scratch.plan.skipRuns = true;
-    scratch.runsListed = false;
-    scratch.listedApart = 0;
-    scratch.runEnds.clear();
-    scratch.runIsPure.clear();
-    auto& sums = scratch.runSums;
-    sums.clear();
-    // Long features may get the block table, so that searches pass over blocks.
-    scratch.blockSums.clear();
-    const std::size_t flat = self.flatSize();
-    if constexpr (BlockBounded<Self>)
-        scratch.plan.blocksAllowed = n >= 4 * kRunBlock && flat <= kBlockTableWidth;
-    // A feature of few distinct values has few runs, most of them with mixed
-    // targets: their sums, one pass now, spare every search moving their
-    // samples one by one. At most a byte per sample.
-    const std::size_t fewRuns = n / sizeof(double) / std::max<std::size_t>(flat, 1);
-    if (scratch.plan.blocksAllowed && moreAdmissibleCutsThan(values.memptr(), n, fewRuns))
-        return;
-    listAllRuns(self, scratch);
-    const auto& ends = scratch.runEnds;
-    if (!ends.empty() && ends.size() <= fewRuns) {
-        sums.assign(ends.size() * flat, 0.0);
-        for (std::size_t k = 0; k < ends.size(); ++k)
-            self.sumRun(sums.data() + k * flat, k == 0 ? 0 : ends[k - 1] + 1, ends[k]);
-    }
-}
-
-// Whether every value is finite: a block at a time, each without a branch
-// per value, so that it vectorises and a non-finite value stops it in its block.
-inline bool allFinite(const float* v, std::size_t n) {
-    constexpr std::size_t kBlock = 1024;
-    for (std::size_t start = 0; start < n; start += kBlock) {
-        bool finite = true;
-        const std::size_t end = std::min(n, start + kBlock);
-        for (std::size_t i = start; i < end; ++i)
-            finite &= std::fabs(v[i]) < INFINITY;
-        if (!finite)
-            return false;
-    }
-    return true;
-}
-
-template <class Self>
-const SearchPlan& planSearch(const Self& self, FastScanScratch& scratch) {
-    SearchPlan& plan = scratch.plan;
-    if (plan.known)
-        return plan;
-    plan.known = true;
-    const arma::Row<float>& values = self.sortedValues;
-    plan.finiteValues = allFinite(values.memptr(), values.n_elem);
-    // The splitter has told unit weights apart already; their facts need no
-    // second reading.
-    const WeightFacts weights = self.hasUnitWeights()
-                                    ? constantWeightFacts(1.0f, self.sortedWeights.n_elem)
-                                    : weightFacts(self.sortedWeights);
-    plan.nonnegativeWeights = weights.finiteNonnegative;
-    if constexpr (Self::kSkipsRuns) {
-        static_assert(RunSkipping<Self>);
-        planRuns(self, scratch, weights);
-    }
-    return plan;
-}
-
-// The fast search of one node; Unbounded asks the caller for the plain scan.
-template <FastScannable Self>
-ScanOutcome scanFast(Self& self, FastScanScratch& scratch, UnivariateSplitCandidate& node,
-                     std::size_t minLeafSize) {
-    const std::size_t b = node.begin;
-    const std::size_t e = node.end;
-    if (!nodeAdmitsSplit(node.count, node.weight, b, e, minLeafSize))
-        return ScanOutcome::NoCut;
-    if (e >= self.sortedValues.n_elem || e >= self.sortedWeights.n_elem)
-        throw std::out_of_range("Mat::operator(): index out of bounds");
-    self.checkFlatBounds(e);
-    planSearch(self, scratch);
-
-    std::vector<double>& bestLeft = scratch.bestLeft;
-    std::vector<double>& bestRight = scratch.bestRight;
-    // The kernel moves samples and estimates cuts, with the layout fixed at
-    // compile time (statistics in registers) where it is small.
-    const ScanOutcome outcome = self.withKernel([&](const auto& kernel) {
-        return self.withWeightPrefix([&](const auto& prefix) {
-            FastScan<Self, std::decay_t<decltype(kernel)>, std::decay_t<decltype(prefix)>> search(
-                self, kernel, prefix, scratch, node, minLeafSize);
-            return search.run(bestLeft, bestRight);
-        });
-    });
-    if (outcome == ScanOutcome::Found) {
-        storeChildStats(self.childStats(b, e), self.statsFromFlat(bestLeft.data()),
-                        self.statsFromFlat(bestRight.data()));
-    }
-    return outcome;
-}
-
-// Completes a concrete splitter with the best-cut search bound to it (the fast
-// one where Self::kFastScan) and the standard node-record score.
-template <class Self, class Base>
-class ScanningSplitter : public Base {
-public:
-    using Base::Base;
-    using Base::score;
-
-    double score(const UnivariateSplitCandidate& node) override {
-        return this->score(this->getStats(node), node.begin, node.end);
-    }
-    bool findBestSplit(UnivariateSplitCandidate& node, std::size_t minLeafSize) override {
-        if constexpr (Self::kFastScan) {
-            const ScanOutcome outcome =
-                scanFast(static_cast<Self&>(*this), fastScratch, node, minLeafSize);
-            if (outcome != ScanOutcome::Unbounded)
-                return outcome == ScanOutcome::Found;
-        }
-        return Base::scanForBestSplit(static_cast<Self&>(*this), node, minLeafSize);
-    }
-
-    // The search exactly as written, one exact score per cut: the reference
-    // that the fast search is checked against.
-    bool findBestSplitPlain(UnivariateSplitCandidate& node, std::size_t minLeafSize) {
-        return Base::scanForBestSplit(static_cast<Self&>(*this), node, minLeafSize);
-    }
-
-    const FastScanScratch& fastSearch() const { return fastScratch; }
-
-private:
-    FastScanScratch fastScratch;
 };
 
 } // namespace sorbinet
