@@ -7,11 +7,12 @@ categorical ones, each with a last bin for missing (and unseen) values.
 
 from typing import TYPE_CHECKING, Any
 
-__all__ = ["SupervisedBinner"]
+__all__ = ["Scorecard", "SupervisedBinner"]
 __version__ = "0.1.0"
 
 if TYPE_CHECKING:
     from ._binner import SupervisedBinner
+    from ._card import Scorecard
 
 
 def __getattr__(name: str) -> Any:
@@ -22,4 +23,8 @@ def __getattr__(name: str) -> Any:
         from ._binner import SupervisedBinner
 
         return SupervisedBinner
+    if name == "Scorecard":
+        from ._card import Scorecard
+
+        return Scorecard
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

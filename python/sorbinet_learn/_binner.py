@@ -3,12 +3,15 @@
 from __future__ import annotations
 
 import copy
+import os
+import warnings
 from typing import Any, Literal, Self
 
 import numpy as np
 import numpy.typing as npt
 import pandas as pd
 import scipy.sparse as sp
+import sklearn
 from sklearn.base import BaseEstimator, TransformerMixin, _fit_context
 from sklearn.utils.validation import check_is_fitted, validate_data
 
@@ -33,8 +36,9 @@ from ._dask import is_dask
 from ._fitted import FittedBins
 from ._format import FORMAT, FORMAT_VERSION, check_binner, fail
 from ._schedule import route_in_threads, runs, task_groups
-from ._scorecard import binning_table, column_woe_iv, plot_binning
+from ._scorecard import binning_table, column_woe_iv, plot_binning, summary_row
 from ._shared import SharedArrays, maps_files
+from ._splits import check_user_splits, plain_pairs
 
 # The converters and the scheduling, under the names that tests reach them by here.
 __all__ = ["SupervisedBinner", "_category_block", "_numeric_block", "_runs", "_task_groups"]
@@ -43,11 +47,15 @@ _runs, _task_groups = runs, task_groups
 
 
 
-def _fitted_attribute(name: str, doc: str):
+# Warnings point at the user's line, past this package and scikit-learn's wrappers.
+_NOT_THE_CALLER = (os.path.dirname(__file__), os.path.dirname(sklearn.__file__))
+
+
+def _fitted_attribute(name: str, doc: str, record: str = "_state"):
     """A fitted attribute, read from the fitted record; absent before fit."""
 
     def read(self):
-        state = self.__dict__.get("_state")
+        state = self.__dict__.get(record)
         value = None if state is None else getattr(state, name)
         if value is None:
             raise AttributeError(f"{type(self).__name__!r} object has no attribute "
@@ -189,6 +197,23 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         `joblib.parallel_config` context; -1 means all processors. The bins are
         the same for every value, and on a Dask cluster through
         ``joblib.parallel_config(backend="dask")``.
+    user_splits : dict or None, default=None
+        Bins given by hand, ``{column: edges or groups}`` by column name or
+        index; these columns grow no tree. For a numeric column, a sorted list
+        of finite edges between its interval bins, each rounded to the nearest
+        float32 (values are compared in float32: edges that round to the same
+        float32 are refused; an edge halfway between two float32 values, as
+        learned edges are, goes to the lower one, so that `bin_edges_` given
+        back bin exactly as learned); with e these float32 edges, interval
+        bin i holds ``e[i-1] < v32 <= e[i]``, so an edge's own value falls in
+        the bin below it, and missing values and special codes
+        go to their own bins as usual. For a categorical column, a list of
+        groups (lists of categories), one bin each in the order given; every
+        other category goes to the last bin with the missing values, as an
+        unseen category does (`bin_categories_` lists the given groups). An
+        empty list of edges gives one interval bin. `monotonic` does not merge
+        these bins (a warning says so when both are set). To adjust learned
+        bins, refit with splits built from `bin_edges_` or `bin_categories_`.
 
     Attributes
     ----------
@@ -229,7 +254,8 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         order.
     categorical_grouping_ : list of (str or None), length n_features_in_
         The grouping each categorical column used ("target", "order" or
-        "chain"); None for numeric columns.
+        "chain", or "user" for groups given in `user_splits`); None for
+        numeric columns.
 
     Notes
     -----
@@ -279,6 +305,7 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         n_jobs: int | None = None,
         categorical_grouping: Literal["auto", "target", "order", "chain"] = "auto",
         category_order: dict[str | int, list[Any]] | None = None,
+        user_splits: dict[Any, Any] | None = None,
     ) -> None:
         self.task = task
         self.criterion = criterion
@@ -294,6 +321,7 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         self.n_jobs = n_jobs
         self.categorical_grouping = categorical_grouping
         self.category_order = category_order
+        self.user_splits = user_splits
 
     def __sklearn_tags__(self):
         tags = super().__sklearn_tags__()
@@ -407,9 +435,15 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
                 grouping.target_applies(fit.task, fit.classes,
                                         1 if y_model.ndim == 1 else y_model.shape[1]),
                 checks.target_kind(fit.task, y_model, fit.classes))
+            splits = check_user_splits(self.user_splits, names, is_categorical)
+            if splits and self.monotonic is not None:
+                given = [str(_input_names_of(names, len(is_categorical))[j]) for j in splits]
+                warnings.warn(f"monotonic={self.monotonic!r} does not merge the bins given "
+                              f"in user_splits (columns {given})", UserWarning,
+                              skip_file_prefixes=_NOT_THE_CALLER)
             column_bins, bins = fit_in_tasks(
                 table, is_categorical, groupings, fit.keep, fit.problem, fit.fallback, route,
-                self.n_jobs, shared)
+                self.n_jobs, shared, splits=splits)
             state = FittedBins(
                 feature_names_in=names, task=fit.task, criterion=fit.criterion,
                 classes=fit.classes, column_bins=tuple(column_bins),
@@ -580,16 +614,33 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
             joined by ", " (whole, however long; in the grouping's order for
             "target" and "order"; an empty text shown as ''), "(no rows)" for
             a group without categories, "Missing", "Special: <code>" or
-            "No category";
+            "No category" (missing values and categories in no group: unseen
+            ones, and with `user_splits` those not listed);
             `count` (training rows), `weight` (their total weight) and `share`
             (of the total weight). A binary target with one output adds
+            `event_count` and `non_event_count` (training rows of `pos_label`
+            and of the other class), `event_weight` and `non_event_weight`,
             `event_rate` (the weighted share of `pos_label`), `woe` and `iv`
-            (see Notes; the Totals row holds the total IV); other class
-            targets add `weight_<class>` and `rate_<class>` per class (with
-            several outputs `weight_output<k>_<class>`, ...); regression adds
-            the target's weighted `mean`, `median`, `std`, `min` and `max`
-            (`mean_output<k>`, ... with several outputs). Statistics of a bin
-            without rows are NaN.
+            (see Notes; the Totals row holds the total IV), and `gini` and
+            `ks`, NaN but in the Totals row (see Notes); other class targets
+            add `count_<class>`, `weight_<class>` and `rate_<class>` per class
+            (with several outputs `count_output<k>_<class>`, ...); regression
+            adds the target's weighted `mean`, `median`, `std`, `min` and
+            `max` (`mean_output<k>`, ... with several outputs). Statistics of
+            a bin without rows are NaN. Bins loaded from descriptions of
+            versions 1 and 2, which did not store rows per class, show <NA>
+            counts and NaN p-values.
+
+            `p_value` (one output; `p_value_output<k>` with several) holds,
+            in the row of interval bin i > 0, the p-value of a test that bins
+            i - 1 and i have the same rate: Pearson's chi-square test on their
+            rows per class (no continuity correction) for class targets,
+            Welch's t-test from their weighted means and standard deviations,
+            with their rows as the observations, for regression. NaN in every
+            other row, and where the test is undefined (a bin of fewer than
+            two rows, or both bins of one class only). These are descriptive
+            only: the cuts were chosen to separate the bins, so the p-values
+            run low, and they are not a test of the binning.
 
         Raises
         ------
@@ -608,6 +659,13 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         WoE: half an average training row, ``0.5 * (E + N) / rows``, is added
         to both its e and n (the totals stay as they are).
 
+        Gini and KS score every training row by its bin's event rate, over
+        all bins (missing and special included; bins of equal rate tie):
+        Gini is 2 AUC - 1 of that score for the event, KS the largest gap
+        between the cumulative shares of events and non-events over the bins
+        ordered by event rate. Both are weighted, and taken on the raw rates
+        (without the WoE's half row).
+
         The median is the weighted median: the smallest value at which the
         cumulative weight reaches half the total, or the midpoint of it and
         the next value when the cumulative weight there is exactly half (the
@@ -618,11 +676,50 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
 
     def _binning_table(self, state: FittedBins, feature: Any) -> pd.DataFrame:
         col = state.column_bins[_feature_index(state, feature)]
+        return binning_table(col, state.task, state.classes, self._table_pos_index(state),
+                             state.target_summary)
+
+    def summary(self) -> pd.DataFrame:
+        """One line per column: its bins at a glance, in the order of the columns.
+
+        Returns
+        -------
+        summary : DataFrame
+            Columns `variable` (the column's name, or "x<i>"), `kind`
+            ("numeric" or "categorical"), `n_bins` (all bins, as `n_bins_`),
+            `missing_share` (the share of training rows in the missing bin, or
+            for categorical columns in the no-category bin, which with
+            `user_splits` also holds the categories not listed); for a binary
+            target with one output `iv`, `gini` and `ks` of the column's bins
+            (as in the Totals row of `binning_table`); `trend`: "increasing",
+            "decreasing" or "none", of the event rate (binary target) or mean
+            (regression, one output) over the interval bins or category groups
+            that hold training weight (not strictly; None for other targets);
+            for regression `explained_variance`, the share of the target's
+            weighted variance between the bins' means, over all bins
+            (`explained_variance_output<k>` with several outputs).
+
+        Raises
+        ------
+        NotFittedError
+            Before fit.
+        ValueError
+            Bins loaded from a description without per-bin target statistics.
+        """
+        state = self._fitted()
+        pos_index = self._table_pos_index(state)
+        names = _input_names(state, None)
+        return pd.DataFrame([
+            summary_row(col, str(name), state.task, state.classes, pos_index,
+                        state.target_summary)
+            for col, name in zip(state.column_bins, names, strict=True)])
+
+    def _table_pos_index(self, state: FittedBins) -> int | None:
+        """The event's index for a binary target with one output; None otherwise."""
         classes = state.classes
-        pos_index = None
         if classes is not None and len(classes) == 1 and len(classes[0]) == 2:
-            pos_index = state.binary_pos_index(self.pos_label, "the binning table")
-        return binning_table(col, state.task, classes, pos_index, state.target_summary)
+            return state.binary_pos_index(self.pos_label, "the binning table")
+        return None
 
     def plot_binning(self, feature: str | int, ax: Any = None) -> Any:
         """Draws the bins of one column with matplotlib.
@@ -686,12 +783,10 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         params = self.get_params()
         if not isinstance(params["categorical_features"], (str, type(None))):
             params["categorical_features"] = np.asarray(params["categorical_features"]).tolist()
-        if isinstance(params["category_order"], dict):
-            # Pairs, not a JSON object, whose keys would all become strings.
-            params["category_order"] = [
-                [key.item() if isinstance(key, np.generic) else key,
-                 [v.item() if isinstance(v, np.generic) else v for v in levels]]
-                for key, levels in params["category_order"].items()]
+        for name in ("category_order", "user_splits"):
+            if isinstance(params[name], dict):
+                # Pairs, not a JSON object, whose keys would all become strings.
+                params[name] = plain_pairs(params[name])
         return {
             "format": FORMAT,
             "version": FORMAT_VERSION,
@@ -734,18 +829,25 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         Notes
         -----
         Version 1 descriptions (written before per-bin target statistics)
-        load and transform as before; their binning tables and WoE raise.
-        Descriptions of versions 1 and 2 predate `categorical_grouping`: their
-        categorical columns are chains, and the loaded binner's parameters say
-        ``categorical_grouping="chain"``, so that a refit groups as they did.
+        load and transform as before; their binning tables, summaries and
+        WoE raise. Version 2 descriptions (written before rows per class
+        were stored) load whole; their tables show <NA> row counts per class
+        and NaN p-values. Descriptions of versions 1 and 2 predate
+        `categorical_grouping`: their categorical columns are chains, and the
+        loaded binner's parameters say ``categorical_grouping="chain"``, so
+        that a refit groups as they did.
         """
         d = check_binner(description, cls.__name__)
         params = dict(d["params"])
         if d["version"] < 3:
             params.setdefault("categorical_grouping", "chain")
+        # Written as pairs: JSON would turn integer keys into strings.
         if isinstance(params.get("category_order"), list):
-            # Written as pairs: JSON would turn integer keys into strings.
-            params["category_order"] = _category_order_from_pairs(params["category_order"])
+            params["category_order"] = _dict_from_pairs(params["category_order"],
+                                                        "category_order", "levels")
+        if params.get("user_splits") is not None:
+            params["user_splits"] = _dict_from_pairs(params["user_splits"], "user_splits",
+                                                     "edges or groups")
         binner = cls._from_params(params)
         try:
             # The options that depend on the target, as fit checks them.
@@ -780,13 +882,15 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         return binner
 
 
-def _category_order_from_pairs(pairs: list[Any]) -> dict[Any, Any]:
-    """`category_order` from the [column, levels] pairs that `to_dict` writes."""
-    where = "description.params.category_order"
+def _dict_from_pairs(pairs: Any, name: str, what: str) -> dict[Any, Any]:
+    """A parameter keyed by column from the [column, `what`] pairs that `to_dict` writes."""
+    where = f"description.params.{name}"
+    if not isinstance(pairs, list):
+        raise fail(where, f"must be null or a list of [column, {what}] pairs")
     out: dict[Any, Any] = {}
     for i, pair in enumerate(pairs):
         if not (isinstance(pair, list) and len(pair) == 2):
-            raise fail(f"{where}[{i}]", "must be a [column, levels] pair")
+            raise fail(f"{where}[{i}]", f"must be a [column, {what}] pair")
         key, levels = pair
         if not isinstance(key, (str, int)) or isinstance(key, bool) or key in out:
             raise fail(f"{where}[{i}][0]", "must be a column name or index, given once; got "
@@ -812,12 +916,17 @@ def _check_bins(state: FittedBins, bins: np.ndarray) -> None:
                          f"{int(state.n_bins[j])} bins: the fitted bins are inconsistent")
 
 
+def _input_names_of(names: np.ndarray | None, n_features: int) -> np.ndarray:
+    """The column names seen in fit, or "x0", "x1", ... when fit saw none."""
+    if names is not None:
+        return names
+    return np.asarray([f"x{i}" for i in range(n_features)], dtype=object)
+
+
 def _input_names(state: FittedBins, input_features: npt.ArrayLike | None) -> np.ndarray:
     fitted = state.feature_names_in
     if input_features is None:
-        if fitted is not None:
-            return fitted
-        return np.asarray([f"x{i}" for i in range(state.n_features_in)], dtype=object)
+        return _input_names_of(fitted, state.n_features_in)
     given = np.asarray(input_features, dtype=object)
     if fitted is not None and not np.array_equal(given, fitted):
         raise ValueError("input_features is not equal to feature_names_in_")

@@ -69,6 +69,10 @@ class BinStatistics:
         Regression: per bin and output the weighted mean, median, standard
         deviation, minimum and maximum of the target (`SUMMARY`); NaN in a
         bin without training rows. None as for `class_weights`.
+    class_counts : ndarray of int64, shape (n_bins, n_classes) or None
+        Classification: the training rows of each class per bin, laid out as
+        `class_weights`. None for descriptions of versions 1 and 2, which
+        did not store them.
     """
 
     counts: np.ndarray
@@ -76,6 +80,7 @@ class BinStatistics:
     predictions: np.ndarray
     class_weights: np.ndarray | None = field(default=None, kw_only=True)
     summary: np.ndarray | None = field(default=None, kw_only=True)
+    class_counts: np.ndarray | None = field(default=None, kw_only=True)
 
     @property
     def n_bins(self) -> int:
@@ -88,13 +93,15 @@ class BinStatistics:
             "predictions": self.predictions.tolist(),
             "class_weights": None if self.class_weights is None else self.class_weights.tolist(),
             "summary": None if self.summary is None else nan_as_none(self.summary),
+            "class_counts": None if self.class_counts is None else self.class_counts.tolist(),
         }
 
     @staticmethod
     def arrays_from_dict(d: dict[str, Any]) -> dict[str, Any]:
         """The statistics of a column record checked by `_format.check_record`."""
         return {name: d[name] for name in
-                ("counts", "weights", "predictions", "class_weights", "summary")}
+                ("counts", "weights", "predictions", "class_weights", "summary",
+                 "class_counts")}
 
 
 # The summary of a regression target in a bin, in the order of `BinStatistics.summary`.
@@ -199,14 +206,14 @@ class CategoricalBins(BinStatistics):
     categories : ndarray, shape (n_categories,)
         The categories seen in training (with positive weight), in the
         column's order: the dtype's order for a pandas categorical, sorted
-        otherwise.
+        otherwise. For groups given in `user_splits`, the listed categories.
     category_bins : ndarray of int64, shape (n_categories,)
         The bin of each category. A category not listed, and a missing value,
         go to the no-category bin (the last).
-    grouping : {"chain", "target", "order"}
+    grouping : {"chain", "target", "order", "user"}
         How the groups were found: the module's chain of category questions,
-        or contiguous runs of the categories in `order` (by event rate or
-        target mean, or by the column's levels).
+        contiguous runs of the categories in `order` (by event rate or target
+        mean, or by the column's levels), or given in `user_splits`.
     order : ndarray of int64, shape (n_categories,), or None
         For "target" and "order", the indices of `categories` in the order the
         groups run along: each group is a contiguous run of it, and the groups

@@ -103,8 +103,10 @@ def _prepare(params: dict[str, Any], y_parts: list[Any], w_parts: list[Any] | No
     return fit, groupings
 
 
-def _fit_column(parts: list[Any], prepared: Any, j: int, categorical: bool, label: str) -> Any:
-    """On a worker: the bins of column j, from its partitions."""
+def _fit_column(parts: list[Any], prepared: Any, j: int, categorical: bool, label: str,
+                given: Any) -> Any:
+    """On a worker: the bins of column j, from its partitions (or from the user's
+    edges or groups, `given`)."""
     from ._columns import category_block, numeric_block
     from ._engine import fit_columns
     from ._grouping import plan
@@ -123,7 +125,7 @@ def _fit_column(parts: list[Any], prepared: Any, j: int, categorical: bool, labe
         values = numeric_block(frame, [0])
         codes, categories, plans = np.empty((n, 0), dtype=np.int8), [], []
     fitted, _ = fit_columns(values, codes, categories, plans, fit.keep, fit.problem,
-                            fit.fallback, False)
+                            fit.fallback, False, [given])
     return fitted[0]
 
 
@@ -142,6 +144,7 @@ def fit_dask(binner: Any, X: Any, y: Any, sample_weight: Any) -> Any:
     from . import _grouping as grouping
     from ._columns import categorical_mask, column_label, feature_names
     from ._fitted import FittedBins
+    from ._splits import check_user_splits
 
     dd = import_dask_dataframe()
     name = type(binner).__name__
@@ -159,13 +162,15 @@ def fit_dask(binner: Any, X: Any, y: Any, sample_weight: Any) -> Any:
     is_categorical = categorical_mask(meta, binner.categorical_features, names)
     params = binner.get_params()
     grouping.check_params(binner.categorical_grouping, binner.category_order)
+    splits = check_user_splits(binner.user_splits, names, is_categorical)
     prepared = delayed(_prepare, pure=True)(
         params, target.to_delayed(), None if weights is None else weights.to_delayed(), name,
         meta, is_categorical)
     tasks = [delayed(_fit_column, pure=True)(
         # Taken from X itself: a column of a Parquet dataset's frame is read alone.
         X[table.columns[j]].to_delayed(), prepared, j, bool(is_categorical[j]),
-        column_label(meta, j)) for j in range(meta.shape[1])]
+        column_label(meta, j), splits.get(j) if splits else None)
+        for j in range(meta.shape[1])]
     *column_bins, (fit, _) = dask.compute(*tasks, prepared)
     return FittedBins(
         feature_names_in=names, task=fit.task, criterion=fit.criterion, classes=fit.classes,

@@ -176,7 +176,8 @@ class Problem:
                 keys = np.repeat(np.arange(n_bins, dtype=np.intp) * m, counts) + codes.take(order)
                 per_bin[:] = np.bincount(keys, minlength=n_bins * m).reshape(n_bins, m)
             columns.append(per_bin)
-        return {"class_weights": np.hstack(columns)}
+        weights = np.hstack(columns)
+        return {"class_counts": weights.astype(np.int64), "class_weights": weights}
 
     @functools.cached_property
     def _small_codes(self) -> np.ndarray:
@@ -192,10 +193,13 @@ class Problem:
             Y = self.y.reshape(len(self.y), -1).view(np.int64)
             # Unit weights sum to exact counts, so counting gives the same floats.
             w = None if self.sample_weight is None else self.row_weights()
-            return {"class_weights": np.hstack([
-                np.bincount(bins * m + Y[:, k], weights=w, minlength=n_bins * m)
-                .reshape(n_bins, m).astype(np.float64)
-                for k, m in enumerate(self.class_counts)])}
+            cells = [bins * m + Y[:, k] for k, m in enumerate(self.class_counts)]
+            counts = np.hstack([np.bincount(c, minlength=n_bins * m).reshape(n_bins, m)
+                                for c, m in zip(cells, self.class_counts, strict=True)])
+            return {"class_counts": counts.astype(np.int64),
+                    "class_weights": counts.astype(np.float64) if w is None else np.hstack([
+                        np.bincount(c, weights=w, minlength=n_bins * m).reshape(n_bins, m)
+                        for c, m in zip(cells, self.class_counts, strict=True)])}
         w = self.row_weights()
         assert self.target is not None
         T = self.target.reshape(len(self.target), -1)
@@ -444,6 +448,7 @@ def fit_categorical(
         predictions=predictions,
         class_weights=statistics.get("class_weights"),
         summary=statistics.get("summary"),
+        class_counts=statistics.get("class_counts"),
     )
 
 
@@ -451,6 +456,7 @@ def fit_columns(
     numeric: np.ndarray, codes: np.ndarray, categories: list[np.ndarray],
     plans: list[tuple[str, np.ndarray | None]],
     keep: np.ndarray | None, problem: Problem, fallback: np.ndarray, route: bool,
+    splits: list[Any] | None = None,
 ) -> tuple[list[NumericBins | CategoricalBins], np.ndarray | None]:
     """The bins of a group of columns: numeric ones (float32, all rows), then
     categorical ones (codes, all rows; grouped by their `plans`, (kind, rank) as
@@ -458,12 +464,17 @@ def fit_columns(
 
     One joblib task fits a group, so that the shared target and weights travel
     to a worker once per task, not once per column. Rows outside `keep` (of
-    zero weight) are not trained on but are routed.
+    zero weight) are not trained on but are routed. `splits` holds, per column
+    in that order, the user's edges or groups (None: learned bins).
     """
+    from ._splits import fit_user_categorical, fit_user_numeric, renumber
+
+    splits = splits or [None] * (numeric.shape[1] + codes.shape[1])
     fitted: list[NumericBins | CategoricalBins] = []
     for k in range(numeric.shape[1]):
-        x = numeric[:, k] if keep is None else numeric[keep, k]
-        fitted.append(fit_numeric(np.ascontiguousarray(x), problem, fallback))
+        x = np.ascontiguousarray(numeric[:, k] if keep is None else numeric[keep, k])
+        fitted.append(fit_numeric(x, problem, fallback) if splits[k] is None
+                      else fit_user_numeric(x, splits[k], problem, fallback))
     n_rows = len(codes) if keep is None else len(keep)
     # One-hot columns for the columns grouped by a chain of questions (the others
     # train on one rank column).
@@ -471,13 +482,20 @@ def fit_columns(
                  default=0)
     zeros = np.zeros(n_rows * widest, dtype=np.float32)
     for k in range(codes.shape[1]):
-        fitted.append(fit_categorical(codes[:, k] if keep is None else codes[keep, k],
-                                      categories[k], problem, fallback, *plans[k], zeros))
+        c = codes[:, k] if keep is None else codes[keep, k]
+        given = splits[numeric.shape[1] + k]
+        fitted.append(fit_categorical(c, categories[k], problem, fallback, *plans[k], zeros)
+                      if given is None
+                      else fit_user_categorical(c, categories[k], given, problem, fallback))
     if not route:
         return fitted, None
     # The bins travel back in the narrowest integer type that holds them.
     widest = max((b.n_bins for b in fitted), default=1)
     routed = np.empty((len(numeric), len(fitted)), dtype=np.min_scalar_type(widest), order="F")
     for k, values in enumerate([*numeric.T, *codes.T]):
-        fitted[k].route(values, out=routed[:, k])
+        col = fitted[k]
+        if isinstance(col, CategoricalBins) and splits[k] is not None:
+            # Given groups hold the listed categories, not those the codes index.
+            values = renumber(categories[k - numeric.shape[1]], col)[values]
+        col.route(values, out=routed[:, k])
     return fitted, routed

@@ -380,7 +380,9 @@ def _predictions(value: Any, where: str, context: dict[str, Any]) -> np.ndarray:
     return out.reshape(_n_bins(context), context["n_outputs"])
 
 
-def _class_weights(value: Any, where: str, context: dict[str, Any]) -> np.ndarray | None:
+def _per_class(value: Any, where: str, context: dict[str, Any],
+               entry: Callable[[Any, str, int], np.ndarray]) -> np.ndarray | None:
+    """A table of one entry per bin and class, for class targets; null if not written."""
     if context["task"] != "classification":
         if value is not None:
             raise fail(where, "must be null for a regression target")
@@ -388,9 +390,34 @@ def _class_weights(value: Any, where: str, context: dict[str, Any]) -> np.ndarra
     if value is None:  # described before per-bin statistics
         return None
     width = sum(context["class_counts"])
-    out = table(value, where, (_n_bins(context), width),
-                lambda row, at, n: float_array(row, at, n, lo=0.0), PER_BIN)
-    return _finite_total(out.reshape(_n_bins(context), width), where)
+    return table(value, where, (_n_bins(context), width), entry, PER_BIN).reshape(
+        _n_bins(context), width)
+
+
+def _class_weights(value: Any, where: str, context: dict[str, Any]) -> np.ndarray | None:
+    out = _per_class(value, where, context,
+                     lambda row, at, n: float_array(row, at, n, lo=0.0))
+    return None if out is None else _finite_total(out, where)
+
+
+def _class_counts(value: Any, where: str, context: dict[str, Any]) -> np.ndarray | None:
+    """Rows per class and bin: each output's classes add up to the bin's rows."""
+    out = _per_class(value, where, context,
+                     lambda row, at, n: int_array(row, at, 0, INT64_MAX, n))
+    if out is None:
+        return None
+    out = out.astype(np.int64)
+    start = 0
+    for k, n_classes in enumerate(context["class_counts"]):
+        # Summed in Python ints: no overflow however large the counts written.
+        sums = [sum(row) for row in out[:, start:start + n_classes].tolist()]
+        start += n_classes
+        bad = [b for b, total in enumerate(sums) if total != int(context["counts"][b])]
+        if bad:
+            raise fail(f"{where}[{bad[0]}]", "must add up to the bin's "
+                       f"{context['counts'][bad[0]]} rows over the classes of output {k}; "
+                       f"they add up to {sums[bad[0]]}")
+    return out
 
 
 def _finite_total(weights: np.ndarray, where: str) -> np.ndarray:
@@ -470,9 +497,10 @@ def _categorical_consistent(values: dict[str, Any], where: str, context: dict[st
         raise fail(f"{where}.category_bins[{i}]", f"must be a bin below {n_bins - 1} (the last "
                    f"of the {n_bins} bins holds no category); got {bins[i]}")
     order = values["order"]
-    if values["grouping"] == "chain":
+    if values["grouping"] in ("chain", "user"):
         if order is not None or values["direction"] is not None:
-            raise fail(where, "of grouping 'chain' must have null order and direction")
+            raise fail(where, f"of grouping {values['grouping']!r} must have null order and "
+                       "direction")
         return
     if values["direction"] is not None and values["grouping"] != "order":
         raise fail(f"{where}.direction", f"must be null for grouping {values['grouping']!r}")
@@ -501,6 +529,7 @@ _STATISTICS = {
     "predictions": Field(_predictions),
     "class_weights": Field(_class_weights, since=2, default=None),
     "summary": Field(_summary, since=2, default=None),
+    "class_counts": Field(_class_counts, since=3, default=None),
 }
 
 NUMERIC = Record("numeric column", {
@@ -515,7 +544,8 @@ CATEGORICAL = Record("categorical column", {
     "kind": Field(plain(options("categorical"))),
     "categories": Field(plain(plain_values)),
     "category_bins": Field(plain(lambda v, at: int_array(v, at, 0, INT64_MAX))),
-    "grouping": Field(plain(options("chain", "target", "order")), since=3, default="chain"),
+    "grouping": Field(plain(options("chain", "target", "order", "user")), since=3,
+                      default="chain"),
     "order": Field(plain(nullable(lambda v, at: int_array(v, at, 0, INT64_MAX))), since=3,
                    default=None),
     "direction": Field(plain(options(None, "increasing", "decreasing")), since=3, default=None),
@@ -632,3 +662,112 @@ def check_binner(description: Any, name: str = "SupervisedBinner") -> dict[str, 
     version = read_version(description, name, FORMAT, READ_VERSIONS)
     check_nesting(description, "the description")
     return check_record(description, BINNER, "description", version, {"version": version})
+
+
+# ------------------------------------------------------ a scorecard's description
+
+CARD_FORMAT = "sorbinet_learn.Scorecard"
+CARD_VERSION = 1
+CARD_READ_VERSIONS = (1,)
+
+CARD_REASONS = ("kept", "iv below min_iv", "correlated")
+
+
+def finite(lo: float = -math.inf, hi: float = math.inf, *, above: float | None = None,
+           optional: bool = False) -> Callable[[Any, str, dict[str, Any]], Any]:
+    """A finite number in [lo, hi] (and above `above`); with `optional`, also null."""
+    def check(value: Any, where: str, context: dict[str, Any]) -> float | None:
+        if value is None and optional:
+            return None
+        ok = is_real(value) and math.isfinite(float(value)) and lo <= float(value) <= hi
+        if not ok or (above is not None and float(value) <= above):
+            bounds = (f" above {above}" if above is not None else
+                      "" if (lo, hi) == (-math.inf, math.inf) else f" in [{lo}, {hi}]")
+            raise fail(where, f"must be a finite number{bounds}{' or null' * optional}; got "
+                       f"{shown(value)}")
+        return value  # as written: a parameter given as 40 stays 40
+    return check
+
+
+def _sign(value: Any, where: str, context: dict[str, Any]) -> float:
+    if not is_real(value) or float(value) not in (-1.0, 1.0):
+        raise fail(where, f"must be -1 or 1; got {shown(value)}")
+    return float(value)
+
+
+def _two_classes(value: Any, where: str, context: dict[str, Any]) -> np.ndarray:
+    labels = sorted_labels(value, where)
+    if len(labels) != 2:
+        raise fail(where, f"must hold two classes; got {len(labels)}")
+    return labels
+
+
+def _records(record: Record) -> Callable[[Any, str, dict[str, Any]], list[dict[str, Any]]]:
+    def check(value: Any, where: str, context: dict[str, Any]) -> list[dict[str, Any]]:
+        return [check_record(item, record, f"{where}[{i}]", context["version"])
+                for i, item in enumerate(a_list(value, where))]
+    return check
+
+
+def _label(value: Any, where: str) -> Any:
+    """A class label as JSON holds one, or null."""
+    if value is None or isinstance(value, (str, bool)) or _finite_number(value):
+        return value
+    raise fail(where, f"must be a class label (a str, number or bool) or null; got "
+               f"{shown(value)}")
+
+
+CARD_PARAMS = Record("scorecard's parameters", {
+    "pdo": Field(finite(above=0.0)),
+    "base_odds": Field(finite(above=0.0)),
+    "base_points": Field(finite()),
+    "min_iv": Field(finite(0.0, optional=True)),
+    "max_correlation": Field(finite(0.0, 1.0, optional=True)),
+    "pos_label": Field(plain(_label)),
+})
+
+CARD_SCALING = Record("scorecard's scaling", {
+    "pdo": Field(finite(above=0.0)),
+    "base_odds": Field(finite(above=0.0)),
+    "base_points": Field(finite()),
+    "factor": Field(finite()),
+    "offset": Field(finite()),
+    "sign": Field(_sign),
+})
+
+CARD_SELECTION = Record("selection entry", {
+    "variable": Field(plain(text)),
+    "iv": Field(finite(0.0)),
+    "reason": Field(plain(options(*CARD_REASONS))),
+    "correlated_with": Field(plain(nullable(text))),
+    "correlation": Field(finite(-1.0, 1.0, optional=True)),
+})
+
+CARD_VARIABLE = Record("scorecard variable", {
+    "index": Field(plain(integer(0, INT64_MAX))),
+    "coefficient": Field(finite()),
+    "woe": Field(plain(float_array)),
+    "points": Field(plain(float_array)),
+})
+
+SCORECARD = Record("scorecard", {
+    "format": Field(plain(options(CARD_FORMAT))),
+    "version": Field(plain(options(*CARD_READ_VERSIONS))),
+    "params": Field(lambda v, at, c: check_record(v, CARD_PARAMS, at, c["version"])),
+    "classes": Field(_two_classes),
+    "event": Field(plain(integer(0, 1))),
+    "scaling": Field(lambda v, at, c: check_record(v, CARD_SCALING, at, c["version"])),
+    "estimator": Field(plain(text)),
+    "intercept": Field(finite()),
+    "selection": Field(_records(CARD_SELECTION)),
+    "variables": Field(_records(CARD_VARIABLE)),
+    # Checked whole by `check_binner` when the binner is built.
+    "binner": Field(plain(a_dict)),
+})
+
+
+def check_scorecard(description: Any, name: str = "Scorecard") -> dict[str, Any]:
+    """A scorecard's description, its own fields checked (the binner's by `check_binner`)."""
+    version = read_version(description, name, CARD_FORMAT, CARD_READ_VERSIONS)
+    check_nesting(description, "the description", MAX_DEPTH + 4)
+    return check_record(description, SCORECARD, "description", version, {"version": version})

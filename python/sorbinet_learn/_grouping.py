@@ -266,4 +266,4 @@ def fit_ranked(
         order=None if kind == "chain" else np.argsort(rank, kind="stable"),
         direction=bins.direction,
         counts=bins.counts, weights=bins.weights, predictions=bins.predictions,
-        class_weights=bins.class_weights, summary=bins.summary)
+        class_weights=bins.class_weights, summary=bins.summary, class_counts=bins.class_counts)

@@ -111,8 +111,13 @@ def _replicated(problem: Any) -> Any:
 def _fit_packed(packed: tuple, problem: Any) -> tuple:
     from ._engine import fit_columns
 
-    values, codes, categories, plans, keep, fallback, route = packed
-    return fit_columns(values, codes, categories, plans, keep, problem, fallback, route)
+    values, codes, categories, plans, keep, fallback, route, given = packed
+    return fit_columns(values, codes, categories, plans, keep, problem, fallback, route, given)
+
+
+def _given(splits: dict[int, Any] | None, columns: list[int]) -> list[Any] | None:
+    """The user's edges or groups of the columns (None: learned bins)."""
+    return [splits.get(j) for j in columns] if splits else None
 
 
 def _categorical_block(
@@ -157,7 +162,7 @@ class _Buffers:
 def _fit_here(
     table: Any, group: list[int], is_categorical: np.ndarray, groupings: list[Grouping | None],
     keep: np.ndarray | None, problem: Any, fallback: np.ndarray, bins: np.ndarray | None,
-    buffers: _Buffers,
+    buffers: _Buffers, splits: dict[int, Any] | None,
 ) -> list[ColumnBins]:
     """The bins of a group of columns, read from the table in this process (into
     a buffer, a few columns at a time); with `bins`, routes the columns there."""
@@ -171,7 +176,7 @@ def _fit_here(
             chunk = numeric[start:start + ROUTE_COLUMNS]
             values = numeric_block(table, chunk, out=block)
             done, _ = fit_columns(values, np.empty((len(table), 0), dtype=np.int8), [], [],
-                                  keep, problem, fallback, False)
+                                  keep, problem, fallback, False, _given(splits, chunk))
             if bins is not None:
                 for k, j in enumerate(chunk):
                     done[k].route(values[:, k], out=bins[:, j])
@@ -182,10 +187,16 @@ def _fit_here(
     if categorical:
         codes, categories, plans = _categorical_block(table, categorical, groupings, keep)
         done, _ = fit_columns(np.empty((len(table), 0), dtype=np.float32), codes, categories,
-                              plans, keep, problem, fallback, False)
+                              plans, keep, problem, fallback, False, _given(splits, categorical))
         if bins is not None:
+            from ._splits import renumber
+
             for k, j in enumerate(categorical):
-                done[k].route(codes[:, k], out=bins[:, j])
+                values, col = codes[:, k], done[k]
+                if splits and splits.get(j) is not None and isinstance(col, CategoricalBins):
+                    # Given groups hold the listed categories, not those the codes index.
+                    values = renumber(categories[k], col)[values]
+                col.route(values, out=bins[:, j])
         fitted += done
     return fitted
 
@@ -193,17 +204,18 @@ def _fit_here(
 def fit_in_tasks(
     table: Any, is_categorical: np.ndarray, groupings: list[Grouping | None],
     keep: np.ndarray | None, problem: Any, fallback: np.ndarray, route: bool,
-    n_jobs: int | None, shared: SharedArrays | None,
+    n_jobs: int | None, shared: SharedArrays | None, splits: dict[int, Any] | None = None,
 ) -> tuple[list[ColumnBins], np.ndarray]:
     """The bins of every column, trained in joblib tasks, categorical columns by
     their `groupings`; with `route`, also the bins of every row of the table (else
     an empty array).
 
-    Tasks that run in this process read their columns from the table
-    themselves. For local worker processes (`shared`, the folder of the fit's
-    files) threads of this process convert the columns of the next tasks and
-    write them to files while the workers train, and each file is removed
-    once its task is done; remote workers receive the converted columns.
+    `splits` holds the user's edges or groups by column index. Tasks that run in
+    this process read their columns from the table themselves. For local worker
+    processes (`shared`, the folder of the fit's files) threads of this process
+    convert the columns of the next tasks and write them to files while the
+    workers train, and each file is removed once its task is done; remote
+    workers receive the converted columns.
     """
     n_samples, n_features = table.shape
     n_workers = effective_n_jobs(n_jobs)
@@ -214,7 +226,7 @@ def fit_in_tasks(
         buffers = _Buffers(n_samples)
         results = Parallel(n_jobs=n_jobs, batch_size=1, return_as="generator")(
             delayed(_fit_here)(table, group, is_categorical, groupings, keep, problem, fallback,
-                               bins if route else None, buffers) for group in groups)
+                               bins if route else None, buffers, splits) for group in groups)
         for group, fitted in zip(groups, results, strict=True):
             for k, j in enumerate(group):
                 column_bins[j] = fitted[k]
@@ -242,7 +254,7 @@ def fit_in_tasks(
         if is_categorical[first[0]]:
             codes, categories, plans = _categorical_block(table, first, groupings, keep)
             no_values = np.empty((n_samples, 0), dtype=np.float32)
-            return [(no_values, _shared_once(shared, codes), categories, plans)]
+            return [(no_values, _shared_once(shared, codes), categories, plans, first)]
         no_codes = np.empty((n_samples, 0), dtype=np.int8)
         columns = [j for t in batch for j in groups[t]]
         # A buffer where the columns fit in one (tasks of a short table may not).
@@ -256,7 +268,7 @@ def fit_in_tasks(
                 part = values[:, start:start + len(groups[t])]
                 start += len(groups[t])
                 out.append((_shared_once(shared, part) if shared is not None else part.copy(),
-                            no_codes, [], []))
+                            no_codes, [], [], groups[t]))
             return out
         finally:
             if block is not None:
@@ -280,17 +292,18 @@ def fit_in_tasks(
                 converted = pending.popleft().result()
                 if b + ahead < len(batches):
                     pending.append(converters.submit(convert, batches[b + ahead]))
-                for values, codes, categories, plans in converted:
+                for values, codes, categories, plans, columns in converted:
                     sent.append((values, codes))
+                    given = _given(splits, columns)
                     if shared is not None:
                         yield delayed(fit_columns)(values, codes, categories, plans, keep,
-                                                   problem, fallback, route)
+                                                   problem, fallback, route, given)
                     else:
                         # In a tuple, the task's own data travels inside the task (a
                         # remote backend would store it on one worker, and lose it
                         # with that worker); the problem is on every worker.
                         yield delayed(_fit_packed)(
-                            (values, codes, categories, plans, keep, fallback, route),
+                            (values, codes, categories, plans, keep, fallback, route, given),
                             shared_problem)
         except Exception as exc:
             failed.append(exc)

@@ -109,21 +109,38 @@ def binning_table(
         if task == "classification":
             assert classes is not None and col.class_weights is not None
             cw = np.vstack([col.class_weights, col.class_weights.sum(axis=0)])
+            cc = (None if col.class_counts is None
+                  else np.vstack([col.class_counts, col.class_counts.sum(axis=0)]))
             if pos_index is not None:
                 woe, iv = column_woe_iv(col, pos_index)
+                table["event_count"] = _counts(cc, pos_index, len(cw))
+                table["non_event_count"] = _counts(cc, 1 - pos_index, len(cw))
+                table["event_weight"] = cw[:, pos_index]
+                table["non_event_weight"] = cw[:, 1 - pos_index]
                 table["event_rate"] = cw[:, pos_index] / cw.sum(axis=1)
                 table["woe"] = np.append(woe, np.nan)
                 table["iv"] = np.append(iv, iv.sum())
+                gini, ks = gini_ks(col.class_weights, pos_index)
+                table["gini"] = np.append(np.full(col.n_bins, np.nan), gini)
+                table["ks"] = np.append(np.full(col.n_bins, np.nan), ks)
+                table["p_value"] = _adjacent_p_values(col, lambda a, b: _chi_square(
+                    None if col.class_counts is None else col.class_counts[[a, b]]))
             else:
                 start = 0
                 for k, labels in enumerate(classes):
                     block = cw[:, start:start + len(labels)]
+                    counts = None if cc is None else cc[:, start:start + len(labels)]
                     start += len(labels)
                     prefix = "" if len(classes) == 1 else f"output{k}_"
+                    for c, label in enumerate(labels.tolist()):
+                        table[f"count_{prefix}{label}"] = _counts(counts, c, len(block))
                     for c, label in enumerate(labels.tolist()):
                         table[f"weight_{prefix}{label}"] = block[:, c]
                     for c, label in enumerate(labels.tolist()):
                         table[f"rate_{prefix}{label}"] = block[:, c] / block.sum(axis=1)
+                if len(classes) == 1:
+                    table["p_value"] = _adjacent_p_values(col, lambda a, b: _chi_square(
+                        None if col.class_counts is None else col.class_counts[[a, b]]))
         else:
             assert col.summary is not None
             assert target_summary is not None
@@ -132,7 +149,57 @@ def binning_table(
             for k in range(n_outputs):
                 for s, stat in enumerate(SUMMARY):
                     table[stat if n_outputs == 1 else f"{stat}_output{k}"] = summary[:, k, s]
+            for k in range(n_outputs):
+                table["p_value" if n_outputs == 1 else f"p_value_output{k}"] = \
+                    _adjacent_p_values(col, lambda a, b, k=k: _welch(col, a, b, k))
     return pd.DataFrame(table)
+
+
+def _counts(counts: np.ndarray | None, c: int, n: int) -> pd.arrays.IntegerArray:
+    """One class's row counts per bin, <NA> throughout where they were not stored."""
+    return pd.array([None] * n if counts is None else counts[:, c], dtype="Int64")
+
+
+def _adjacent_p_values(col: ColumnBins, test: Any) -> np.ndarray:
+    """Row i holds the test's p-value of interval bins i - 1 and i; NaN elsewhere."""
+    out = np.full(col.n_bins + 1, np.nan)
+    if isinstance(col, NumericBins):
+        for i in range(1, len(col.edges) + 1):
+            out[i] = test(i - 1, i)
+    return out
+
+
+def _chi_square(counts: np.ndarray | None) -> float:
+    """Pearson's chi-square test (no continuity correction) of two bins' class counts."""
+    if counts is None:
+        return np.nan
+    counts = counts[:, counts.sum(axis=0) > 0]
+    if counts.shape[1] < 2 or np.any(counts.sum(axis=1) == 0):
+        return np.nan
+    from scipy.stats import chi2_contingency
+
+    return float(chi2_contingency(counts, correction=False).pvalue)
+
+
+def _welch(col: ColumnBins, a: int, b: int, output: int) -> float:
+    """Welch's t-test of two bins' means, from their stored means, deviations and rows."""
+    assert col.summary is not None
+    n = col.counts[[a, b]]
+    if np.any(n < 2):
+        return np.nan
+    mean, std = col.summary[[a, b], output, 0], col.summary[[a, b], output, 2]
+    with np.errstate(all="ignore"):
+        # The stored deviation is the population one: the test takes the sample's.
+        sample_std = std * np.sqrt(n / (n - 1))
+        spread = sample_std**2 / n
+    if not (np.all(np.isfinite(mean)) and np.all(np.isfinite(spread))
+            and np.all(sample_std >= 0)) or np.all(sample_std == 0) or spread.sum() == 0:
+        return np.nan
+    from scipy.stats import ttest_ind_from_stats
+
+    with np.errstate(all="ignore"):
+        return float(ttest_ind_from_stats(mean[0], sample_std[0], n[0], mean[1],
+                                          sample_std[1], n[1], equal_var=False).pvalue)
 
 
 def column_woe_iv(col: ColumnBins, pos_index: int) -> tuple[np.ndarray, np.ndarray]:
@@ -205,3 +272,93 @@ def plot_binning(
     ax.set_title(title, loc="left")
     return ax
 
+
+
+def gini_ks(class_weights: np.ndarray, pos_index: int) -> tuple[float, float]:
+    """Gini and KS of a column's bins as a score of the event (binary target).
+
+    Every bin with weight counts (missing and special ones too), scored by its
+    event rate: bins of equal rate are one score, tied. Gini is 2 AUC - 1, the
+    AUC being the chance that an event's bin has a higher rate than a
+    non-event's (ties count half); KS the largest gap between the cumulative
+    shares of events and non-events over the bins ordered by rate. NaN when
+    the training set holds no events or no non-events.
+    """
+    events = class_weights[:, pos_index].astype(np.float64)
+    non_events = class_weights[:, 1 - pos_index].astype(np.float64)
+    filled = events + non_events > 0
+    E, N = events.sum(), non_events.sum()
+    if E == 0 or N == 0 or not np.isfinite(E + N):
+        return np.nan, np.nan
+    e, n = events[filled], non_events[filled]
+    rates, group = np.unique(e / (e + n), return_inverse=True)
+    e = np.bincount(group, weights=e, minlength=len(rates)) / E
+    n = np.bincount(group, weights=n, minlength=len(rates)) / N
+    # Ascending rate: events in groups above a non-event's rank it correctly.
+    events_above = e[::-1].cumsum()[::-1] - e
+    auc = float(np.dot(n, events_above + 0.5 * e))
+    ks = float(np.max(np.abs(np.cumsum(e) - np.cumsum(n))))
+    return 2.0 * auc - 1.0, ks
+
+
+def trend(values: np.ndarray, weights: np.ndarray) -> str:
+    """"increasing", "decreasing" (not strictly) or "none", over the bins of weight."""
+    diffs = np.diff(values[weights > 0])
+    if len(diffs) and np.all(diffs >= 0) and np.any(diffs > 0):
+        return "increasing"
+    if len(diffs) and np.all(diffs <= 0) and np.any(diffs < 0):
+        return "decreasing"
+    return "none"
+
+
+def explained_variance(col: ColumnBins, target_summary: np.ndarray, output: int) -> float:
+    """The share of the target's variance between the bins' means (eta squared)."""
+    assert col.summary is not None
+    filled = col.weights > 0
+    total = col.weights[filled].sum()
+    mean, std = target_summary[output, 0], target_summary[output, 2]
+    with np.errstate(all="ignore"):
+        between = np.dot(col.weights[filled], (col.summary[filled, output, 0] - mean) ** 2)
+        share = between / (total * std**2)
+    if std == 0 or total == 0 or not np.isfinite(share):
+        return np.nan
+    return float(min(1.0, share))
+
+
+def summary_row(
+    col: ColumnBins, name: str, task: str, classes: list[np.ndarray] | None,
+    pos_index: int | None, target_summary: np.ndarray | None,
+) -> dict[str, Any]:
+    """One column's line of the binner's summary."""
+    missing = col.missing_bin if isinstance(col, NumericBins) else col.n_bins - 1
+    n_rows = col.counts.sum()
+    row: dict[str, Any] = {
+        "variable": name,
+        "kind": "numeric" if isinstance(col, NumericBins) else "categorical",
+        "n_bins": int(col.n_bins),
+        "missing_share": float(col.counts[missing] / n_rows) if n_rows else np.nan,
+    }
+    inner = slice(0, col.n_bins - n_apart(col))
+    if task == "classification":
+        if pos_index is None:
+            return row | {"trend": None}
+        if col.class_weights is None:
+            raise ValueError("these bins were described without per-bin class weights "
+                             "(format version 1): fit again to get a summary")
+        cw = col.class_weights
+        row["iv"] = float(column_woe_iv(col, pos_index)[1].sum())
+        row["gini"], row["ks"] = gini_ks(cw, pos_index)
+        with np.errstate(invalid="ignore", divide="ignore"):
+            rates = cw[inner, pos_index] / cw[inner].sum(axis=1)
+        row["trend"] = trend(rates, col.weights[inner])
+        return row
+    if col.summary is None or target_summary is None:
+        raise ValueError("these bins were described without per-bin target statistics "
+                         "(format version 1): fit again to get a summary")
+    n_outputs = col.summary.shape[1]
+    row["trend"] = trend(col.summary[inner, 0, 0], col.weights[inner]) if n_outputs == 1 \
+        else None
+    for k in range(n_outputs):
+        key = "explained_variance" if n_outputs == 1 else f"explained_variance_output{k}"
+        row[key] = explained_variance(col, target_summary, k)
+    return row

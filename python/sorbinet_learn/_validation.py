@@ -59,6 +59,7 @@ PARAMETER_CONSTRAINTS: dict[str, Any] = {
     "n_jobs": [numbers.Integral, None],
     "categorical_grouping": [StrOptions({"auto", "target", "order", "chain"})],
     "category_order": [dict, None],
+    "user_splits": "no_validation",  # checked at fit against the columns, naming them
 }
 
 

@@ -472,12 +472,12 @@ def test_descriptions_of_the_first_version_still_load():
     # chains only.
     old["version"] = 1
     for name in ("special_codes", "monotonic", "pos_label", "categorical_grouping",
-                 "category_order"):
+                 "category_order", "user_splits"):
         del old["params"][name]
     del old["target_summary"]
     for column in old["columns"]:
         for name in ("class_weights", "summary", "special_codes", "direction", "grouping",
-                     "order"):
+                     "order", "class_counts"):
             column.pop(name, None)
     loaded = SupervisedBinner.from_dict(json.loads(json.dumps(old)))
     np.testing.assert_array_equal(loaded.transform(X), binner.transform(X))

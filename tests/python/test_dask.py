@@ -286,3 +286,13 @@ def _left_behind(client):
             break
         time.sleep(0.05)
     return counts()
+
+
+def test_user_splits_hold_for_a_dask_fit(frame):
+    splits = {"x": [-0.5, 0.5], "level": [["a", "b"], ["c"]]}
+    params = {"max_bins": 5, "min_bin_size": 1, "user_splits": splits}
+    expected = SupervisedBinner(**params).fit(frame[FEATURES], frame["target"])
+    got = SupervisedBinner(**params).fit(
+        dd.from_pandas(frame[[*FEATURES, "target"]], npartitions=3), "target")
+    assert description(got) == description(expected)
+    np.testing.assert_array_equal(got.bin_edges_[0], expected.bin_edges_[0])

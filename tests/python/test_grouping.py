@@ -433,7 +433,7 @@ def test_descriptions_before_the_groupings_load_as_chains():
     for key in ("categorical_grouping", "category_order"):
         del old["params"][key]
     for column in old["columns"]:
-        for key in ("grouping", "order", "direction"):
+        for key in ("grouping", "order", "direction", "class_counts"):
             del column[key]
     loaded = SupervisedBinner.from_dict(json.loads(json.dumps(old)))
     assert loaded.get_params()["categorical_grouping"] == "chain"

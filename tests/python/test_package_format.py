@@ -63,12 +63,12 @@ def first_version(description):
     old = copy.deepcopy(description)
     old["version"] = 1
     for name in ("special_codes", "monotonic", "pos_label", "categorical_grouping",
-                 "category_order"):
+                 "category_order", "user_splits"):
         old["params"].pop(name, None)
     old.pop("target_summary", None)
     for column in old["columns"]:
         for name in ("class_weights", "summary", "special_codes", "direction", "grouping",
-                     "order"):
+                     "order", "class_counts"):
             column.pop(name, None)
     return old
 
@@ -230,7 +230,9 @@ HOSTILE = [
     # Groupings whose order does not hold the categories, or whose groups are not
     # runs of it.
     ("grouping unknown", "binary", at((*CAT, "grouping"), "random"),
-     r"columns\[1\]\.grouping must be one of \['chain', 'target', 'order'\]"),
+     r"columns\[1\]\.grouping must be one of \['chain', 'target', 'order', 'user'\]"),
+    ("groups given by hand with an order", "binary", at((*CAT, "grouping"), "user"),
+     r"columns\[1\] of grouping 'user' must have null order and direction"),
     ("order not a permutation", "binary", at((*CAT, "order"), lambda o: [0] * len(o)),
      r"columns\[1\]\.order must list every category index \(0 \.\. 4\) once"),
     ("no order for ranked groups", "binary", at((*CAT, "order"), None),
