@@ -3,6 +3,7 @@
     make bench                                   # everything (several minutes)
     tools/platform env PYTHONPATH=build/python python3.14 bench/run.py --quick
     ... bench/run.py --only W1,W3 --no-scaling --no-peers
+    ... bench/parallel.py --only W13 --jobs 1,15    # the parallel fits alone
 
 Every (workload, engine, n) runs in fresh processes of its own: each builds
 its data, runs the timed call WARMUP times to warm up, then times it again. A
@@ -376,6 +377,8 @@ def main():
                     help="processes per engine and workload, taken in turn with the "
                          "peers' (default 3, quick 1)")
     ap.add_argument("--markdown", metavar="PATH", help="also write the tables as Markdown")
+    ap.add_argument("--no-parallel", action="store_true",
+                    help="skip the parallel fits of W13 and W8 at 1e6 rows (bench/parallel.py)")
     ap.add_argument("--heldout-seed", type=int,
                     help="seed of the held-out generators (default: drawn afresh)")
     ap.add_argument("--child", help=argparse.SUPPRESS)
@@ -479,7 +482,15 @@ def main():
         Path(args.markdown).write_text("\n".join(f"{line}  " for line in head)
                                        + "\n\n" + out[1] + "\n")
         print(f"\nMarkdown written to {args.markdown}")
-    return 1 if any(v is None for v in cache.values()) else 0
+    failed = any(v is None for v in cache.values())
+    if not (args.quick or args.no_parallel or args.only):
+        # Parallel fits of the wide tables: n_jobs=1 against every usable core.
+        import parallel
+        print()
+        lines = parallel.run(["W13", "W8"], sorted({1, parallel.usable_cores()}),
+                             parallel.N_ROWS, 1, True, False)
+        failed = failed or any("error" in line for line in lines)
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":

@@ -376,6 +376,22 @@ def w8_sklearn(d):
     return run
 
 
+# W13: a wide table, timed by bench/parallel.py at every n_jobs against the same
+# loop of scikit-learn trees run through joblib.
+
+W13_COLUMNS = 1000
+
+
+def w13_make(n):
+    """n rows of 1,000 float32 columns (a row-major NumPy table, 4 GB at 1e6 rows);
+    a binary target that 20 of them drive."""
+    rng = rng_for("W13", n)
+    X = rng.standard_normal(size=(n, W13_COLUMNS), dtype=np.float32)
+    score = X[:, :20] @ rng.normal(size=20).astype(np.float32)
+    y = (score + rng.logistic(size=n) > 0).astype(np.int64)
+    return {"X": X, "y": y}
+
+
 WORKLOADS = [
     Workload(
         "W1", "gini, 1 feature, 2 classes, 32 leaves, min leaf n/200", 1_000_000, False,

@@ -26,19 +26,18 @@ from ._bins import (
     plain_values,
 )
 from ._columns import (
-    ROUTE_COLUMNS,
     as_table,
     categorical_mask,
     category_block,
-    category_codes,
     column,
     column_label,
     feature_names,
     numeric_block,
 )
+from ._dask import is_dask
 from ._fitted import FittedBins
 from ._format import FORMAT, FORMAT_VERSION, check_binner, fail
-from ._schedule import runs, task_groups
+from ._schedule import route_in_threads, runs, task_groups
 from ._scorecard import bin_labels, binning_table, column_woe_iv, plot_binning, summary_row
 from ._shared import SharedArrays, maps_files
 from ._splits import check_user_splits, plain_pairs
@@ -373,6 +372,11 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
             Column names of mixed types; categories or labels of types that
             cannot be sorted together.
         """
+        if is_dask(X):
+            from ._dask import fit_dask
+
+            self._state = fit_dask(self, X, y, sample_weight)
+            return self
         self._fit(X, y, sample_weight, route=False)
         return self
 
@@ -395,6 +399,12 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         Xt : ndarray or sparse CSR matrix
             As in `transform`.
         """
+        if is_dask(X):
+            from ._dask import features, fit_dask, refuse_onehot, transform_dask
+
+            refuse_onehot(self.encode)
+            self._state = fit_dask(self, X, y, sample_weight)
+            return transform_dask(self, features(X, y, sample_weight))
         state, bins = self._fit(X, y, sample_weight, route=True)
         return self._encode(state, bins)
 
@@ -407,78 +417,45 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         # binner as it was.
         name = type(self).__name__
         params = self.get_params()
-        limits = checks.growth_limits(params)
-        special_codes = checks.special_codes(self.special_codes)
+        checks.growth_limits(params)
+        checks.special_codes(self.special_codes)
         category_order = grouping.check_params(self.categorical_grouping, self.category_order)
         table = as_table(X, name)
         names = feature_names(table)
         n_samples, _ = table.shape
-        task, y_model, classes = checks.targets(y, self.task, n_samples, name)
-        pos_index = checks.check_target_options(params, task, y_model, classes)
-        criterion = (checks.DEFAULT_CRITERION[task] if self.criterion == "auto"
-                     else self.criterion)
-        if not isinstance(criterion, str):
-            raise ValueError(f"criterion must be a str; got {criterion!r}")
 
-        from ._engine import Problem, check_criterion
+        from ._problem import target_problem
         from ._schedule import fit_in_tasks
 
-        check_criterion(task, criterion)
         # Local worker processes map the large arrays from files of one folder,
         # removed however the fit ends.
         shared = SharedArrays() if maps_files(self.n_jobs) else None
-
-        def share(a):
-            return a if shared is None else shared.share(a)
-
         try:
-            weight = checks.sample_weight(sample_weight, n_samples)
-            target = None
-            if task == "regression":
-                target = np.asarray(y, dtype=np.float64)
-            keep = None
-            if weight is not None:
-                keep = share(np.flatnonzero(weight > 0))
-                y_model, weight = y_model[keep], weight[keep]
-                target = None if target is None else target[keep]
-                if np.all(weight == 1.0):
-                    weight = None  # the module's unit weights, and its faster path
-            n_rows = n_samples if keep is None else len(keep)
+            fit = target_problem(params, y, sample_weight, n_samples, name,
+                                 share=(lambda a: a) if shared is None else shared.share)
             is_categorical = categorical_mask(table, self.categorical_features, names)
+            y_model = fit.problem.y
             groupings = grouping.choose(
                 self.categorical_grouping, category_order, is_categorical, names,
                 lambda j: grouping.ordered_levels(column(table, j)),
                 lambda j: column_label(table, j),
-                grouping.target_applies(task, classes,
+                grouping.target_applies(fit.task, fit.classes,
                                         1 if y_model.ndim == 1 else y_model.shape[1]),
-                checks.target_kind(task, y_model, classes))
+                checks.target_kind(fit.task, y_model, fit.classes))
             splits = check_user_splits(self.user_splits, names, is_categorical)
             if splits and self.monotonic is not None:
                 given = [str(_input_names_of(names, len(is_categorical))[j]) for j in splits]
                 warnings.warn(f"monotonic={self.monotonic!r} does not merge the bins given "
                               f"in user_splits (columns {given})", UserWarning,
                               skip_file_prefixes=_NOT_THE_CALLER)
-            problem = Problem(
-                task=task, criterion=criterion, y=share(y_model),
-                n_classes=None if classes is None else [max(len(c), 2) for c in classes],
-                sample_weight=share(weight),
-                min_leaf_size=checks.min_leaf_size(self.min_bin_size, n_rows),
-                class_counts=None if classes is None else [len(c) for c in classes],
-                pos_index=pos_index, target=share(target), special_codes=special_codes,
-                monotonic=self.monotonic, **limits)
-            fallback = problem.single_bin_prediction()
-            target_summary = None
-            if target is not None:
-                target_summary = problem.target_statistics(
-                    np.zeros(n_rows, dtype=np.int64), 1)["summary"][0]
             with _progress_bar(self.verbose, len(is_categorical)) as progress:
                 column_bins, bins = fit_in_tasks(
-                    table, is_categorical, groupings, keep, problem, fallback, route,
-                    self.n_jobs, share, maps_files=shared is not None, splits=splits,
-                    progress=progress)
+                    table, is_categorical, groupings, fit.keep, fit.problem, fit.fallback,
+                    route, self.n_jobs, shared, splits=splits, progress=progress)
             state = FittedBins(
-                feature_names_in=names, task=task, criterion=criterion, classes=classes,
-                column_bins=tuple(column_bins), target_summary=target_summary)
+                feature_names_in=names, task=fit.task, criterion=fit.criterion,
+                classes=fit.classes, column_bins=tuple(column_bins),
+                target_summary=fit.target_summary)
         finally:
             if shared is not None:
                 shared.close()
@@ -554,6 +531,10 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
             numeric column; a bin beyond its column's `n_bins_` (fitted bins
             that are inconsistent, which no fit or checked description gives).
         """
+        if is_dask(X):
+            from ._dask import transform_dask
+
+            return transform_dask(self, X)
         state = self._fitted()
         return self._encode(state, self._route(state, X))
 
@@ -566,18 +547,7 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         view._state = state
         validate_data(view, table, reset=False, skip_check_array=True)
         bins = np.empty(table.shape, dtype=np.int64, order="F")
-        column_bins = state.column_bins
-        numeric = [j for j, col in enumerate(column_bins) if isinstance(col, NumericBins)]
-        # Converted a group of columns at a time, as fit converts them: a row-major
-        # table's columns are strided, and a group shares its rows' cache lines.
-        for start in range(0, len(numeric), ROUTE_COLUMNS):
-            group = numeric[start:start + ROUTE_COLUMNS]
-            block = numeric_block(table, group)
-            for k, j in enumerate(group):
-                column_bins[j].route(block[:, k], out=bins[:, j])
-        for j, col in enumerate(column_bins):
-            if not isinstance(col, NumericBins):
-                col.route(category_codes(column(table, j), col.categories), out=bins[:, j])
+        route_in_threads(table, state.column_bins, bins, self.n_jobs)
         return bins
 
     def _encode(self, state: FittedBins, bins: np.ndarray) -> np.ndarray | sp.csr_matrix:

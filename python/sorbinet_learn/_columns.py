@@ -341,10 +341,12 @@ CONVERT_ROWS = 4096
 ROUTE_COLUMNS = 16
 
 
-def numeric_block(table: Any, columns: list[int]) -> np.ndarray:
-    """The columns in float32, one after the other in memory."""
+def numeric_block(table: Any, columns: list[int], out: np.ndarray | None = None) -> np.ndarray:
+    """The columns in float32, one after the other in memory (in `out`'s first
+    columns when given: a buffer used again costs no fresh pages)."""
     values = [numeric_values(column(table, j), column_label(table, j)) for j in columns]
-    block = np.empty((len(table), len(columns)), dtype=np.float32, order="F")
+    block = (np.empty((len(table), len(columns)), dtype=np.float32, order="F") if out is None
+             else out[:, :len(columns)])
     sources = as_2d_runs(values)
     # As `as_float32` casts: beyond float32's range is ±inf, without a warning.
     with np.errstate(over="ignore"):

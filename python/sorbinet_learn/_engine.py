@@ -7,6 +7,7 @@ objects.
 
 from __future__ import annotations
 
+import functools
 from dataclasses import dataclass, field
 from typing import Any, Literal
 
@@ -112,11 +113,38 @@ class Problem:
         return out.astype(np.int64 if self.n_classes is not None else np.float64)
 
     def single_bin_prediction(self, rows: np.ndarray | None = None) -> np.ndarray:
-        """What one bin holding these rows (all rows by default) predicts."""
-        n = len(self.y) if rows is None else len(rows)
-        # One constant finite value leaves nothing to cut: a single bin.
-        disc = self.train(False, np.zeros((n, 1), dtype=np.float32), rows)
-        return self.predictions(disc)[0]
+        """What one bin holding these rows (all rows by default) predicts.
+
+        The same numbers as the module's prediction for a tree of one leaf over
+        these rows (a column of one constant value), computed without training
+        one: its sums run in row order in double precision, as the module's.
+        """
+        y = self.y if rows is None else self.y[rows]
+        weight = self.sample_weight
+        if weight is not None and rows is not None:
+            weight = weight[rows]
+        Y = y.reshape(len(y), -1)
+        w = None if weight is None else weight.astype(np.float64)
+        if self.n_classes is not None:
+            # The most weighted class; the lowest one of a tie (argmax's first).
+            codes = Y.view(np.int64)
+            return np.array([np.argmax(np.bincount(codes[:, k], weights=w, minlength=m))
+                             for k, m in enumerate(self.n_classes)], dtype=np.int64)
+        if self.criterion == "absolute_error":
+            zeros = Y == 0
+            if (zeros & np.signbit(Y)).any() and (zeros & ~np.signbit(Y)).any():
+                # Which of -0.0 and 0.0 stands for both follows the module's sort:
+                # the module says.
+                n = len(y)
+                disc = self.train(False, np.zeros((n, 1), dtype=np.float32), rows)
+                return self.predictions(disc)[0]
+            out = [_module_median(Y[:, k], w) for k in range(Y.shape[1])]
+        else:
+            total = float(len(y)) if w is None else _sequential_sum(w)
+            out = [_sequential_sum(Y[:, k].astype(np.float64) if w is None
+                                   else w * Y[:, k].astype(np.float64)) / total
+                   for k in range(Y.shape[1])]
+        return np.array(out, dtype=np.float32).astype(np.float64)
 
     def row_weights(self, rows: np.ndarray | None = None) -> np.ndarray:
         """The weights of all rows (or `rows`) in float64."""
@@ -125,6 +153,40 @@ class Problem:
             return np.ones(n)
         w = self.sample_weight if rows is None else self.sample_weight[rows]
         return w.astype(np.float64)
+
+    def member_statistics(self, members: list[np.ndarray]) -> dict[str, np.ndarray]:
+        """`target_statistics` of the bins given as the rows of each, which take in
+        every row once."""
+        counts = np.array([len(m) for m in members], dtype=np.int64)
+        if self.class_counts is None or self.sample_weight is not None:
+            return self.target_statistics(_bin_of_rows(members, len(self.y)), len(members))
+        if counts.sum() != len(self.y):
+            raise RuntimeError("the module's bins leave out training rows")
+        # Unit weights: counts, which come out the same in any order. Each bin's
+        # class codes are read where its rows are (small codes: the reads stay
+        # in cache) and counted, rather than writing the bin of every row first.
+        n_bins = len(members)
+        columns = []
+        for k, m in enumerate(self.class_counts):
+            codes = self._small_codes[:, k]
+            per_bin = np.zeros((n_bins, m))
+            if m <= 2:
+                per_bin[:, m - 1] = [np.count_nonzero(codes.take(rows)) for rows in members]
+                per_bin[:, 0] = counts - per_bin[:, m - 1] if m == 2 else counts
+            else:
+                order = np.concatenate(members) if members else np.empty(0, dtype=np.int64)
+                keys = np.repeat(np.arange(n_bins, dtype=np.intp) * m, counts) + codes.take(order)
+                per_bin[:] = np.bincount(keys, minlength=n_bins * m).reshape(n_bins, m)
+            columns.append(per_bin)
+        weights = np.hstack(columns)
+        return {"class_counts": weights.astype(np.int64), "class_weights": weights}
+
+    @functools.cached_property
+    def _small_codes(self) -> np.ndarray:
+        """The class codes, (n, n_outputs), in the narrowest unsigned type."""
+        assert self.class_counts is not None
+        Y = self.y.reshape(len(self.y), -1)
+        return Y.astype(np.min_scalar_type(max(self.class_counts)))
 
     def target_statistics(self, bins: np.ndarray, n_bins: int) -> dict[str, np.ndarray]:
         """Class weights or target summaries per bin, given the bin of every row."""
@@ -154,6 +216,56 @@ class Problem:
         return {"summary": summary}
 
 
+def _sequential_sum(v: np.ndarray) -> float:
+    """The sum of v added from first to last to 0.0 (NumPy's own sum pairs its terms;
+    the last + 0.0 makes a sum of negative zeros 0.0, as when adding to 0.0 first)."""
+    return float(np.cumsum(v)[-1]) + 0.0 if len(v) else 0.0
+
+
+def _module_median(t: np.ndarray, w: np.ndarray | None) -> float:
+    """The module's weighted median of targets t (float32) with weights w (float64).
+
+    The module reads it from a tree over the ranks of the distinct values: each
+    node halves its interval of ranks and keeps its elements in row order, and
+    the sums it compares are those of its nodes, added in row order. With the
+    same sums here, in the same order, the result is the same double: the
+    smallest value at which the cumulative weight exceeds half the total, or
+    the midpoint of it and the value below when the weight below is half.
+    """
+    w = np.ones(len(t)) if w is None else w
+    values = np.unique(t)
+    rank = np.searchsorted(values, t)
+    half = 0.5 * _sequential_sum(w)
+
+    def node_weight(members: np.ndarray, lo: int, hi: int, k: int) -> float:
+        # The weight of the node's elements of rank at most k (its children's sums
+        # added right then left, a node within the bound as one sum).
+        if len(members) == 0 or lo > k:
+            return 0.0
+        if hi <= k or lo == hi:
+            return _sequential_sum(w[members])
+        mid = lo + (hi - lo) // 2
+        left = members[rank[members] <= mid]
+        right = members[rank[members] > mid]
+        return node_weight(right, mid + 1, hi, k) + node_weight(left, lo, mid, k)
+
+    members, lo, hi, target = np.arange(len(t)), 0, len(values) - 1, half
+    while lo < hi:
+        mid = lo + (hi - lo) // 2
+        goes_left = rank[members] <= mid
+        below_mid = _sequential_sum(w[members[goes_left]])
+        if below_mid > target:
+            members, hi = members[goes_left], mid
+        else:
+            members, lo, target = members[~goes_left], mid + 1, target - below_mid
+        if len(members) == 0:
+            return 0.0
+    median = float(values[lo])
+    if lo > 0 and abs(node_weight(np.arange(len(t)), 0, len(values) - 1, lo - 1) - half) <= 1e-12:
+        median = (median + float(values[lo - 1])) * 0.5
+    return median
+
+
 def weighted_summary(t: np.ndarray, w: np.ndarray) -> list[float]:
     """Weighted mean, median, standard deviation, minimum and maximum of sorted values.
 
@@ -173,6 +285,13 @@ def weighted_summary(t: np.ndarray, w: np.ndarray) -> list[float]:
     if cumulative[i] == 0.5 * total and i + 1 < len(t):
         median = 0.5 * float(t[i]) + 0.5 * float(t[i + 1])
     return [mean, median, std, float(t[0]), float(t[-1])]
+
+
+def _as_int64(rows: Any) -> np.ndarray:
+    """Row numbers as int64, without a copy where they are the module's uint64
+    (row numbers lie far below 2**63, so the view keeps their values)."""
+    rows = np.asarray(rows)
+    return rows.view(np.int64) if rows.dtype == np.uint64 else rows.astype(np.int64)
 
 
 def _bin_of_rows(members: list[np.ndarray], n_rows: int) -> np.ndarray:
@@ -203,8 +322,7 @@ def _monotonic_groups(
     from ._monotonic import monotonic_groups
 
     every = [*members, *special_rows]
-    n_rows = sum(len(m) for m in every)
-    statistics = problem.target_statistics(_bin_of_rows(every, n_rows), len(every))
+    statistics = problem.member_statistics(every)
     intervals = weights[: len(members) - 1]
     assert problem.monotonic is not None
     groups, direction = monotonic_groups(_rate_or_mean(problem, statistics, intervals),
@@ -242,8 +360,7 @@ def fit_numeric(x: npt.NDArray[np.float32], problem: Problem, fallback: np.ndarr
     trained = x if rows is None else x[rows]
 
     def of_column(members):  # positions among the trained rows -> rows of the column
-        return [np.asarray(m, dtype=np.int64) if rows is None else rows[np.asarray(m, np.int64)]
-                for m in members]
+        return [_as_int64(m) if rows is None else rows[_as_int64(m)] for m in members]
 
     missing = np.flatnonzero(~np.isfinite(trained))
     direction: str | None = None
@@ -285,15 +402,20 @@ def fit_numeric(x: npt.NDArray[np.float32], problem: Problem, fallback: np.ndarr
     return NumericBins(
         edges=edges, special_codes=problem.special_codes, direction=direction,
         counts=counts, weights=np.append(weights, special_weights), predictions=predictions,
-        **problem.target_statistics(_bin_of_rows(members, len(x)), len(members)))
+        **problem.member_statistics(members))
 
 
 def fit_categorical(
     codes: np.ndarray, categories: np.ndarray, problem: Problem, fallback: np.ndarray,
-    kind: str = "chain", rank: np.ndarray | None = None,
+    kind: str = "chain", rank: np.ndarray | None = None, zeros: np.ndarray | None = None,
 ) -> CategoricalBins:
     """The bins of a categorical column, from its training codes (-1 for none), by
-    the grouping `kind` ("order" with the `rank` of every category)."""
+    the grouping `kind` ("order" with the `rank` of every category).
+
+    `zeros`, float32 zeros of at least len(codes) * len(categories) entries,
+    holds the one-hot columns (and is all zeros again on return): the memory of
+    one table of them, used again, rather than fresh pages per column.
+    """
     m = len(categories)
     if kind != "chain" or m == 0:
         # The ranked groupings train on one rank column; so does a column without
@@ -302,18 +424,24 @@ def fit_categorical(
         from ._grouping import fit_ranked
 
         return fit_ranked(codes, categories, kind, rank, problem, fallback)
-    onehot = np.zeros((len(codes), m), dtype=np.float32)
+    if zeros is None:
+        zeros = np.zeros(len(codes) * m, dtype=np.float32)
+    onehot = zeros[:len(codes) * m].reshape(len(codes), m)
     rows = np.flatnonzero(codes >= 0)
-    onehot[rows, codes[rows]] = 1.0
-    disc = problem.train(True, onehot)
+    ones = rows * m + codes[rows]  # positions in the row-major one-hot table
+    zeros[ones] = 1.0
+    try:
+        disc = problem.train(True, onehot)
+    finally:
+        zeros[ones] = 0.0
     # The module's own routing of one sample per category gives each its bin.
     category_bins = (disc.transform(np.eye(m, dtype=np.float32)).astype(np.int64) if m
                      else np.empty(0, dtype=np.int64))
-    members = [np.asarray(b, dtype=np.int64) for b in disc.getInSampleDiscretizations()]
+    members = [_as_int64(b) for b in disc.getInSampleDiscretizations()]
     counts = np.array([len(b) for b in members], dtype=np.int64)
     predictions = problem.predictions(disc)
     predictions[counts == 0] = fallback
-    statistics = problem.target_statistics(_bin_of_rows(members, len(codes)), len(members))
+    statistics = problem.member_statistics(members)
     return CategoricalBins(
         categories=categories,
         category_bins=category_bins,
@@ -349,10 +477,16 @@ def fit_columns(
         x = np.ascontiguousarray(numeric[:, k] if keep is None else numeric[keep, k])
         fitted.append(fit_numeric(x, problem, fallback) if splits[k] is None
                       else fit_user_numeric(x, splits[k], problem, fallback))
+    n_rows = len(codes) if keep is None else len(keep)
+    # One-hot columns for the columns grouped by a chain of questions (the others
+    # train on one rank column).
+    widest = max((len(c) for c, p in zip(categories, plans, strict=True) if p[0] == "chain"),
+                 default=0)
+    zeros = np.zeros(n_rows * widest, dtype=np.float32)
     for k in range(codes.shape[1]):
         c = codes[:, k] if keep is None else codes[keep, k]
         given = splits[numeric.shape[1] + k]
-        fitted.append(fit_categorical(c, categories[k], problem, fallback, *plans[k])
+        fitted.append(fit_categorical(c, categories[k], problem, fallback, *plans[k], zeros)
                       if given is None
                       else fit_user_categorical(c, categories[k], given, problem, fallback))
     if not route:

@@ -227,9 +227,11 @@ def target_ranks(codes: np.ndarray, categories: np.ndarray, problem: Problem) ->
         assert problem.target is not None
         value = problem.target.reshape(len(problem.target), -1)[rows, 0]
     # Summed in an order that the values fix, not the rows: then the sums, and
-    # so the ranks, are the same however the rows are shuffled.
-    o = np.lexsort((w, value, c))
-    c, w, value = c[o], w[o], value[o]
+    # so the ranks, are the same however the rows are shuffled. Counts of unit
+    # weights are exact in any order: no sort needed.
+    if problem.sample_weight is not None or problem.class_counts is None:
+        o = np.lexsort((w, value, c))
+        c, w, value = c[o], w[o], value[o]
     total = np.bincount(c, weights=w, minlength=m)
     rate = np.bincount(c, weights=w * value, minlength=m) / total
     rank = np.empty(m, dtype=np.int64)

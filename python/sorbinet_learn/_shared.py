@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import contextlib
+import itertools
 import os
 import shutil
 import tempfile
@@ -49,38 +50,73 @@ class SharedArrays:
     def __init__(self) -> None:
         root = _SHARED_MEMORY if os.access(_SHARED_MEMORY, os.W_OK) else None
         self._folder: str | None = tempfile.mkdtemp(prefix="sorbinet_learn_", dir=root)
-        self._made = 0
+        # Threads write files at once: each takes its own number.
+        self._numbers = itertools.count()
 
     def share(self, a: np.ndarray | None) -> np.ndarray | None:
-        """`a` as a read-only array mapped from a file of the folder.
+        """`a` as a read-only array mapped from a file of the folder, which every
+        worker process reads once per fit (it keeps what it read for the fit's
+        later tasks).
 
         None, empty arrays, arrays of objects and arrays that fail to be
         written come back as they are.
         """
-        if a is None or self._folder is None or a.size == 0 or a.dtype.hasobject:
+        source = self._write(a, keep=True)
+        if source is None:
             return a
+        path, dtype, shape, order, _ = source
+        out = FileArray(path, dtype=dtype, mode="r", shape=shape, order=order)
+        out.source = source
+        return out
+
+    def share_once(self, a: np.ndarray) -> np.ndarray | FileReference:
+        """`a` as a reference to a file of the folder, which one task reads (not
+        mapped here: `release` frees its memory), or `a` itself as in `share`."""
+        source = self._write(a, keep=False)
+        return a if source is None else FileReference(source)
+
+    def release(self, a: object) -> None:
+        """Removes the file of a `share_once` reference (the task has read it)."""
+        if isinstance(a, FileReference):
+            with contextlib.suppress(OSError):
+                os.unlink(a.source[0])
+
+    def _write(self, a: np.ndarray | None, keep: bool) -> FileSource | None:
+        if a is None or self._folder is None or a.size == 0 or a.dtype.hasobject:
+            return None
         # The bytes in the array's own memory order where it has one.
         fortran = a.flags.f_contiguous and not a.flags.c_contiguous
         data = a.T if fortran else np.ascontiguousarray(a)
-        path = os.path.join(self._folder, f"{self._made}.bin")
-        self._made += 1
+        path = os.path.join(self._folder, f"{next(self._numbers)}.bin")
         try:
             with open(path, "xb") as f:
                 f.write(data.reshape(-1).view(np.uint8))
         except OSError:
             with contextlib.suppress(OSError):
                 os.unlink(path)
-            return a
-        out = FileArray(path, dtype=a.dtype, mode="r", shape=a.shape,
-                        order="F" if fortran else "C")
-        out.source = (path, a.dtype.str, a.shape, "F" if fortran else "C")
-        return out
+            return None
+        return (path, a.dtype.str, a.shape, "F" if fortran else "C", keep)
 
     def close(self) -> None:
         if self._folder is not None:
             shutil.rmtree(self._folder, ignore_errors=True)
             self._folder = None
 
+
+
+# A shared file: its path, the array's dtype, shape and memory order, and
+# whether a worker keeps what it read for later tasks.
+type FileSource = tuple[str, str, tuple[int, ...], Literal["C", "F"], bool]
+
+
+class FileReference:
+    """An array in a file, read by the worker process that unpickles this."""
+
+    def __init__(self, source: FileSource) -> None:
+        self.source = source
+
+    def __reduce__(self):
+        return read_file_array, self.source
 
 
 class FileArray(np.memmap):
@@ -93,7 +129,7 @@ class FileArray(np.memmap):
     file of their own and pickle as plain arrays.
     """
 
-    source: tuple[str, str, tuple[int, ...], Literal["C", "F"]] | None = None
+    source: FileSource | None = None
 
     def __array_finalize__(self, obj: object) -> None:
         super().__array_finalize__(obj)
@@ -105,10 +141,27 @@ class FileArray(np.memmap):
         return read_file_array, self.source
 
 
+# In a worker process: the arrays it read of the last fit's folder to keep
+# (the target and weights that every task of a fit shares), by file.
+_kept: dict[tuple[str, int, int], np.ndarray] = {}
+
+
 def read_file_array(
-    path: str, dtype: str, shape: tuple[int, ...], order: Literal["C", "F"]
+    path: str, dtype: str, shape: tuple[int, ...], order: Literal["C", "F"],
+    keep: bool = False,
 ) -> np.ndarray:
-    """The read-only array of a `FileArray`'s file, in this process's memory."""
+    """The read-only array of a shared file, in this process's memory."""
+    key = None
+    if keep:
+        status = os.stat(path)
+        key = (path, status.st_ino, status.st_mtime_ns)
+        if key in _kept:
+            return _kept[key]
     a = np.fromfile(path, dtype=np.dtype(dtype)).reshape(shape, order=order)
     a.flags.writeable = False
+    if key is not None:
+        folder = os.path.dirname(path)
+        for old in [k for k in _kept if os.path.dirname(k[0]) != folder]:
+            del _kept[old]  # another fit's
+        _kept[key] = a
     return a

@@ -172,6 +172,7 @@ def targets(
         raise ValueError(
             f"y holds {shown(Y[row, output])} at row {row} (output {output}): every row needs a "
             "class label or a finite target")
+    warn_if_a_number = False
     if task == "auto":
         try:
             kind = type_of_target(y, input_name="y", raise_unknown=True)
@@ -182,7 +183,7 @@ def targets(
             task = "regression"
         elif kind in _CLASSIFICATION_TARGETS:
             task = "classification"
-            _warn_if_a_number(Y)
+            warn_if_a_number = True
         else:
             raise ValueError(f"Unknown label type: y is {kind!r}; give task='classification' "
                              "or task='regression'")
@@ -205,6 +206,8 @@ def targets(
             raise TypeError(f"y output {k} mixes class labels of types {kinds}, which cannot "
                             "be sorted") from None
         classes.append(labels)
+    if warn_if_a_number:
+        _warn_if_a_number(Y, classes)
     return task, (codes[:, 0] if y.ndim == 1 else codes), classes
 
 
@@ -212,14 +215,13 @@ def targets(
 MANY_CLASSES = 32
 
 
-def _warn_if_a_number(Y: np.ndarray) -> None:
+def _warn_if_a_number(Y: np.ndarray, classes: list[np.ndarray]) -> None:
     """Warns where an output of integer values, which scikit-learn calls class
     labels, has so many of them that it is likely a quantity (a price, a count)."""
     for k in range(Y.shape[1]):
-        column = Y[:, k]
-        if column.dtype.kind not in "iuf":
+        if Y[:, k].dtype.kind not in "iuf":
             continue
-        n_values = len(np.unique(column))
+        n_values = len(classes[k])
         if n_values > MANY_CLASSES:
             where = "y" if Y.shape[1] == 1 else f"output {k} of y"
             warnings.warn(

@@ -140,3 +140,20 @@ def test_rows_of_zero_weight_route_as_transform_routes_them(column, n_jobs):
     np.testing.assert_array_equal(binned, binner.transform(X))
     assert "b" not in np.concatenate(binner.bin_categories_[0]).tolist()
     assert (binned[weight == 0, 0] == binner.n_bins_[0] - 1).all()
+
+
+@pytest.mark.parametrize(("n_numeric", "n_workers", "max_columns"), [
+    (100, 2, 1), (100, 8, 3), (7, 4, 2), (1000, 15, 2), (5, 1, 2), (0, 3, 1),
+])
+def test_task_groups_hold_at_most_max_columns_numeric_columns(n_numeric, n_workers, max_columns):
+    is_categorical = np.zeros(n_numeric + 3, dtype=bool)
+    is_categorical[[0, len(is_categorical) // 2, -1]] = True
+    groups = _task_groups(is_categorical, n_workers, max_columns)
+    assert sorted(j for g in groups for j in g) == list(range(len(is_categorical)))
+    numeric = [g for g in groups if not is_categorical[g[0]]]
+    assert all(0 < len(g) <= max_columns for g in numeric)
+    # Still neighbouring columns in their order, and no more tasks than needed.
+    assert [j for g in numeric for j in g] == np.flatnonzero(~is_categorical).tolist()
+    unlimited = _task_groups(is_categorical, n_workers)
+    assert len(numeric) == sum(-(-len(g) // max_columns) for g in unlimited
+                               if not is_categorical[g[0]])

@@ -162,3 +162,107 @@ def test_a_shared_array_holds_the_values_it_was_given(tmp_path, monkeypatch, a):
     finally:
         shared.close()
     assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("a", [
+    np.arange(12, dtype=np.float32).reshape(3, 4),
+    np.asfortranarray(np.arange(12, dtype=np.int8).reshape(3, 4)),
+], ids=["C", "F"])
+def test_a_file_for_one_task_is_read_by_it_and_removed_after(tmp_path, monkeypatch, a):
+    from sorbinet_learn import _shared
+
+    monkeypatch.setattr(_shared, "_SHARED_MEMORY", str(tmp_path))
+    shared = _shared.SharedArrays()
+    try:
+        ref = shared.share_once(a)
+        assert not isinstance(ref, np.ndarray)  # nothing mapped in this process
+        sent = pickle.loads(pickle.dumps(ref))
+        assert type(sent) is np.ndarray and not sent.flags.writeable
+        np.testing.assert_array_equal(sent, a)
+        (folder,) = tmp_path.iterdir()
+        assert len(list(folder.iterdir())) == 1
+        shared.release(ref)
+        assert list(folder.iterdir()) == []
+        shared.release(a)  # an array that travels as itself has no file
+    finally:
+        shared.close()
+
+
+def test_a_worker_reads_the_shared_target_once_per_fit(tmp_path, monkeypatch):
+    from sorbinet_learn import _shared
+
+    monkeypatch.setattr(_shared, "_SHARED_MEMORY", str(tmp_path))
+    monkeypatch.setattr(_shared, "_kept", {})
+    y = np.arange(10, dtype=np.uint64)
+    first, second = _shared.SharedArrays(), _shared.SharedArrays()
+    try:
+        shared_y = first.share(y)
+        a, b = (pickle.loads(pickle.dumps(shared_y)) for _ in range(2))
+        assert a is b  # kept: the later tasks of the fit read no file
+        np.testing.assert_array_equal(a, y)
+        other = pickle.loads(pickle.dumps(second.share(y + 1)))
+        np.testing.assert_array_equal(other, y + 1)
+        # Another fit's folder: what the first one kept is let go.
+        assert [key[0] for key in _shared._kept] == [second.share(y).source[0][:-5] + "0.bin"]
+    finally:
+        first.close()
+        second.close()
+
+
+@pytest.mark.parametrize("backend", ["loky", "threading"])
+@pytest.mark.parametrize("n_jobs", [1, 2, -1])
+def test_transform_and_fit_transform_give_the_serial_bins_at_every_n_jobs(
+        table, backend, n_jobs):
+    X, y, weight = table
+    serial = SupervisedBinner(max_bins=8, n_jobs=1).fit(X, y, sample_weight=weight)
+    expected = serial.transform(X)
+    with joblib.parallel_config(backend=backend):
+        binner = SupervisedBinner(max_bins=8, n_jobs=n_jobs)
+        got = binner.fit_transform(X, y, sample_weight=weight)
+        np.testing.assert_array_equal(got, expected)
+        assert binner.to_dict() | {"params": None} == serial.to_dict() | {"params": None}
+        np.testing.assert_array_equal(binner.transform(X), expected)
+        # A NumPy table of the numeric columns, in more than one group of routed columns.
+        numeric = np.tile(X.select_dtypes("number").to_numpy(), (1, 4))
+        serial_numeric = SupervisedBinner(max_bins=8, n_jobs=1).fit(numeric, y)
+        np.testing.assert_array_equal(
+            SupervisedBinner(max_bins=8, n_jobs=n_jobs).fit(numeric, y).transform(numeric),
+            serial_numeric.transform(numeric))
+
+
+def test_tall_tables_go_to_worker_processes_in_small_tasks(table, shared_folder, monkeypatch):
+    from sorbinet_learn import _schedule
+
+    folder, _ = shared_folder
+    serial, bins = fit(table, n_jobs=1)
+    # A task of at most one column of this table: every column a task of its own.
+    monkeypatch.setattr(_schedule, "TASK_BYTES", 4 * len(table[0]))
+    groups = []
+    real = _schedule.task_groups
+
+    def recording(*args, **kwargs):
+        groups.append(real(*args, **kwargs))
+        return groups[-1]
+
+    monkeypatch.setattr(_schedule, "task_groups", recording)
+    parallel, parallel_bins = fit(table, n_jobs=2)
+    assert parallel == serial
+    np.testing.assert_array_equal(parallel_bins, bins)
+    n_categorical = 2
+    assert sorted(len(g) for g in groups[0])[:-n_categorical] == [1] * 6
+    assert list(folder.iterdir()) == []
+
+
+@pytest.mark.parametrize(("n_rows", "n_columns"), [(50, 100), (2000, 40), (3, 17)])
+def test_wide_tables_in_worker_processes_give_the_serial_bins(n_rows, n_columns):
+    # Tasks wider than a conversion buffer, and tables of a few rows.
+    rng = np.random.default_rng(n_columns)
+    X = rng.normal(size=(n_rows, n_columns)).astype(np.float32)
+    X[rng.random(X.shape) < 0.05] = np.nan
+    y = rng.integers(0, 2, n_rows)
+    y[:2] = [0, 1]
+    serial = SupervisedBinner(max_bins=4, min_bin_size=1, n_jobs=1).fit(X, y)
+    parallel = SupervisedBinner(max_bins=4, min_bin_size=1, n_jobs=2)
+    got = parallel.fit_transform(X, y)
+    assert parallel.to_dict() | {"params": None} == serial.to_dict() | {"params": None}
+    np.testing.assert_array_equal(got, serial.transform(X))
