@@ -492,12 +492,17 @@ def _finite_total(weights: np.ndarray, where: str) -> np.ndarray:
     return weights
 
 
-def _summary(value: Any, where: str, context: dict[str, Any]) -> np.ndarray | None:
+def _regression_only(value: Any, where: str, context: dict[str, Any]) -> bool:
+    """Whether a regression field is there to check; refused on a class target."""
     if context["task"] != "regression":
         if value is not None:
             raise fail(where, "must be null for a class target")
-        return None
-    if value is None:
+        return False
+    return value is not None
+
+
+def _summary(value: Any, where: str, context: dict[str, Any]) -> np.ndarray | None:
+    if not _regression_only(value, where, context):
         return None
     shape = (_n_bins(context), context["n_outputs"], SUMMARY_LENGTH)
     return table(value, where, shape, lambda row, at, n: float_array(row, at, n, missing=True),
@@ -655,11 +660,7 @@ def _classes(value: Any, where: str, context: dict[str, Any]) -> list[np.ndarray
 
 
 def _target_summary(value: Any, where: str, context: dict[str, Any]) -> np.ndarray | None:
-    if context["task"] != "regression":
-        if value is not None:
-            raise fail(where, "must be null for a class target")
-        return None
-    if value is None:
+    if not _regression_only(value, where, context):
         return None
     shape = (context["n_outputs"], SUMMARY_LENGTH)
     return table(value, where, shape,
