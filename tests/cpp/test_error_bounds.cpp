@@ -133,14 +133,13 @@ struct ClassSides {
 };
 
 ClassSides drawClassSides(std::mt19937& rng, Scale s, const std::vector<std::size_t>& offsets,
-                          const std::vector<unsigned long>& classes, std::size_t slots,
+                          const std::vector<unsigned long>& classes, std::size_t statsSize,
                           bool exactOnly) {
     ClassSides sides;
-    const std::size_t F = offsets.back();
     std::uniform_int_distribution<int> count(1, 60);
     std::vector<float> all;
     for (int side = 0; side < 2; ++side) {
-        sides.flat[side].assign(slots * F, 0.0);
+        sides.flat[side].assign(statsSize, 0.0);
         const int n = count(rng);
         std::vector<unsigned long> labels(classes.size());
         for (int i = 0; i < n; ++i) {
@@ -184,13 +183,15 @@ void checkClassification(const char* criterion) {
         const arma::Mat<unsigned long> labels(layout.classes.size(), 1, arma::fill::zeros);
         const Splitter splitter(values, weights, labels, layout.classes);
         splitter.withKernel([&](const auto& kernel) {
-            const std::size_t slots = kernel.zero().size() / splitter.flatSize();
+            // As long as the kernel's own statistics, slots past the class terms included
+            // (the entropy's running sum).
+            const std::size_t statsSize = kernel.zero().size();
             for (const Scale scale : kScales) {
                 for (std::uint32_t seed = 1; seed <= 60; ++seed) {
                     std::mt19937 rng(seed);
                     const bool exactOnly = seed % 2 == 0;
                     ClassSides c = drawClassSides(rng, scale, splitter.offsets, layout.classes,
-                                                  slots, exactOnly);
+                                                  statsSize, exactOnly);
                     SCOPED_TRACE(std::string(criterion) + " " + scaleName(scale) + " classes " +
                                  std::to_string(splitter.flatSize()) + " seed " +
                                  std::to_string(seed));
