@@ -512,8 +512,9 @@ class Scorecard(ClassifierMixin, BaseEstimator):
         score = {"feature": "score", "n_bins": len(card.score_edges) + 1,
                  "rows_train": card.score_rows, "rows_new": int(positive.sum()), "psi": value,
                  "reading": reading(value)}
+        counts = {c: table[c].dtype for c in ("n_bins", "rows_train", "rows_new")}
         table.loc[len(table), list(score)] = list(score.values())  # the rest stays missing
-        return table
+        return table.astype(counts)  # counts stay integers (a new row made them floats)
 
     def reason_codes(self, X: Any, k: int = 3) -> pd.DataFrame:
         """The variables that cost each row the most points.

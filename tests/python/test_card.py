@@ -494,6 +494,7 @@ def test_score_stability_over_training_deciles(card, applicants):
     edges = np.unique(np.quantile(scores, np.arange(1, 10) / 10, method="inverted_cdf"))
     edges = edges[edges < scores.max()]
     assert same["n_bins"].iloc[-1] == len(edges) + 1
+    assert same["n_bins"].dtype.kind == same["rows_new"].dtype.kind == "i"
     later = X.assign(debt=np.clip(X["debt"] + 0.3, 0, 1))
     moved = card.score_points(later)
     p = np.bincount(np.searchsorted(edges, scores, side="left"), minlength=len(edges) + 1)
