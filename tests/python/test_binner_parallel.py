@@ -50,6 +50,7 @@ def test_a_dask_cluster_gives_the_serial_bins(table):
                                    dashboard_address=":0") as cluster,
           distributed.Client(cluster) as client,
           joblib.parallel_config(backend="dask")):
+        client.wait_for_workers(2, timeout=60)  # slow to start on a loaded machine
         remote, remote_bins = fit(table, n_jobs=-1)
         assert len(client.scheduler_info()["workers"]) == 2
     assert remote == serial

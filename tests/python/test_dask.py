@@ -16,6 +16,7 @@ import pandas as pd
 import pytest
 
 from sorbinet_learn import SupervisedBinner
+from support import UNDER_ASAN
 
 pytest.importorskip("dask")
 distributed = pytest.importorskip("distributed")
@@ -179,9 +180,16 @@ def test_importing_dask_dataframe_hides_only_its_planner_warning():
 @pytest.fixture
 def cluster():
     """Three worker processes of one thread each, closed however the test ends."""
+    if UNDER_ASAN:
+        # Workers that preload the sanitizer start and answer so slowly that the
+        # scheduler gives up on them: these tests are of Dask's recovery, which the
+        # normal run checks.
+        pytest.skip("worker processes under AddressSanitizer are too slow for the scheduler")
+    # The dashboard on a free port: another run on the machine may hold 8787.
     with (distributed.LocalCluster(n_workers=3, threads_per_worker=1, processes=True,
-                                   dashboard_address=None, worker_dashboard_address=None)
+                                   dashboard_address=":0", worker_dashboard_address=None)
           as local, distributed.Client(local) as client):
+        client.wait_for_workers(3, timeout=60)
         yield client
     assert local.status.name == "closed"
 
