@@ -277,3 +277,33 @@ def test_running_out_of_memory_is_a_memory_error_and_leaves_the_model_whole(case
         assert f"out of memory {text}" in message
         assert "limit the tree with max_bins, min_bin_size or max_depth" in message
     assert unchanged
+
+
+def test_misaligned_arrays_from_a_cluster_train_as_aligned_ones():
+    # A cluster's deserialised arrays can start at any byte of a frame: labels
+    # of 8 bytes at an odd address, which the module must never read in place.
+    from sorbinet_learn._engine import Problem
+
+    rng = np.random.default_rng(7)
+    n = 500
+    x = rng.normal(size=n).astype(np.float32)
+    y = (x + rng.normal(size=n) > 0).astype(np.uint64)
+
+    def misaligned(a):
+        frame = np.zeros(a.nbytes + 1, dtype=np.uint8)
+        out = np.frombuffer(frame.data, dtype=a.dtype, count=len(a), offset=1)
+        out = out.reshape(a.shape)
+        np.copyto(out, a)
+        return out
+
+    assert not misaligned(y).flags.aligned
+    problems = [Problem(task="classification", criterion="gini", y=labels, n_classes=[2],
+                        sample_weight=None, min_leaf_size=1, min_gain=0.0, max_depth=0,
+                        max_leaf_nodes=6) for labels in (y, misaligned(y))]
+    X = x.reshape(-1, 1)
+    a = problems[0].train(False, X)
+    b = problems[1].train(False, misaligned(X.ravel()).reshape(-1, 1))
+    assert a.numLeaves == b.numLeaves
+    for left, right in zip(a.getInSampleDiscretizations(), b.getInSampleDiscretizations(),
+                           strict=True):
+        np.testing.assert_array_equal(left, right)
