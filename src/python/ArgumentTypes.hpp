@@ -13,10 +13,15 @@ namespace sorbinet::python {
 
 namespace py = pybind11;
 
-// An array that NumPy produced from any array-like by forced casting.
+// An array that NumPy produced from any array-like by forced casting, its
+// elements aligned: an array that lies at any byte (one a cluster deserialised
+// into a frame of bytes) is copied by NumPy first, for a read of a misaligned
+// element, in place or by the copying conversions, is undefined.
 template <class T>
 struct ForcedArray {
-    using Array = py::array_t<T, py::array::forcecast>;
+    static constexpr int kFlags = static_cast<int>(py::array::forcecast) |
+                                  static_cast<int>(py::detail::npy_api::NPY_ARRAY_ALIGNED_);
+    using Array = py::array_t<T, kFlags>;
     Array array;
 };
 using FloatArray = ForcedArray<float>;

@@ -1,5 +1,6 @@
 #include "python/Conversions.hpp"
 
+#include <cstdint>
 #include <stdexcept>
 #include <string_view>
 #include <type_traits>
@@ -20,6 +21,14 @@ void requireData(const py::array& array) {
         throw std::runtime_error(kNoData);
 }
 
+// Whether a conversion may read an array of T in place: C-ordered and its
+// first element (so every element) aligned for T.
+template <class T, int Flags>
+bool readableInPlace(const py::array_t<T, Flags>& array) {
+    return (array.flags() & py::array::c_style) != 0 &&
+           reinterpret_cast<std::uintptr_t>(array.data()) % alignof(T) == 0;
+}
+
 // NumPy gives an array's lengths signed, as py::ssize_t, and never negative.
 template <class Unchecked>
 std::size_t length(const Unchecked& in, py::ssize_t axis) {
@@ -38,7 +47,7 @@ arma::Mat<Out> toOutputMatrix(const ForcedArray<In>& argument, std::size_t n, bo
             "y must be a 1D (n_samples,) or 2D (n_samples, n_outputs) numpy array");
     requireData(y);
     if constexpr (std::is_same_v<Out, In>) {
-        if (mayView && ndim == 1 && y.shape(0) > 0 && (y.flags() & py::array::c_style) != 0) {
+        if (mayView && ndim == 1 && y.shape(0) > 0 && readableInPlace(y)) {
             if (static_cast<std::size_t>(y.shape(0)) != n)
                 throw std::invalid_argument("y length must match X.shape[0]");
             return arma::Mat<Out>(const_cast<Out*>(y.data()), 1, n, /*copy_aux_mem=*/false,
@@ -133,7 +142,7 @@ arma::Mat<float> toSampleMatrix(const FloatArray& argument, bool mayView) {
     // column-major order: the call reads it in place instead of copying it.
     // The matrix lives only for this call, while the argument keeps the
     // array alive; nothing keeps a view after the call returns.
-    if (mayView && samples > 0 && features > 0 && (X.flags() & py::array::c_style) != 0)
+    if (mayView && samples > 0 && features > 0 && readableInPlace(X))
         return arma::Mat<float>(const_cast<float*>(X.data()), features, samples,
                                 /*copy_aux_mem=*/false, /*strict=*/true);
     arma::Mat<float> result(features, samples);
@@ -206,7 +215,7 @@ arma::Row<float> toSampleWeights(const py::object& sampleWeight, std::size_t n, 
     // The argument itself, already contiguous float32, is read in place: the
     // caller's reference keeps it alive for the call, as it does X and y.
     if (mayView && weights.ptr() == sampleWeight.ptr() && weights.shape(0) > 0 &&
-        (weights.flags() & py::array::c_style) != 0) {
+        readableInPlace(weights)) {
         if (static_cast<std::size_t>(weights.shape(0)) != n)
             throw std::invalid_argument("sample_weights length must match X.shape[0]");
         return arma::Row<float>(const_cast<float*>(weights.data()), n, /*copy_aux_mem=*/false,

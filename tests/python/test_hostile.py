@@ -30,6 +30,7 @@ from support import (
     Kind,
     N,
     base_args,
+    freeze,
     outcome,
     outcomes,
     prior,
@@ -787,3 +788,36 @@ def test_any_argument_acts_like_its_conversion(kind, data):
             else:
                 assert routed == outcome(lambda: disc.transform(plain_probe))
     assert_same_inputs(args, kept)
+
+
+def misaligned(a):
+    """A copy of `a` one byte past an aligned address, as a cluster deserialises
+    arrays into a frame of bytes: contiguous, but not aligned."""
+    frame = np.zeros(a.nbytes + 1, dtype=np.uint8)
+    out = np.frombuffer(frame.data, dtype=a.dtype, count=a.size, offset=1).reshape(a.shape)
+    np.copyto(out, a)
+    return out
+
+
+@pytest.mark.parametrize("kind", KINDS, ids=str)
+@pytest.mark.parametrize("weighted", [False, True], ids=["unweighted", "weighted"])
+def test_misaligned_arrays_train_and_transform_as_aligned_ones(kind, weighted):
+    # Every array argument is read wherever it lies: a misaligned one gives
+    # the outputs of its aligned copy (and no misaligned read, which the
+    # sanitizers would stop at).
+    args = base_args(kind)
+    if weighted:
+        args["sample_weight"] = np.linspace(0.5, 2.0, N, dtype=np.float32)
+    odd = {name: misaligned(value) if isinstance(value, np.ndarray) else value
+           for name, value in args.items()}
+    assert all(not odd[name].flags.aligned and odd[name].flags.c_contiguous
+               for name in ("X", "y", "features"))
+    probe = PROBE_CAT if kind.categorical else PROBE_ONE
+    results = []
+    for arguments in (args, odd):
+        disc = kind.cls(kind.criterion)
+        disc.Train(**arguments)
+        results.append((outcomes(disc), freeze(disc.transform(misaligned(probe)))))
+    assert results[0] == results[1]
+    assert results[0][0]["bins"][0] == "ok"
+    assert results[0][1] == results[0][0]["routes"][1]
