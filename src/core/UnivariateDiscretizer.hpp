@@ -12,8 +12,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <iterator>
-#include <map>
 #include <span>
 #include <stdexcept>
 #include <utility>
@@ -47,16 +45,66 @@ struct UnivariateLeaf {
     }
 };
 
+// The leaves of a one-feature tree while it grows, each a record found by
+// its first position: a split's left child, which starts where its parent
+// does, takes the parent's record and the right child gets a new one, so that
+// a split costs neither a search nor an allocation of its own (the records
+// grow by doubling). Leaves are disjoint, so no two share a first position.
+class GrowingLeaves {
+public:
+    explicit GrowingLeaves(const UnivariateSplitCandidate& root)
+        : recordAt(root.count > 0 && root.end >= root.begin ? root.end + 1 : 0, kNone) {
+        place(root);
+    }
+
+    void split(const Children<UnivariateSplitCandidate>& children) {
+        for (const UnivariateSplitCandidate& child : children)
+            place(child);
+    }
+
+    // The leaves in ascending order of position.
+    std::vector<UnivariateLeaf> inOrder() const {
+        std::vector<UnivariateLeaf> ordered;
+        ordered.reserve(records.size());
+        for (const std::size_t at : recordAt) {
+            if (at != kNone)
+                ordered.push_back(records[at]);
+        }
+        // A root over no positions has no index entry.
+        if (recordAt.empty())
+            ordered = records;
+        return ordered;
+    }
+
+private:
+    static constexpr std::size_t kNone = SIZE_MAX;
+
+    void place(const UnivariateSplitCandidate& node) {
+        if (node.begin >= recordAt.size()) {
+            records.push_back(UnivariateLeaf::of(node));
+            return;
+        }
+        std::size_t& at = recordAt[node.begin];
+        if (at == kNone) {
+            at = records.size();
+            records.push_back(UnivariateLeaf::of(node));
+        } else {
+            records[at] = UnivariateLeaf::of(node);
+        }
+    }
+
+    std::vector<std::size_t> recordAt; // per first position, its record or kNone
+    std::vector<UnivariateLeaf> records;
+};
+
 // What a one-feature Train leaves beyond the shared outputs; it moves as one.
 template <class P>
 struct UnivariateTrainedState {
-    using LeafKey = std::pair<std::size_t, std::size_t>;
-
     int treeState = 0; // 0 nothing grown, 1 tree grown, 2 leaves processed
     std::size_t featureIndex = 0;
-    std::vector<P> binPredictions;  // per tree leaf; none for the missing bin
-    std::vector<double> thresholds; // per tree leaf its upperBound; the last is +inf
-    std::map<LeafKey, UnivariateLeaf> leaves;
+    std::vector<P> binPredictions;      // per tree leaf; none for the missing bin
+    std::vector<double> thresholds;     // per tree leaf its upperBound; the last is +inf
+    std::vector<UnivariateLeaf> leaves; // the tree's, in ascending order of position
     std::size_t rootSplitEnd = SIZE_MAX;
     NodeStats missingStats;
     std::size_t missingCount = 0;
@@ -74,7 +122,6 @@ class UnivariateDiscretizer : public virtual InnerDiscretizer<S>,
                               public UnivariateTrainedState<P> {
 public:
     using SplitterType = Splitter<S, P>;
-    using LeafKey = typename UnivariateTrainedState<P>::LeafKey;
 
     const std::vector<double>& getThresholds() const override { return this->thresholds; }
     std::size_t getNumLeaves() const override { return this->numLeaves; }
@@ -103,7 +150,7 @@ public:
             return {};
         std::vector<std::size_t> sides;
         sides.reserve(this->leaves.size() + 1);
-        for (const auto& [key, leaf] : this->leaves)
+        for (const UnivariateLeaf& leaf : this->leaves)
             sides.push_back(leaf.end > this->rootSplitEnd ? 1 : 0);
         sides.push_back(missingSide);
         return sides;
@@ -122,7 +169,7 @@ public:
         const GrowthLimits limits{minLeafSize, minGainSplit, maxDepth, maxLeafNodes,
                                   kGrowthEpsilon};
         UnivariateSplitCandidate root = splitter.makeRoot();
-        this->leaves[{root.begin, root.end}] = UnivariateLeaf::of(root);
+        GrowingLeaves grown(root);
         growTree<UnivariateSplitCandidate>(
             limits, root,
             [&splitter](UnivariateSplitCandidate& node, std::size_t leafSize) {
@@ -131,9 +178,13 @@ public:
             [&splitter](UnivariateSplitCandidate& parent) {
                 return makeChildren(splitter, parent);
             },
-            [this](UnivariateSplitCandidate& parent, Children<UnivariateSplitCandidate>& children) {
-                recordSplit(parent, children);
+            [this, &grown](UnivariateSplitCandidate& parent,
+                           Children<UnivariateSplitCandidate>& children) {
+                if (parent.depth == 0)
+                    this->rootSplitEnd = parent.leftEnd;
+                grown.split(children);
             });
+        this->leaves = grown.inOrder();
         this->treeState = 1;
         this->numLeaves = this->leaves.size();
     }
@@ -166,7 +217,7 @@ public:
         this->binStats.reserve(bins);
         this->binSampleCounts.reserve(bins);
         this->binWeights.reserve(bins);
-        for (const auto& [key, leaf] : this->leaves) {
+        for (const UnivariateLeaf& leaf : this->leaves) {
             const UnivariateSplitCandidate node = leaf.node();
             this->binPredictions.push_back(splitter.predict(node));
             // The splitter is done with its leaves: their statistics move.
@@ -180,7 +231,7 @@ public:
     // The second half: each leaf's samples, which need only the order, so
     // that training can let the splitter go first.
     void gatherBinSamples(const LargeVector<std::size_t>& order) {
-        for (const auto& [key, leaf] : this->leaves) {
+        for (const UnivariateLeaf& leaf : this->leaves) {
             if (leaf.end < leaf.begin || leaf.end >= order.size())
                 throw std::out_of_range("Col::subvec(): indices out of bounds or incorrectly used");
             const auto leafOrder = std::span(order).subspan(leaf.begin, leaf.end + 1 - leaf.begin);
@@ -365,37 +416,6 @@ public:
         splitter.partitionStats.erase(parent.begin, parent.end);
         // Right first, so a depth-first stack expands the left child first.
         return {right, left};
-    }
-
-private:
-    void recordSplit(UnivariateSplitCandidate& parent,
-                     Children<UnivariateSplitCandidate>& children) {
-        if (parent.depth == 0)
-            this->rootSplitEnd = parent.leftEnd;
-        // The parent's map node is reused for its first child: a split then
-        // costs the map one allocation, not two and a release. The children
-        // cover the parent's range, so they sit where it sat: each inserted
-        // with the entry after it as the hint (the right child comes first)
-        // descends the tree no more.
-        auto& leaves = this->leaves;
-        typename decltype(this->leaves)::node_type reused;
-        auto hint = leaves.end();
-        if (const auto at = leaves.find({parent.begin, parent.end}); at != leaves.end()) {
-            hint = std::next(at);
-            reused = leaves.extract(at);
-        }
-        for (const UnivariateSplitCandidate& child : children) {
-            const LeafKey key{child.begin, child.end};
-            if (reused) {
-                reused.key() = key;
-                reused.mapped() = UnivariateLeaf::of(child);
-                hint = leaves.insert(hint, std::move(reused));
-                if (reused) // the key was there already: overwrite it
-                    hint->second = UnivariateLeaf::of(child);
-            } else {
-                hint = leaves.insert_or_assign(hint, key, UnivariateLeaf::of(child));
-            }
-        }
     }
 };
 

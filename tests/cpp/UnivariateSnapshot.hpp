@@ -49,8 +49,8 @@ auto snapshot(const D& d) {
     s.binStats = d.binStats;
     s.binPredictions = d.binPredictions;
     s.thresholds = d.thresholds;
-    for (const auto& entry : d.leaves)
-        s.leafKeys.push_back(entry.first);
+    for (const auto& leaf : d.leaves)
+        s.leafKeys.push_back({leaf.begin, leaf.end});
     s.missingStats = d.missingStats;
     s.missingCount = d.missingCount;
     s.missingWeight = d.missingWeight;
