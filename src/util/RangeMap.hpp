@@ -103,6 +103,7 @@ private:
     // No range begins at the largest position: sorted positions index memory.
     static constexpr std::size_t kEmpty = std::numeric_limits<std::size_t>::max();
     static constexpr std::size_t kFirstSlots = 16;
+    static constexpr std::size_t kGroup = 8;
 
     struct Slot {
         std::size_t begin = kEmpty;
@@ -110,14 +111,18 @@ private:
         V value{};
     };
 
-    // Where the probe for (begin, end) starts. Fibonacci hashing of both
-    // positions: a node's children share one end each with it, so neither
-    // position alone spreads them.
-    std::size_t home(std::size_t begin, std::size_t end) const {
-        const std::uint64_t mixed = (static_cast<std::uint64_t>(begin) * 0x9E3779B97F4A7C15ULL) ^
-                                    static_cast<std::uint64_t>(end);
-        return static_cast<std::size_t>((mixed * 0xD6E8FEB86659FD93ULL) >> shift) &
-               (slots.size() - 1);
+    // Where the probe for (begin, end) starts: ranges that begin within the
+    // same kGroup positions start next to each other, from a Fibonacci hash
+    // of their group. A depth-first growth reads and writes the ranges of one
+    // neighbourhood of positions in turn, which so share cache lines, where a
+    // hash of each range would send every access to a line of its own in a
+    // table of tens of MiB. A range's end is not needed: only a node and its
+    // left child share a first position, and the probe passes the one to
+    // reach the other.
+    std::size_t home(std::size_t begin, std::size_t /*end*/) const {
+        const std::uint64_t group = static_cast<std::uint64_t>(begin / kGroup);
+        const auto spread = static_cast<std::size_t>((group * 0x9E3779B97F4A7C15ULL) >> shift);
+        return (spread + begin % kGroup) & (slots.size() - 1);
     }
 
     // The slot that holds (begin, end), or the empty slot where it would go.
