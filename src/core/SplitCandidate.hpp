@@ -29,6 +29,8 @@ struct UnivariateSplitCandidate {
     double rightWeight = 0.0;
     double leftScore = 0.0;
     double rightScore = 0.0;
+    // The node's leaf record while the tree grows (see GrowingLeaves).
+    std::size_t leafRecord = 0;
 };
 
 } // namespace sorbinet

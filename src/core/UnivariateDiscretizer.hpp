@@ -45,56 +45,68 @@ struct UnivariateLeaf {
     }
 };
 
-// The leaves of a one-feature tree while it grows, each a record found by
-// its first position: a split's left child, which starts where its parent
-// does, takes the parent's record and the right child gets a new one, so that
-// a split costs neither a search nor an allocation of its own (the records
-// grow by doubling). Leaves are disjoint, so no two share a first position.
+// The leaves of a one-feature tree while it grows: one record each, found
+// through the node's leafRecord, and linked in ascending order of position.
+// A split's left child, which starts where its parent does, takes the
+// parent's record, and the right child gets a new one linked after it; so a
+// split costs neither a search nor an allocation of its own, and no table by
+// position is kept. The records are reserved at once for the most leaves the
+// limits allow: a large block is mapped lazily, so only the records made
+// take memory, and no growth by doubling holds two copies at a time.
 class GrowingLeaves {
 public:
-    explicit GrowingLeaves(const UnivariateSplitCandidate& root)
-        : recordAt(root.count > 0 && root.end >= root.begin ? root.end + 1 : 0, kNone) {
-        place(root);
+    GrowingLeaves(UnivariateSplitCandidate& root, std::size_t mostLeaves) {
+        const std::size_t room = std::max<std::size_t>(mostLeaves, 1);
+        records.reserve(room);
+        next.reserve(room);
+        root.leafRecord = 0;
+        records.push_back(UnivariateLeaf::of(root));
+        next.push_back(kNone);
     }
 
-    void split(const Children<UnivariateSplitCandidate>& children) {
-        for (const UnivariateSplitCandidate& child : children)
-            place(child);
+    void split(const UnivariateSplitCandidate& parent,
+               Children<UnivariateSplitCandidate>& children) {
+        const std::size_t at = parent.leafRecord;
+        if (at >= records.size())
+            throw std::logic_error("a split of a node that is not a leaf");
+        auto& [a, b] = children;
+        UnivariateSplitCandidate& left = a.begin < b.begin ? a : b;
+        UnivariateSplitCandidate& right = a.begin < b.begin ? b : a;
+        right.leafRecord = records.size();
+        left.leafRecord = at;
+        records.push_back(UnivariateLeaf::of(right));
+        next.push_back(next[at]);
+        records[at] = UnivariateLeaf::of(left);
+        next[at] = right.leafRecord;
     }
 
-    // The leaves in ascending order of position.
-    std::vector<UnivariateLeaf> inOrder() const {
-        std::vector<UnivariateLeaf> ordered;
-        ordered.reserve(records.size());
-        for (const std::size_t at : recordAt) {
-            if (at != kNone)
-                ordered.push_back(records[at]);
+    // The leaves in ascending order of position, sorted in place: the root's
+    // record starts the list (the leftmost leaf keeps it); each record first
+    // takes its rank in place of its link, then moves to it.
+    std::vector<UnivariateLeaf> takeInOrder() && {
+        std::vector<std::size_t>& rank = next;
+        std::size_t k = 0;
+        for (std::size_t at = 0; at != kNone; ++k) {
+            const std::size_t following = next[at];
+            rank[at] = k;
+            at = following;
         }
-        // A root over no positions has no index entry.
-        if (recordAt.empty())
-            ordered = records;
-        return ordered;
+        if (k != records.size())
+            throw std::logic_error("leaf records that are not linked");
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            while (rank[i] != i) {
+                const std::size_t j = rank[i];
+                std::swap(records[i], records[j]);
+                std::swap(rank[i], rank[j]);
+            }
+        }
+        return std::move(records);
     }
 
 private:
     static constexpr std::size_t kNone = SIZE_MAX;
-
-    void place(const UnivariateSplitCandidate& node) {
-        if (node.begin >= recordAt.size()) {
-            records.push_back(UnivariateLeaf::of(node));
-            return;
-        }
-        std::size_t& at = recordAt[node.begin];
-        if (at == kNone) {
-            at = records.size();
-            records.push_back(UnivariateLeaf::of(node));
-        } else {
-            records[at] = UnivariateLeaf::of(node);
-        }
-    }
-
-    std::vector<std::size_t> recordAt; // per first position, its record or kNone
     std::vector<UnivariateLeaf> records;
+    std::vector<std::size_t> next; // per record, the record of the leaf after it, or kNone
 };
 
 // What a one-feature Train leaves beyond the shared outputs; it moves as one.
@@ -169,7 +181,11 @@ public:
         const GrowthLimits limits{minLeafSize, minGainSplit, maxDepth, maxLeafNodes,
                                   kGrowthEpsilon};
         UnivariateSplitCandidate root = splitter.makeRoot();
-        GrowingLeaves grown(root);
+        // Every leaf holds minLeafSize positions or more.
+        std::size_t mostLeaves = root.count / std::max<std::size_t>(minLeafSize, 1);
+        if (maxLeafNodes != 0)
+            mostLeaves = std::min(mostLeaves, maxLeafNodes);
+        GrowingLeaves grown(root, mostLeaves);
         growTree<UnivariateSplitCandidate>(
             limits, root,
             [&splitter](UnivariateSplitCandidate& node, std::size_t leafSize) {
@@ -182,9 +198,9 @@ public:
                            Children<UnivariateSplitCandidate>& children) {
                 if (parent.depth == 0)
                     this->rootSplitEnd = parent.leftEnd;
-                grown.split(children);
+                grown.split(parent, children);
             });
-        this->leaves = grown.inOrder();
+        this->leaves = std::move(grown).takeInOrder();
         this->treeState = 1;
         this->numLeaves = this->leaves.size();
     }

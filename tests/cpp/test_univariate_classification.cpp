@@ -18,6 +18,7 @@
 #include <iomanip>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <ostream>
 #include <random>
 #include <sstream>
@@ -637,3 +638,67 @@ TEST(UnivariateTrain, BinsAreConsistentOnRandomData) {
 }
 
 } // namespace
+
+// Leaves split in any order, left or right child first, come out in ascending
+// order of position with each one's own fields: against an ordered map of the
+// same leaves, the way a tree's leaves may be kept without links.
+TEST(GrowingLeaves, AnySplitOrderGivesTheLeavesInPositionOrder) {
+    std::mt19937 rng(20270104);
+    for (const std::size_t n : {1u, 2u, 3u, 17u, 600u}) {
+        for (int round = 0; round < 20; ++round) {
+            UnivariateSplitCandidate root;
+            root.end = n - 1;
+            root.count = n;
+            root.weight = static_cast<double>(n);
+            GrowingLeaves grown(root, round % 2 == 0 ? n : 0); // too little room is no error
+            std::map<std::size_t, UnivariateSplitCandidate> expected{{0, root}};
+            std::vector<UnivariateSplitCandidate> open{root};
+            while (!open.empty()) {
+                const std::size_t pick = rng() % open.size();
+                const UnivariateSplitCandidate parent = open[pick];
+                open.erase(open.begin() + static_cast<std::ptrdiff_t>(pick));
+                if (parent.end == parent.begin || rng() % 4 == 0)
+                    continue; // stays a leaf
+                const std::size_t cut = parent.begin + rng() % (parent.end - parent.begin);
+                UnivariateSplitCandidate left = parent;
+                left.end = cut;
+                left.count = cut - parent.begin + 1;
+                left.upperBound = static_cast<double>(cut) + 0.5;
+                UnivariateSplitCandidate right = parent;
+                right.begin = cut + 1;
+                right.count = parent.end - cut;
+                right.weight = 0.25 * static_cast<double>(right.count);
+                Children<UnivariateSplitCandidate> children =
+                    rng() % 2 == 0 ? Children<UnivariateSplitCandidate>{right, left}
+                                   : Children<UnivariateSplitCandidate>{left, right};
+                grown.split(parent, children);
+                for (const UnivariateSplitCandidate& child : children) {
+                    expected[child.begin] = child;
+                    open.push_back(child);
+                }
+            }
+            const std::vector<UnivariateLeaf> leaves = std::move(grown).takeInOrder();
+            ASSERT_EQ(leaves.size(), expected.size()) << "n " << n << ", round " << round;
+            std::size_t k = 0;
+            for (const auto& [begin, node] : expected) {
+                const UnivariateLeaf& leaf = leaves[k++];
+                EXPECT_EQ(leaf.begin, begin);
+                EXPECT_EQ(leaf.end, node.end);
+                EXPECT_EQ(leaf.count, node.count);
+                EXPECT_EQ(leaf.weight, node.weight);
+                EXPECT_EQ(leaf.upperBound, node.upperBound);
+            }
+        }
+    }
+}
+
+TEST(GrowingLeaves, SplitOfAnUnknownRecordIsRefused) {
+    UnivariateSplitCandidate root;
+    root.end = 3;
+    root.count = 4;
+    GrowingLeaves grown(root, 4);
+    UnivariateSplitCandidate stranger = root;
+    stranger.leafRecord = 5;
+    Children<UnivariateSplitCandidate> children{root, root};
+    EXPECT_THROW(grown.split(stranger, children), std::logic_error);
+}
