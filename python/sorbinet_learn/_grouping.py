@@ -221,10 +221,10 @@ def target_ranks(codes: np.ndarray, categories: np.ndarray, problem: Problem) ->
         # Unit weights: the rows and those of the positive class per category,
         # counted in one pass (-1, no category, counts apart); counts are exact in
         # any order, and their quotient is the rate the weighted sums below give.
-        key = codes.astype(np.intp)
+        key = codes.astype(np.min_scalar_type(-2 * (m + 1)))
         key += 1
-        key *= 2
-        key += problem.small_codes[:, 0] == problem.pos_index
+        key <<= 1
+        key |= problem.small_codes[:, 0] == problem.pos_index
         cells = np.bincount(key, minlength=2 * (m + 1)).reshape(m + 1, 2)[1:]
         rate = cells[:, 1] / cells.sum(axis=1).astype(np.float64)
         return _ranked_by(rate, categories)
