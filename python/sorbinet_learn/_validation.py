@@ -231,7 +231,7 @@ def _counted_labels(y: np.ndarray) -> tuple[np.ndarray, np.ndarray] | None:
     # Differences from the smallest value, in a type that holds every value (the
     # range is small: no difference overflows).
     wide = np.dtype(np.uint64 if y.dtype.kind == "u" else np.int64)
-    shifted = (y.astype(wide) - wide.type(lo)).astype(np.intp)
+    shifted = (y.astype(wide, copy=False) - wide.type(lo)).astype(np.intp, copy=False)
     present = np.bincount(shifted, minlength=hi - lo + 1) > 0
     labels = (np.flatnonzero(present).astype(wide) + wide.type(lo)).astype(y.dtype)
     return labels, (np.cumsum(present) - 1).take(shifted)
