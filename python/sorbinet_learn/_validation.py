@@ -232,6 +232,15 @@ def _labels_once(y: np.ndarray) -> tuple[np.ndarray, np.ndarray] | None:
     or one whose values do not sort together."""
     if y.ndim != 1 or y.dtype.kind not in "iubOU" or len(y) == 0:
         return None
+    if y.dtype.kind == "O" and pd.api.types.infer_dtype(y, skipna=False) == "string":
+        # Text only: its distinct values found by hashing, sorted as np.unique sorts
+        # them (str's own order), and each row looked up among them (by Python's
+        # own equality, which tells apart text that differs after a NUL).
+        distinct = sorted(set(y))
+        number = {label: k for k, label in enumerate(distinct)}
+        labels = np.empty(len(distinct), dtype=object)
+        labels[:] = distinct
+        return labels, np.fromiter(map(number.__getitem__, y), dtype=np.intp, count=len(y))
     if y.dtype.kind in "OU":
         try:
             labels, codes = np.unique(y, return_inverse=True)
