@@ -445,9 +445,8 @@ SEEN_PREFIX = 4096
 def _seen(codes: np.ndarray, n_categories: int, keep: np.ndarray | None) -> np.ndarray:
     """Which of the categories the codes (-1: none) of the rows `keep` (None: all) hold."""
     seen = np.zeros(n_categories + 1, dtype=bool)  # the last entry takes -1
-    rows = np.arange(len(codes)) if keep is None else keep
-    seen[codes[rows[:SEEN_PREFIX]]] = True
-    if not seen[:-1].all() and len(rows) > SEEN_PREFIX:
+    seen[codes[:SEEN_PREFIX] if keep is None else codes[keep[:SEEN_PREFIX]]] = True
+    if not seen[:-1].all() and (len(codes) if keep is None else len(keep)) > SEEN_PREFIX:
         seen[codes if keep is None else codes[keep]] = True
     return seen[:-1]
 
