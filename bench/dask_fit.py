@@ -10,9 +10,14 @@ thread each), in a fresh client process per cluster: time, the client
 process's peak resident memory, and the bins of a sample of columns against an
 in-memory fit of those columns. Not part of `make bench` unless asked for
 (BENCH_ARGS is passed to bench/run.py, which does not run this).
+
+With --folder the dataset is written there once and kept, so that each number
+of workers can be timed in a run of its own (`--workers 4 --folder w14`);
+remove the folder afterwards.
 """
 
 import argparse
+import contextlib
 import json
 import os
 import resource
@@ -71,12 +76,22 @@ def main():
     ap.add_argument("--columns", type=int, default=50)
     ap.add_argument("--files", type=int, default=40)
     ap.add_argument("--workers", default="1,2,4,8")
+    ap.add_argument("--folder", help="write the dataset here once and keep it (default: a "
+                    "temporary folder, removed at the end)")
     ap.add_argument("--child", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.child:
         return child(args.child, int(args.workers))
-    with tempfile.TemporaryDirectory(prefix="w14_", dir=os.getcwd()) as folder:
-        write(folder, args.rows, args.columns, args.files)
+    with contextlib.ExitStack() as stack:
+        if args.folder:
+            folder = args.folder
+            if not Path(folder).exists():
+                Path(folder).mkdir(parents=True)
+                write(folder, args.rows, args.columns, args.files)
+        else:
+            folder = stack.enter_context(
+                tempfile.TemporaryDirectory(prefix="w14_", dir=os.getcwd()))
+            write(folder, args.rows, args.columns, args.files)
         size = sum(p.stat().st_size for p in Path(folder).iterdir())
         print(f"W14: {args.rows:.0e} rows x {args.columns} float32 columns, Parquet "
               f"{size / 2**30:.2f} GiB in {args.files} files; load average "

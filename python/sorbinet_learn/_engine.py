@@ -560,3 +560,9 @@ def fit_columns(
             values = renumber(categories[k - numeric.shape[1]], col)[values]
         col.route(values, out=routed[:, k])
     return fitted, routed
+
+
+def fit_numbered(number: int, *args: Any) -> tuple[int, tuple]:
+    """`fit_columns(*args)` with the number of the task, for results taken in the
+    order they come."""
+    return number, fit_columns(*args)

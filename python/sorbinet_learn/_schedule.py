@@ -109,11 +109,12 @@ def _replicated(problem: Any) -> Any:
     return client.scatter(problem, broadcast=True, hash=False)
 
 
-def _fit_packed(packed: tuple, problem: Any) -> tuple:
+def _fit_packed(number: int, packed: tuple, problem: Any) -> tuple[int, tuple]:
     from ._engine import fit_columns
 
     values, codes, categories, plans, keep, fallback, route, given = packed
-    return fit_columns(values, codes, categories, plans, keep, problem, fallback, route, given)
+    return number, fit_columns(values, codes, categories, plans, keep, problem, fallback,
+                               route, given)
 
 
 def _given(splits: dict[int, Any] | None, columns: list[int]) -> list[Any] | None:
@@ -241,7 +242,7 @@ def fit_in_tasks(
             if progress is not None:
                 progress(len(group))
         return column_bins, bins
-    from ._engine import fit_columns
+    from ._engine import fit_numbered
 
     max_columns = max(1, TASK_BYTES // (4 * n_samples)) if shared is not None else None
     groups = task_groups(is_categorical, n_workers, max_columns)
@@ -284,9 +285,15 @@ def fit_in_tasks(
             if block is not None:
                 buffers.give(block)
 
-    converters = ThreadPoolExecutor(min(n_workers, MAX_CONVERTERS))
-    # Converted a few tasks ahead of those in flight, in order.
-    ahead = max(1, math.ceil(2 * n_workers * len(batches) / len(groups)))
+    n_converters = min(n_workers, MAX_CONVERTERS)
+    converters = ThreadPoolExecutor(n_converters)
+    # Files are given back, and removed once nothing more is written (freeing
+    # their pages takes a while), in a thread of their own: not in the one that
+    # hands out the tasks, nor behind the conversions.
+    releaser = ThreadPoolExecutor(1)
+    # Converted a few tasks ahead of those in flight, in order, with every
+    # converter at work: fewer would convert slower than the workers train.
+    ahead = max(n_converters, math.ceil(2 * n_workers * len(batches) / len(groups)))
     pending = collections.deque(converters.submit(convert, b) for b in batches[:ahead])
     sent: list[tuple] = []
 
@@ -303,33 +310,38 @@ def fit_in_tasks(
                 if b + ahead < len(batches):
                     pending.append(converters.submit(convert, batches[b + ahead]))
                 for values, codes, categories, plans, columns in converted:
+                    number = len(sent)
                     sent.append((values, codes))
                     given = _given(splits, columns)
                     if shared is not None:
-                        yield delayed(fit_columns)(values, codes, categories, plans, keep,
-                                                   problem, fallback, route, given)
+                        yield delayed(fit_numbered)(number, values, codes, categories, plans,
+                                                    keep, problem, fallback, route, given)
                     else:
                         # In a tuple, the task's own data travels inside the task (a
                         # remote backend would store it on one worker, and lose it
                         # with that worker); the problem is on every worker.
                         yield delayed(_fit_packed)(
+                            number,
                             (values, codes, categories, plans, keep, fallback, route, given),
                             shared_problem)
+            if shared is not None:
+                releaser.submit(shared.written)
         except Exception as exc:
             failed.append(exc)
 
     # The tasks are already groups of columns sized for the workers: joblib's
-    # own batching would put two in one worker while the other idles.
+    # own batching would put two in one worker while the other idles. Results
+    # are taken as they come, so that a task's files are given back (and
+    # written again for a later task) as soon as it is done.
     try:
-        results = Parallel(n_jobs=n_jobs, batch_size=1, return_as="generator",
+        results = Parallel(n_jobs=n_jobs, batch_size=1, return_as="generator_unordered",
                            pre_dispatch="2*n_jobs")(tasks())
         done = 0
-        for t, (group, (fitted, routed)) in enumerate(zip(groups, results, strict=False)):
+        for t, (fitted, routed) in results:
+            group = groups[t]
             if shared is not None:
-                # Freeing a file's pages takes a while: not in this thread, which
-                # hands out the tasks.
                 for a in sent[t]:
-                    converters.submit(shared.release, a)
+                    releaser.submit(shared.release, a)
             sent[t] = ()
             for k, j in enumerate(group):
                 column_bins[j] = fitted[k]
@@ -348,6 +360,7 @@ def fit_in_tasks(
         for future in pending:
             future.cancel()
         converters.shutdown(wait=True)
+        releaser.shutdown(wait=True)
     return column_bins, bins
 
 

@@ -4,9 +4,11 @@ from __future__ import annotations
 
 import contextlib
 import itertools
+import math
 import os
 import shutil
 import tempfile
+import threading
 from typing import Literal
 
 import numpy as np
@@ -52,6 +54,9 @@ class SharedArrays:
         self._folder: str | None = tempfile.mkdtemp(prefix="sorbinet_learn_", dir=root)
         # Threads write files at once: each takes its own number.
         self._numbers = itertools.count()
+        # Files that their tasks have read, by size, to write the next arrays into.
+        self._free: dict[int, list[str]] | None = {}
+        self._lock = threading.Lock()
 
     def share(self, a: np.ndarray | None) -> np.ndarray | None:
         """`a` as a read-only array mapped from a file of the folder, which every
@@ -71,15 +76,36 @@ class SharedArrays:
 
     def share_once(self, a: np.ndarray) -> np.ndarray | FileReference:
         """`a` as a reference to a file of the folder, which one task reads (not
-        mapped here: `release` frees its memory), or `a` itself as in `share`."""
+        mapped here), or `a` itself as in `share`.
+
+        Once the task has read it (`release`), the file takes the next array of
+        the same size: writing over its pages costs less than making new ones
+        and freeing the old, and the files in use stay as many as the tasks in
+        flight."""
         source = self._write(a, keep=False)
         return a if source is None else FileReference(source)
 
     def release(self, a: object) -> None:
-        """Removes the file of a `share_once` reference (the task has read it)."""
+        """Frees the file of a `share_once` reference (its task has read it) for
+        the next array of its size."""
         if isinstance(a, FileReference):
+            path = a.source[0]
+            nbytes = math.prod(a.source[2]) * np.dtype(a.source[1]).itemsize
+            with self._lock:
+                if self._free is not None:
+                    self._free.setdefault(nbytes, []).append(path)
+                    return
             with contextlib.suppress(OSError):
-                os.unlink(a.source[0])
+                os.unlink(path)
+
+    def written(self) -> None:
+        """No more arrays will be written: the files free now are removed, and
+        those released from now on as they come."""
+        with self._lock:
+            free, self._free = self._free, None
+        for path in itertools.chain.from_iterable((free or {}).values()):
+            with contextlib.suppress(OSError):
+                os.unlink(path)
 
     def _write(self, a: np.ndarray | None, keep: bool) -> FileSource | None:
         if a is None or self._folder is None or a.size == 0 or a.dtype.hasobject:
@@ -87,9 +113,14 @@ class SharedArrays:
         # The bytes in the array's own memory order where it has one.
         fortran = a.flags.f_contiguous and not a.flags.c_contiguous
         data = a.T if fortran else np.ascontiguousarray(a)
-        path = os.path.join(self._folder, f"{next(self._numbers)}.bin")
+        used = None
+        if not keep:
+            with self._lock:
+                free = None if self._free is None else self._free.get(a.nbytes)
+                used = free.pop() if free else None
+        path = used or os.path.join(self._folder, f"{next(self._numbers)}.bin")
         try:
-            with open(path, "xb") as f:
+            with open(path, "r+b" if used else "xb") as f:
                 f.write(data.reshape(-1).view(np.uint8))
         except OSError:
             with contextlib.suppress(OSError):
@@ -98,9 +129,10 @@ class SharedArrays:
         return (path, a.dtype.str, a.shape, "F" if fortran else "C", keep)
 
     def close(self) -> None:
-        if self._folder is not None:
-            shutil.rmtree(self._folder, ignore_errors=True)
-            self._folder = None
+        with self._lock:
+            folder, self._folder, self._free = self._folder, None, None
+        if folder is not None:
+            shutil.rmtree(folder, ignore_errors=True)
 
 
 

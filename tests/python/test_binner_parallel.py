@@ -182,7 +182,20 @@ def test_a_file_for_one_task_is_read_by_it_and_removed_after(tmp_path, monkeypat
         np.testing.assert_array_equal(sent, a)
         (folder,) = tmp_path.iterdir()
         assert len(list(folder.iterdir())) == 1
+        # Released, the file takes the next array of its size; one of another
+        # size gets a file of its own.
         shared.release(ref)
+        again = shared.share_once(a[::-1] + 1)
+        assert again.source[0] == ref.source[0]
+        np.testing.assert_array_equal(pickle.loads(pickle.dumps(again)), a[::-1] + 1)
+        other = shared.share_once(a[:1])
+        assert len(list(folder.iterdir())) == 2
+        np.testing.assert_array_equal(pickle.loads(pickle.dumps(other)), a[:1])
+        # Once nothing more is written, free files go, and the others as released.
+        shared.release(other)
+        shared.written()
+        assert len(list(folder.iterdir())) == 1
+        shared.release(again)
         assert list(folder.iterdir()) == []
         shared.release(a)  # an array that travels as itself has no file
     finally:
