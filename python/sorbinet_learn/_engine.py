@@ -84,11 +84,6 @@ class Problem:
             # y in place instead of copying them for the call.
             counts = self.n_classes
             classes = (counts[0] if len(counts) == 1 else counts,)
-        # The module reads contiguous arrays in place; arrays that a cluster
-        # deserialised into a frame of bytes may sit at any address, and a read
-        # of an 8-byte label there is undefined: those are copied to aligned memory.
-        X, y = _aligned(X), _aligned(y)
-        weight = None if weight is None else _aligned(weight)
         try:
             disc.Train(X, features, y, *classes, minLeafSize=self.min_leaf_size,
                        minGainSplit=self.min_gain, maxDepth=self.max_depth,
@@ -312,11 +307,6 @@ def _module_median(t: np.ndarray, w: np.ndarray | None) -> float:
     if lo > 0 and abs(node_weight(np.arange(len(t)), 0, len(values) - 1, lo - 1) - half) <= 1e-12:
         median = (median + float(values[lo - 1])) * 0.5
     return median
-
-
-def _aligned(a: np.ndarray) -> np.ndarray:
-    """`a` itself where its elements are aligned, else an aligned copy."""
-    return a if a.flags.aligned else np.require(a, requirements="A")
 
 
 def weighted_summary(t: np.ndarray, w: np.ndarray) -> list[float]:
