@@ -1,5 +1,7 @@
 #include "splitters/AbsoluteErrorSplitter.hpp"
 
+#include "util/SortByFeature.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -45,8 +47,11 @@ struct Gap {
 } // namespace
 
 double AbsoluteErrorSplitter::deviationRounding(std::size_t end) const {
-    return roundingRate * static_cast<double>(end + 2) * kEpsilon * targetScale *
-           std::fabs(weightBefore(end + 1));
+    const double C = std::fabs(weightBefore(end + 1));
+    const double mass = std::min(C * targetScale, absoluteMass);
+    return kEpsilon *
+           (static_cast<double>(end + 2) * (massRate * mass + roundingRate * C * targetScale) +
+            constantRate * C * targetScale);
 }
 
 double AbsoluteErrorSplitter::bandSlack(std::size_t e) const {
@@ -120,6 +125,31 @@ public:
             bounded = refine(gap);
         }
         return bounded;
+    }
+
+    // The search where every cut i of firstScored..lastScored has a bound, bound[i -
+    // firstScored] >= the v that the plain search computes for it: the admissible cut of
+    // greatest bound is scored first, then, by decreasing bound, every other one whose bound
+    // still reaches the best exact v. Every cut left unscored has v below the best, so it is not
+    // the winner.
+    void runWithBounds(const std::vector<double>& bound) {
+        candidates.clear();
+        for (std::size_t k = 0; k < bound.size(); ++k) {
+            if (admissible(firstScored + k))
+                candidates.push_back(k);
+        }
+        if (candidates.empty())
+            return;
+        const auto higher = [&](std::size_t x, std::size_t y) { return bound[x] > bound[y]; };
+        const auto top = std::min_element(candidates.begin(), candidates.end(), higher);
+        consider(scoreCut(firstScored + *top));
+        const std::size_t first = *top;
+        std::erase_if(candidates, [&](std::size_t k) { return k == first || bound[k] < best; });
+        std::stable_sort(candidates.begin(), candidates.end(), higher);
+        for (const std::size_t k : candidates) {
+            if (!(bound[k] < best))
+                consider(scoreCut(firstScored + k));
+        }
     }
 
     // The side scores that the children of the cut after c know: of [b, i] for the left
@@ -396,6 +426,126 @@ private:
 
 } // namespace
 
+std::uint8_t& AbsoluteErrorSplitter::orderByTarget(std::size_t b, std::size_t e) {
+    if (std::uint8_t* known = targetOrdered.find(b, e))
+        return *known;
+    const std::size_t n = sortedTargets.n_cols;
+    const std::size_t m = e - b + 1;
+    byTarget.resize(numOutputs * n);
+    LargeVector<std::uint64_t> records(m);
+    for (std::size_t j = 0; j < numOutputs; ++j) {
+        // The targets are finite here; -0.0 and 0.0 may come in either order.
+        for (std::size_t k = 0; k < m; ++k)
+            records[k] = std::uint64_t{orderedKey(sortedTargets.at(j, b + k))} << 32 |
+                         static_cast<std::uint32_t>(b + k);
+        radixSortByKey(records);
+        std::uint32_t* order = byTarget.data() + j * n + b;
+        for (std::size_t k = 0; k < m; ++k)
+            order[k] = static_cast<std::uint32_t>(records[k]);
+    }
+    std::uint8_t& known = targetOrdered(b, e);
+    known = kOrdered;
+    return known;
+}
+
+void AbsoluteErrorSplitter::splitTargetOrder(std::size_t b, std::size_t c, std::size_t e) {
+    const std::uint8_t* known = targetOrdered.find(b, e);
+    if (known == nullptr)
+        return;
+    const std::uint8_t parent = *known;
+    targetOrdered.erase(b, e);
+    const std::size_t n = sortedTargets.n_cols;
+    localRanks.resize(e - c);
+    for (std::size_t j = 0; j < numOutputs; ++j) {
+        std::uint32_t* order = byTarget.data() + j * n + b;
+        std::size_t left = 0;
+        std::size_t right = 0;
+        for (std::size_t k = 0; k < e - b + 1; ++k) {
+            const std::uint32_t p = order[k];
+            if (p <= c)
+                order[left++] = p;
+            else
+                localRanks[right++] = p;
+        }
+        std::copy_n(localRanks.data(), right, order + left);
+    }
+    // The left child's left sides [b, i] are the parent's, and the right child's right sides.
+    targetOrdered(b, c) = static_cast<std::uint8_t>(kOrdered | (parent & kLeftSides));
+    targetOrdered(c + 1, e) = static_cast<std::uint8_t>(kOrdered | (parent & kRightSides));
+}
+
+// The bound of cut i, with side terms A^ as the plain search computes them and A* the least
+// deviations: v(i) <= -(A*_L(i) + A*_R(i)) + deviationRounding(i) + deviationRounding(e) (see
+// deviationRounding; A^ >= A* less its bound). Each sweep gives a deviation within its error of
+// A*, so v(i) <= the sum over outputs and sides of (error - deviation), plus the two rounding
+// bounds. The sum itself: each term is at most (1 + 2^-20) * 2 * L_j * W in magnitude
+// (deviation and error both below (1 + 2^-20) * L_j * W, W the node's weight), so its rounding
+// and that of the 2 * outputs additions into a cut's bound, and of the four that finish it, stay
+// below (2 * outputs + 4) * 4 u * W * (sum of L_j), which `slack` adds twice over. The sides'
+// terms are kept by cut for the children: a child's sides that end where the parent's do are
+// the parent's.
+bool AbsoluteErrorSplitter::sweepBounds(std::size_t b, std::size_t e, std::size_t firstScored,
+                                        std::size_t lastScored) {
+    std::uint8_t& known = orderByTarget(b, e);
+    const std::size_t n = sortedTargets.n_cols;
+    const std::size_t m = e - b + 1;
+    const bool sweepLeft = (known & kLeftSides) == 0;
+    const bool sweepRight = (known & kRightSides) == 0;
+    leftTerms.resize(n);
+    rightTerms.resize(n);
+    if (sweepLeft)
+        std::fill_n(leftTerms.data() + b, m - 1, 0.0);
+    if (sweepRight)
+        std::fill_n(rightTerms.data() + b, m - 1, 0.0);
+    localRanks.resize(m);
+    rankValues.resize(m);
+    rankWeights.resize(m);
+    for (std::size_t j = 0; j < numOutputs && (sweepLeft || sweepRight); ++j) {
+        const std::uint32_t* order = byTarget.data() + j * n + b;
+        for (std::size_t k = 0; k < m; ++k) {
+            const std::uint32_t p = order[k];
+            localRanks[p - b] = static_cast<std::uint32_t>(k);
+            rankValues[k] = sortedTargets.at(j, p);
+            rankWeights[k] = sortedWeights[p];
+        }
+        if (sweepLeft) {
+            // Left sides [b, i] of every cut, for the children too.
+            sweep.reset(localRanks.data(), rankValues.data(), rankWeights.data(), m,
+                        largestTarget[j]);
+            for (std::size_t i = b; i < e; ++i) {
+                sweep.insert(i - b);
+                leftTerms[i] += sweep.error() - sweep.deviation();
+            }
+            if (!sweep.bounded())
+                return false;
+        }
+        if (sweepRight) {
+            // Right sides [i + 1, e].
+            sweep.reset(localRanks.data(), rankValues.data(), rankWeights.data(), m,
+                        largestTarget[j]);
+            for (std::size_t i = e; i > b; --i) {
+                sweep.insert(i - b);
+                rightTerms[i - 1] += sweep.error() - sweep.deviation();
+            }
+            if (!sweep.bounded())
+                return false;
+        }
+    }
+    known = static_cast<std::uint8_t>(known | kLeftSides | kRightSides);
+    const double slack = 2.0 * (2.0 * static_cast<double>(numOutputs) + 4.0) * 4.0 *
+                         (0.5 * kEpsilon) * std::fabs(rangeWeight(b, e)) * targetScale;
+    const double rightSide = deviationRounding(e);
+    cutBounds.resize(lastScored - firstScored + 1);
+    for (std::size_t i = firstScored; i <= lastScored; ++i) {
+        const double bound =
+            leftTerms[i] + rightTerms[i] + deviationRounding(i) + rightSide + slack;
+        if (!std::isfinite(bound))
+            return false;
+        cutBounds[i - firstScored] = bound;
+    }
+    return true;
+}
+
 bool AbsoluteErrorSplitter::findBestSplit(UnivariateSplitCandidate& node, std::size_t minLeafSize) {
     const std::size_t b = node.begin;
     const std::size_t e = node.end;
@@ -437,11 +587,19 @@ bool AbsoluteErrorSplitter::findBestSplit(UnivariateSplitCandidate& node, std::s
     KnownSides* stored = knownSides.find(b, e);
     GapSearch search(*this, node, firstScored, lastScored,
                      stored != nullptr ? std::exchange(*stored, {}) : KnownSides{});
-    if (!search.run())
+    const bool sweeps = bounds == Bounds::sweepsWhereExact && weightSumsExact;
+    if (sweeps) {
+        if (!sweepBounds(b, e, firstScored, lastScored))
+            return findBestSplitPlain(node, minLeafSize);
+        search.runWithBounds(cutBounds);
+    } else if (!search.run()) {
         return findBestSplitPlain(node, minLeafSize);
+    }
     const ScoredCut* chosen = search.winner();
     if (chosen == nullptr)
         return false;
+    if (sweeps)
+        splitTargetOrder(b, chosen->position, e);
     KnownSides left;
     KnownSides right;
     search.knownToChildren(chosen->position, left, right);

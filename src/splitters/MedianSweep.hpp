@@ -1,0 +1,147 @@
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+namespace sorbinet {
+
+// The weighted absolute deviation of a growing set of samples from its weighted median, kept up
+// to date as samples join one at a time, with a proven bound on its rounding. A node's samples
+// are known in advance with their order by target (their local ranks, all distinct); the set
+// is a bitset over those ranks and the median one of its members, which moves to the next
+// member above or below as weight joins either side. So a sweep over a node's positions gives
+// the least deviation of every prefix (or suffix) of it in O(1) amortised per sample, against a
+// wavelet-tree query per side and cut.
+//
+// Needs weights >= 0 whose sums are exact in any order (see WeightFacts::sumsExact), and finite
+// targets. Then the weight below the median (below), above it (above) and in all (weight) are
+// exact, and the median member p, the first in rank order whose weight with all below it
+// exceeds half the set's weight, is a weighted median: the deviation's left slope at its value
+// is at most below - (weight - below) <= 0 and its right slope at least
+// (below + w_p) - (weight - below - w_p) > 0. Its deviation is the least deviation A* of the
+// set, and equals m (below - above) - S_below + S_above, with m the median's value and S the
+// sums of w y on either side (the median itself adds nothing, nor do members equal to m).
+//
+// The rounding, with u = 2^-53, L the largest |target| of the set's output and T = weight * L,
+// which bounds the magnitude of every sum of w y over members: each product w y of two floats
+// is exact in double. S_below and S_above change by one rounded addition of such a product per
+// sample that joins, and two per move of the median (the member that crosses, out of one sum
+// and into the other); each rounding is at most u times the magnitude of the new sum, itself
+// a sum of w y over members plus the errors so far. After `operations` of them (at most 2^31,
+// so that operations * u <= 2^-22) both sums together are off by at most
+// operations * u * T * (1 + 2^-21). The deviation then takes three more roundings: of
+// m * (below - above) (the difference is exact; the product at most L * weight), of the
+// difference with S_below (terms at most 2T) and of the sum with S_above (at most 3T), in all
+// 6 u T. So |deviation() - A*| <= (operations + 6) * u * T * (1 + 2^-21), which error() bounds
+// from above with its own three roundings (each relative u, far inside a further 2^-21).
+class MedianSweep {
+public:
+    // ranks: the local rank of each sample by position within the node; values and weights: by
+    // local rank. All three stay unchanged while the sweep runs; largest is L.
+    void reset(const std::uint32_t* localRanks, const float* rankValues, const float* rankWeights,
+               std::size_t size, double largest) {
+        ranks = localRanks;
+        values = rankValues;
+        weights = rankWeights;
+        bits.assign(size / 64 + 1, 0);
+        empty = true;
+        below = above = weight = 0.0;
+        sumBelow = sumAbove = 0.0;
+        operations = 0;
+        unitError = kUnitRoundoff * largest * (1.0 + 0x1p-20);
+    }
+
+    // The sample of the node's k-th position joins.
+    void insert(std::size_t k) {
+        const std::uint32_t r = ranks[k];
+        bits[r / 64] |= std::uint64_t{1} << (r % 64);
+        const double w = weights[r];
+        const double wy = w * static_cast<double>(values[r]);
+        weight += w;
+        ++operations;
+        if (empty) {
+            empty = false;
+            median = r;
+            return;
+        }
+        if (r < median) {
+            below += w;
+            sumBelow += wy;
+        } else {
+            above += w;
+            sumAbove += wy;
+        }
+        if (!(weight > 0.0))
+            return; // all weights 0 so far: any member is a median
+        const double half = 0.5 * weight;
+        const auto crossing = [this](std::uint32_t q) {
+            return static_cast<double>(weights[q]) * static_cast<double>(values[q]);
+        };
+        while (below + weights[median] <= half) {
+            // Some weight lies above, so a member does.
+            const std::uint32_t q = nextAbove(median);
+            below += weights[median];
+            sumBelow += crossing(median);
+            above -= weights[q];
+            sumAbove -= crossing(q);
+            median = q;
+            operations += 2;
+        }
+        while (below > half) {
+            const std::uint32_t q = nextBelow(median);
+            above += weights[median];
+            sumAbove += crossing(median);
+            below -= weights[q];
+            sumBelow -= crossing(q);
+            median = q;
+            operations += 2;
+        }
+    }
+
+    // The set's deviation from its median, within error() of the least one.
+    double deviation() const {
+        return (static_cast<double>(values[median]) * (below - above) - sumBelow) + sumAbove;
+    }
+    double error() const { return (static_cast<double>(operations) + 6.0) * unitError * weight; }
+    // Whether error() holds: fewer than 2^31 roundings so far.
+    bool bounded() const { return operations < (std::uint64_t{1} << 31); }
+
+private:
+    static constexpr double kUnitRoundoff = std::numeric_limits<double>::epsilon() / 2;
+
+    std::uint32_t nextAbove(std::uint32_t r) const {
+        std::size_t word = (r + 1) / 64;
+        std::uint64_t bitsLeft = bits[word] & (~std::uint64_t{0} << ((r + 1) % 64));
+        while (bitsLeft == 0)
+            bitsLeft = bits[++word];
+        return static_cast<std::uint32_t>(word * 64 +
+                                          static_cast<std::size_t>(std::countr_zero(bitsLeft)));
+    }
+    std::uint32_t nextBelow(std::uint32_t r) const {
+        std::size_t word = r / 64;
+        std::uint64_t bitsLeft = bits[word] & ((std::uint64_t{1} << (r % 64)) - 1);
+        while (bitsLeft == 0)
+            bitsLeft = bits[--word];
+        return static_cast<std::uint32_t>(word * 64 + 63 -
+                                          static_cast<std::size_t>(std::countl_zero(bitsLeft)));
+    }
+
+    const std::uint32_t* ranks = nullptr;
+    const float* values = nullptr;
+    const float* weights = nullptr;
+    std::vector<std::uint64_t> bits;
+    bool empty = true;
+    std::uint32_t median = 0;
+    double below = 0.0;
+    double above = 0.0;
+    double weight = 0.0;
+    double sumBelow = 0.0;
+    double sumAbove = 0.0;
+    std::uint64_t operations = 0;
+    double unitError = 0.0;
+};
+
+} // namespace sorbinet
