@@ -9,6 +9,7 @@
 #include <limits>
 #include <queue>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -499,37 +500,35 @@ bool AbsoluteErrorSplitter::sweepBounds(std::size_t b, std::size_t e, std::size_
         std::fill_n(rightTerms.data() + b, m - 1, 0.0);
     localRanks.resize(m);
     rankValues.resize(m);
-    rankWeights.resize(m);
+    rankWeights.resize(hasUnitWeights() ? 0 : m);
     for (std::size_t j = 0; j < numOutputs && (sweepLeft || sweepRight); ++j) {
         const std::uint32_t* order = byTarget.data() + j * n + b;
         for (std::size_t k = 0; k < m; ++k) {
             const std::uint32_t p = order[k];
             localRanks[p - b] = static_cast<std::uint32_t>(k);
             rankValues[k] = sortedTargets.at(j, p);
-            rankWeights[k] = sortedWeights[p];
         }
-        if (sweepLeft) {
-            // Left sides [b, i] of every cut, for the children too.
-            sweep.reset(localRanks.data(), rankValues.data(), rankWeights.data(), m,
-                        largestTarget[j]);
-            for (std::size_t i = b; i < e; ++i) {
-                sweep.insert(i - b);
-                leftTerms[i] += sweep.error() - sweep.deviation();
-            }
-            if (!sweep.bounded())
-                return false;
+        if (!hasUnitWeights()) {
+            for (std::size_t k = 0; k < m; ++k)
+                rankWeights[k] = sortedWeights[order[k]];
         }
-        if (sweepRight) {
-            // Right sides [i + 1, e].
-            sweep.reset(localRanks.data(), rankValues.data(), rankWeights.data(), m,
-                        largestTarget[j]);
-            for (std::size_t i = e; i > b; --i) {
-                sweep.insert(i - b);
-                rightTerms[i - 1] += sweep.error() - sweep.deviation();
-            }
-            if (!sweep.bounded())
-                return false;
-        }
+        const auto sweepSides = [&](auto unit) {
+            constexpr bool kUnit = decltype(unit)::value;
+            // Left sides [b, i] of every cut, for the children too; then right sides [i + 1, e].
+            double* left = leftTerms.data() + b;
+            double* right = rightTerms.data() + b;
+            return (!sweepLeft ||
+                    sweep.run<kUnit>(localRanks.data(), rankValues.data(), rankWeights.data(), m,
+                                     largestTarget[j], 0, 1, m - 1,
+                                     [left](std::size_t k, double term) { left[k] += term; })) &&
+                   (!sweepRight ||
+                    sweep.run<kUnit>(
+                        localRanks.data(), rankValues.data(), rankWeights.data(), m,
+                        largestTarget[j], m - 1, -1, m - 1,
+                        [right, m](std::size_t k, double term) { right[m - 2 - k] += term; }));
+        };
+        if (!(hasUnitWeights() ? sweepSides(std::true_type{}) : sweepSides(std::false_type{})))
+            return false;
     }
     known = static_cast<std::uint8_t>(known | kLeftSides | kRightSides);
     const double slack = 2.0 * (2.0 * static_cast<double>(numOutputs) + 4.0) * 4.0 *

@@ -39,109 +39,107 @@ namespace sorbinet {
 // from above with its own three roundings (each relative u, far inside a further 2^-21).
 class MedianSweep {
 public:
-    // ranks: the local rank of each sample by position within the node; values and weights: by
-    // local rank. All three stay unchanged while the sweep runs; largest is L.
-    void reset(const std::uint32_t* localRanks, const float* rankValues, const float* rankWeights,
-               std::size_t size, double largest) {
-        ranks = localRanks;
-        values = rankValues;
-        weights = rankWeights;
+    // Lets the samples of a node of `size` positions join one by one, those of positions
+    // first, first + step, ... (step +1 or -1), count of them, and calls visit(k, term) after the
+    // k-th (from 0) with term = error - deviation, at least -A* of the set so far. ranks: each
+    // position's local rank; values and weights: by local rank (weights unread when
+    // kUnitWeights: all 1); largest: L. False when the rounding outgrew its bound (more than
+    // 2^31 roundings), the terms then being no bounds.
+    template <bool kUnitWeights, class Visit>
+    bool run(const std::uint32_t* ranks, const float* values, const float* weights,
+             std::size_t size, double largest, std::size_t first, std::ptrdiff_t step,
+             std::size_t count, Visit&& visit) {
         bits.assign(size / 64 + 1, 0);
-        empty = true;
-        below = above = weight = 0.0;
-        sumBelow = sumAbove = 0.0;
-        operations = 0;
-        unitError = kUnitRoundoff * largest * (1.0 + 0x1p-20);
-    }
-
-    // The sample of the node's k-th position joins.
-    void insert(std::size_t k) {
-        const std::uint32_t r = ranks[k];
-        bits[r / 64] |= std::uint64_t{1} << (r % 64);
-        const double w = weights[r];
-        const double wy = w * static_cast<double>(values[r]);
-        weight += w;
-        ++operations;
-        if (empty) {
-            empty = false;
-            median = r;
-            return;
-        }
-        if (r < median) {
-            below += w;
-            sumBelow += wy;
-        } else {
-            above += w;
-            sumAbove += wy;
-        }
-        if (!(weight > 0.0))
-            return; // all weights 0 so far: any member is a median
-        const double half = 0.5 * weight;
-        const auto crossing = [this](std::uint32_t q) {
-            return static_cast<double>(weights[q]) * static_cast<double>(values[q]);
+        const double unitError = kUnitRoundoff * largest * (1.0 + 0x1p-20);
+        const auto weightOf = [weights](std::uint32_t r) -> double {
+            if constexpr (kUnitWeights)
+                return 1.0;
+            else
+                return weights[r];
         };
-        while (below + weights[median] <= half) {
-            // Some weight lies above, so a member does.
-            const std::uint32_t q = nextAbove(median);
-            below += weights[median];
-            sumBelow += crossing(median);
-            above -= weights[q];
-            sumAbove -= crossing(q);
-            median = q;
-            operations += 2;
+        const auto crossing = [&](std::uint32_t q) {
+            return weightOf(q) * static_cast<double>(values[q]);
+        };
+        std::uint64_t* words = bits.data();
+        double below = 0.0;
+        double above = 0.0;
+        double weight = 0.0;
+        double sumBelow = 0.0;
+        double sumAbove = 0.0;
+        std::uint64_t operations = 0;
+        std::uint32_t median = 0;
+        std::size_t position = first;
+        for (std::size_t k = 0; k < count; ++k, position += static_cast<std::size_t>(step)) {
+            const std::uint32_t r = ranks[position];
+            words[r / 64] |= std::uint64_t{1} << (r % 64);
+            const double w = weightOf(r);
+            const double wy = w * static_cast<double>(values[r]);
+            weight += w;
+            ++operations;
+            if (k == 0) {
+                median = r;
+            } else {
+                // Adding 0.0 changes no sum, so each side takes the sample or nothing, without a
+                // branch on a comparison that noisy targets make unforeseeable.
+                const bool lower = r < median;
+                below += lower ? w : 0.0;
+                sumBelow += lower ? wy : 0.0;
+                above += lower ? 0.0 : w;
+                sumAbove += lower ? 0.0 : wy;
+                // With all weights 0 so far any member is a median.
+                if (weight > 0.0) {
+                    const double half = 0.5 * weight;
+                    while (below + weightOf(median) <= half) {
+                        // Some weight lies above, so a member does.
+                        const std::uint32_t q = nextAbove(words, median);
+                        below += weightOf(median);
+                        sumBelow += crossing(median);
+                        above -= weightOf(q);
+                        sumAbove -= crossing(q);
+                        median = q;
+                        operations += 2;
+                    }
+                    while (below > half) {
+                        const std::uint32_t q = nextBelow(words, median);
+                        above += weightOf(median);
+                        sumAbove += crossing(median);
+                        below -= weightOf(q);
+                        sumBelow -= crossing(q);
+                        median = q;
+                        operations += 2;
+                    }
+                }
+            }
+            const double deviation =
+                (static_cast<double>(values[median]) * (below - above) - sumBelow) + sumAbove;
+            const double error = (static_cast<double>(operations) + 6.0) * unitError * weight;
+            visit(k, error - deviation);
         }
-        while (below > half) {
-            const std::uint32_t q = nextBelow(median);
-            above += weights[median];
-            sumAbove += crossing(median);
-            below -= weights[q];
-            sumBelow -= crossing(q);
-            median = q;
-            operations += 2;
-        }
+        return operations < (std::uint64_t{1} << 31);
     }
-
-    // The set's deviation from its median, within error() of the least one.
-    double deviation() const {
-        return (static_cast<double>(values[median]) * (below - above) - sumBelow) + sumAbove;
-    }
-    double error() const { return (static_cast<double>(operations) + 6.0) * unitError * weight; }
-    // Whether error() holds: fewer than 2^31 roundings so far.
-    bool bounded() const { return operations < (std::uint64_t{1} << 31); }
 
 private:
     static constexpr double kUnitRoundoff = std::numeric_limits<double>::epsilon() / 2;
 
-    std::uint32_t nextAbove(std::uint32_t r) const {
+    static std::uint32_t nextAbove(const std::uint64_t* words, std::uint32_t r) {
         std::size_t word = (r + 1) / 64;
-        std::uint64_t bitsLeft = bits[word] & (~std::uint64_t{0} << ((r + 1) % 64));
+        std::uint64_t bitsLeft = words[word] & (~std::uint64_t{0} << ((r + 1) % 64));
         while (bitsLeft == 0)
-            bitsLeft = bits[++word];
+            bitsLeft = words[++word];
         return static_cast<std::uint32_t>(word * 64 +
                                           static_cast<std::size_t>(std::countr_zero(bitsLeft)));
     }
-    std::uint32_t nextBelow(std::uint32_t r) const {
+    static std::uint32_t nextBelow(const std::uint64_t* words, std::uint32_t r) {
         std::size_t word = r / 64;
-        std::uint64_t bitsLeft = bits[word] & ((std::uint64_t{1} << (r % 64)) - 1);
+        std::uint64_t bitsLeft = words[word] & ((std::uint64_t{1} << (r % 64)) - 1);
         while (bitsLeft == 0)
-            bitsLeft = bits[--word];
+            bitsLeft = words[--word];
         return static_cast<std::uint32_t>(word * 64 + 63 -
                                           static_cast<std::size_t>(std::countl_zero(bitsLeft)));
     }
 
-    const std::uint32_t* ranks = nullptr;
-    const float* values = nullptr;
-    const float* weights = nullptr;
+    // The members so far, one bit per local rank.
     std::vector<std::uint64_t> bits;
-    bool empty = true;
-    std::uint32_t median = 0;
-    double below = 0.0;
-    double above = 0.0;
-    double weight = 0.0;
-    double sumBelow = 0.0;
-    double sumAbove = 0.0;
-    std::uint64_t operations = 0;
-    double unitError = 0.0;
 };
 
 } // namespace sorbinet
