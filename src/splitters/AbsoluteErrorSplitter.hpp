@@ -37,6 +37,11 @@ public:
             throw std::invalid_argument(
                 "absolute_error supports at most 2147483647 samples with a finite feature value");
         trees.reserve(numOutputs);
+        weightSumsExact = weightSumsAreExact(sortedWeights);
+        // The sweeps start from each output's target order, which the trees sort anyway.
+        const std::size_t n = sortedTargets.n_cols;
+        if (weightSumsExact && n > 0)
+            byTarget.resize(numOutputs * n);
         largestTarget.assign(numOutputs, 0.0);
         targetRange.assign(numOutputs, 0.0);
         for (std::size_t j = 0; j < numOutputs; ++j) {
@@ -46,8 +51,10 @@ public:
                 numOutputs == 1 ? arma::Row<float>(const_cast<float*>(sortedTargets.memptr()),
                                                    sortedTargets.n_cols, false, true)
                                 : arma::Row<float>(sortedTargets.row(j));
-            trees.push_back(std::make_unique<WaveletTreeMAE>(outputTargets, sortedWeights,
-                                                             storedWeightPrefix()));
+            trees.push_back(std::make_unique<WaveletTreeMAE>(
+                outputTargets, sortedWeights, storedWeightPrefix(),
+                WaveletTreeMAE::WeightSums::countedWhenUnit,
+                byTarget.empty() ? nullptr : byTarget.data() + j * n));
             double low = INFINITY;
             double high = -INFINITY;
             for (const float y : outputTargets) {
@@ -66,7 +73,8 @@ public:
             absoluteMass += mass * (1.0 + 0x1p-20);
         }
         sideMemos.resize(2 * numOutputs);
-        weightSumsExact = weightSumsAreExact(sortedWeights);
+        if (!byTarget.empty())
+            targetOrdered(0, n - 1) = kOrdered;
         for (std::size_t j = 0; j < numOutputs; ++j) {
             targetScale += largestTarget[j];
             tie += 2.0 * kMedianTieTolerance * targetRange[j];
