@@ -15,7 +15,9 @@ every column: it is timed on a sample of 4 columns per job and scaled to all
 columns. Processes take turns (ours at every n_jobs, then the peer's), so
 that the ratios span the same stretch of a shared machine's time. At n_jobs=1
 the child also reports the package's time outside the module's Train per
-cell, and transform against the module's own transform called per column.
+cell (the median of three fits, and of its parts: the conversion of the
+numeric columns, the category codes, the bins' statistics and the rest), and
+transform against the module's own transform called per column.
 """
 
 import argparse
@@ -173,31 +175,63 @@ def peer(X, y, n_jobs, n_columns):
         delayed(_peer_column)(v, k, y) for v, k in picked)
 
 
+# The parts of the package's own time that the bench tells apart: (label, owner's
+# module, owner, function). Their sum and Train's leave the rest.
+OUTSIDE_PARTS = [
+    ("conversion", "_schedule", None, "numeric_block"),
+    ("category codes", "_schedule", None, "_categorical_block"),
+    ("bins' statistics", "_engine", "Problem", "member_statistics"),
+]
+
+
 def outside_train(X, y):
-    """Seconds of one n_jobs=1 fit, and the part of them inside the module's Train."""
+    """Three n_jobs=1 fits: per fit, seconds in all, in the module's Train and in each
+    of OUTSIDE_PARTS."""
+    import importlib
+
     from sorbinet_learn import SupervisedBinner, _engine
-    spent = [0.0]
-    real = _engine.Problem.train
+    spent = {}
 
-    def timed(self, *args, **kwargs):
-        start = time.perf_counter()
-        try:
-            return real(self, *args, **kwargs)
-        finally:
-            spent[0] += time.perf_counter() - start
+    def timer(label, real):
+        def timed(*args, **kwargs):
+            start = time.perf_counter()
+            try:
+                return real(*args, **kwargs)
+            finally:
+                spent[label] += time.perf_counter() - start
+        return timed
 
-    _engine.Problem.train = timed
+    patched = [(_engine.Problem, "train", "Train")]
+    for label, module, owner, name in OUTSIDE_PARTS:
+        target = importlib.import_module(f"sorbinet_learn.{module}")
+        patched.append((getattr(target, owner) if owner else target, name, label))
+    originals = [(where, name, getattr(where, name)) for where, name, _ in patched]
+    for (where, name, label), (_, _, real) in zip(patched, originals, strict=True):
+        setattr(where, name, timer(label, real))
     try:
         runs = []
         for _ in range(3):
-            spent[0] = 0.0
+            spent.update({label: 0.0 for _, _, label in patched})
             start = time.perf_counter()
             binner = SupervisedBinner(n_jobs=1, **PARAMS).fit(X, y)
-            runs.append((time.perf_counter() - start, spent[0]))
+            runs.append({"total": time.perf_counter() - start, **spent})
     finally:
-        _engine.Problem.train = real
-    total, inside = sorted(runs)[1]
-    return binner, total, inside
+        for where, name, real in originals:
+            setattr(where, name, real)
+    return binner, runs
+
+
+def outside_ns(runs, cells):
+    """Median over the fits of ns per cell: outside Train, and by part."""
+    def ns(run, key):
+        if key == "outside":
+            return (run["total"] - run["Train"]) / cells * 1e9
+        if key == "rest":
+            known = run["Train"] + sum(run[label] for label, *_ in OUTSIDE_PARTS)
+            return (run["total"] - known) / cells * 1e9
+        return run[key] / cells * 1e9
+    keys = ["outside"] + [label for label, *_ in OUTSIDE_PARTS] + ["rest"]
+    return {key: statistics.median(ns(run, key) for run in runs) for key in keys}
 
 
 def module_transform(X, y):
@@ -260,8 +294,10 @@ def child(args):
         idle.sample()
         out["idle_pool"] = max(0, idle.peak - base.peak)
         if args.jobs == 1 and args.workload == "W8":
-            binner, total, inside = outside_train(X, y)
-            out["outside_ns"] = (total - inside) / (X.shape[0] * X.shape[1]) * 1e9
+            binner, runs = outside_train(X, y)
+            parts = outside_ns(runs, X.shape[0] * X.shape[1])
+            out["outside_ns"] = parts.pop("outside")
+            out["outside_parts"] = parts
             _, out["transform"] = timed_calls(lambda: binner.transform(X))
             _, out["module_transform"] = timed_calls(module_transform(X, y))
     else:
@@ -344,10 +380,15 @@ def run(workloads, jobs, n, rounds, peers, markdown):
         ns = median("W8", "ours", 1, "outside_ns")
         tr, mt = median("W8", "ours", 1, "transform"), median("W8", "ours", 1, "module_transform")
         if ns is not None:
-            lines.append(f"W8 at n_jobs=1: package time outside Train {ns:.2f} ns/cell "
-                         f"(target <= {OUTSIDE_TRAIN_NS:g}: "
-                         f"{'pass' if ns <= OUTSIDE_TRAIN_NS else 'FAIL'}); transform {fmt(tr)}, "
-                         f"the module's transform per column {fmt(mt)} (target: ours no slower: "
+            parts = [r["outside_parts"] for r in results.get(("W8", "ours", 1), [])
+                     if r and "outside_parts" in r]
+            by_part = ", ".join(f"{key} {statistics.median(p[key] for p in parts):.2f}"
+                                for key in parts[0]) if parts else ""
+            lines.append(f"W8 at n_jobs=1, outside Train, ns/cell: {ns:.2f} (median of 3 fits; "
+                         f"target <= {OUTSIDE_TRAIN_NS:g}: "
+                         f"{'pass' if ns <= OUTSIDE_TRAIN_NS else 'FAIL'}; {by_part})")
+            lines.append(f"W8 at n_jobs=1: transform {fmt(tr)}, the module's transform per "
+                         f"column {fmt(mt)} (target: ours no slower: "
                          f"{'pass' if tr and mt and tr <= mt else 'FAIL'})")
     lines.append("Loop: scikit-learn trees per column through joblib at the same n_jobs, "
                  f"timed on {PEER_COLUMNS_PER_JOB} columns per job and scaled to every column.")

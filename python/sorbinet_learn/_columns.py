@@ -347,14 +347,44 @@ def numeric_block(table: Any, columns: list[int], out: np.ndarray | None = None)
     values = [numeric_values(column(table, j), column_label(table, j)) for j in columns]
     block = (np.empty((len(table), len(columns)), dtype=np.float32, order="F") if out is None
              else out[:, :len(columns)])
-    sources = as_2d_runs(values)
+    sources = [(k, source, _Staging(source)) for k, source in as_2d_runs(values)]
     # As `as_float32` casts: beyond float32's range is ±inf, without a warning.
     with np.errstate(over="ignore"):
         for start in range(0, len(table), CONVERT_ROWS):
             rows = slice(start, start + CONVERT_ROWS)
-            for k, source in sources:
-                np.copyto(block[rows, k:k + source.shape[1]], source[rows], casting="unsafe")
+            for k, source, staging in sources:
+                staging.copy(source, rows, block[rows, k:k + source.shape[1]])
     return block
+
+
+class _Staging:
+    """How a slice of rows of one 2-D source goes into float32 columns.
+
+    A run of neighbouring columns of a row-major table is a piece of each row;
+    cast straight into columns, it is read one value per row and column,
+    every value at a new address. The pieces are first copied whole, row
+    after row, into a small buffer of the slice (in cache), cast there, and
+    only then spread into the columns: the same values, read faster. Other
+    sources (a column, or columns that lie one after the other in memory) are
+    cast straight in.
+    """
+
+    def __init__(self, source: np.ndarray) -> None:
+        width, size = source.shape[1], source.itemsize
+        self.pieces = None
+        if width > 1 and source.strides[1] == size and source.strides[0] > width * size:
+            self.pieces = np.empty((CONVERT_ROWS, width), dtype=source.dtype)
+            self.cast = np.empty((CONVERT_ROWS, width), dtype=np.float32)
+            self.piece = np.dtype((np.void, width * size))  # one row's piece as one item
+
+    def copy(self, source: np.ndarray, rows: slice, out: np.ndarray) -> None:
+        if self.pieces is None:
+            np.copyto(out, source[rows], casting="unsafe")
+            return
+        n = len(out)
+        np.copyto(self.pieces[:n].view(self.piece)[:, 0], source[rows].view(self.piece)[:, 0])
+        np.copyto(self.cast[:n], self.pieces[:n], casting="unsafe")
+        np.copyto(out, self.cast[:n])
 
 
 def as_2d_runs(values: list[np.ndarray]) -> list[tuple[int, np.ndarray]]:
@@ -430,5 +460,8 @@ def category_block(
     dtype = np.min_scalar_type(-1 - max((len(c) for c in categories), default=0))
     block = np.empty((len(table), len(columns)), dtype=dtype, order="F")
     for k, (renumber, col_codes) in enumerate(codes):
-        block[:, k] = renumber.astype(dtype)[col_codes]  # -1 reads the last entry: -1
+        if (renumber[:-1] == np.arange(len(renumber) - 1)).all():
+            block[:, k] = col_codes  # every category is seen: the codes stay as they are
+        else:
+            renumber.astype(dtype).take(col_codes, out=block[:, k])  # -1 reads the last: -1
     return block, categories

@@ -131,10 +131,10 @@ class Problem:
         Y = y.reshape(len(y), -1)
         w = None if weight is None else weight.astype(np.float64)
         if self.n_classes is not None:
-            # The most weighted class; the lowest one of a tie (argmax's first).
             codes = Y.view(np.int64)
-            return np.array([np.argmax(np.bincount(codes[:, k], weights=w, minlength=m))
-                             for k, m in enumerate(self.n_classes)], dtype=np.int64)
+            return majority(np.hstack([np.bincount(codes[:, k], weights=w, minlength=m)
+                                       for k, m in enumerate(self.n_classes)]),
+                            self.n_classes)[0]
         if self.criterion == "absolute_error":
             zeros = Y == 0
             if (zeros & np.signbit(Y)).any() and (zeros & ~np.signbit(Y)).any():
@@ -150,6 +150,19 @@ class Problem:
                                    else w * Y[:, k].astype(np.float64)) / total
                    for k in range(Y.shape[1])]
         return np.array(out, dtype=np.float32).astype(np.float64)
+
+    def pooled_predictions(
+        self, statistics: dict[str, np.ndarray], members: list[np.ndarray],
+        bins: np.ndarray, fallback: np.ndarray,
+    ) -> np.ndarray:
+        """What each bin of `bins` predicts as one bin of its rows (`members`, whose
+        `member_statistics` are `statistics`): `single_bin_prediction`, read from
+        the class weights where there are some; `fallback` for a bin without rows."""
+        if "class_weights" in statistics:
+            assert self.class_counts is not None
+            return majority(statistics["class_weights"][bins], self.class_counts)
+        return np.array([self.single_bin_prediction(members[b]) if len(members[b])
+                         else fallback for b in bins]).reshape(len(bins), -1)
 
     def row_weights(self, rows: np.ndarray | None = None) -> np.ndarray:
         """The weights of all rows (or `rows`) in float64."""
@@ -173,11 +186,19 @@ class Problem:
         n_bins = len(members)
         columns = []
         for k, m in enumerate(self.class_counts):
-            codes = self._small_codes[:, k]
+            codes = self.small_codes[:, k]
             per_bin = np.zeros((n_bins, m))
-            if m <= 2:
-                per_bin[:, m - 1] = [np.count_nonzero(codes.take(rows)) for rows in members]
-                per_bin[:, 0] = counts - per_bin[:, m - 1] if m == 2 else counts
+            if m == 1:
+                per_bin[:, 0] = counts
+            elif m == 2:
+                # The largest bin's count of class 1 is what the other bins leave of
+                # the total: one bin fewer to read.
+                largest = int(np.argmax(counts))
+                ones = [np.count_nonzero(codes.take(rows)) if b != largest else 0
+                        for b, rows in enumerate(members)]
+                ones[largest] = self._class_one_counts[k] - sum(ones)
+                per_bin[:, 1] = ones
+                per_bin[:, 0] = counts - per_bin[:, 1]
             else:
                 order = np.concatenate(members) if members else np.empty(0, dtype=np.int64)
                 keys = np.repeat(np.arange(n_bins, dtype=np.intp) * m, counts) + codes.take(order)
@@ -187,7 +208,13 @@ class Problem:
         return {"class_counts": weights.astype(np.int64), "class_weights": weights}
 
     @functools.cached_property
-    def _small_codes(self) -> np.ndarray:
+    def _class_one_counts(self) -> list[int]:
+        """The rows of class 1 per output."""
+        return [int(np.count_nonzero(self.small_codes[:, k] == 1))
+                for k in range(self.small_codes.shape[1])]
+
+    @functools.cached_property
+    def small_codes(self) -> np.ndarray:
         """The class codes, (n, n_outputs), in the narrowest unsigned type."""
         assert self.class_counts is not None
         Y = self.y.reshape(len(self.y), -1)
@@ -219,6 +246,20 @@ class Problem:
                 if len(rows):
                     summary[b, k] = weighted_summary(T[rows, k], w[rows])
         return {"summary": summary}
+
+
+def majority(class_weights: np.ndarray, n_classes: list[int]) -> np.ndarray:
+    """What bins of these class weights predict, as an (n_bins, n_outputs) array.
+
+    `class_weights` holds one row per bin and, output after output, the weight
+    of each of its `n_classes` classes. A bin predicts per output its most
+    weighted class, the lowest one of a tie (argmax's first), as the module's
+    bins do.
+    """
+    W = np.atleast_2d(class_weights)
+    starts = np.cumsum([0, *n_classes])
+    return np.column_stack([W[:, a:b].argmax(axis=1) for a, b in
+                            zip(starts[:-1], starts[1:], strict=True)]).astype(np.int64)
 
 
 def _sequential_sum(v: np.ndarray) -> float:
@@ -372,15 +413,13 @@ def fit_numeric(x: npt.NDArray[np.float32], problem: Problem, fallback: np.ndarr
     def of_column(members):  # positions among the trained rows -> rows of the column
         return [_as_int64(m) if rows is None else rows[_as_int64(m)] for m in members]
 
-    missing = np.flatnonzero(~np.isfinite(trained))
     direction: str | None = None
-    if len(missing) == len(trained):
+    if not _any_finite(trained):
         # The module grows nothing without a finite value: one empty interval bin.
         edges = np.empty(0)
-        members = [np.empty(0, dtype=np.int64), *of_column([missing])]
+        members = [np.empty(0, dtype=np.int64), *of_column([np.arange(len(trained))])]
         weights = np.array([0.0, problem.row_weights(members[1]).sum()])
-        predictions = np.stack([fallback, problem.single_bin_prediction(members[1])
-                                if len(missing) else fallback])
+        predictions = np.stack([fallback, fallback])
     else:
         disc = problem.train(False, trained.reshape(-1, 1), rows)
         found = disc.getInSampleDiscretizations()
@@ -392,27 +431,33 @@ def fit_numeric(x: npt.NDArray[np.float32], problem: Problem, fallback: np.ndarr
             trained[[m[0] for m in found[1:n_leaves]]])
         members = of_column(found)
         weights = np.asarray(disc.getLeafNodeWeights(), dtype=np.float64)
-        # The module predicts nothing for the missing bin: it gets what one bin of
-        # its rows would predict.
-        predictions = np.vstack([
-            problem.predictions(disc),
-            problem.single_bin_prediction(members[-1]) if len(members[-1]) else fallback])
+        # The missing bin's prediction is set below, with those of the special bins.
+        predictions = np.vstack([problem.predictions(disc), fallback])
         if problem.monotonic is not None and n_leaves > 1:
             groups, direction = _monotonic_groups(problem, members, special_rows, weights)
             edges = edges[groups[1:] != groups[:-1]]
             members, weights, predictions = _merged(problem, groups, members, weights,
                                                     predictions)
     special_weights = [problem.row_weights(r).sum() for r in special_rows]
-    special_predictions = [problem.single_bin_prediction(r) if len(r) else fallback
-                           for r in special_rows]
+    tree_bins = len(members)
     members = [*members, *special_rows]
     counts = np.array([len(m) for m in members], dtype=np.int64)
-    predictions = np.vstack([predictions, *special_predictions]).astype(predictions.dtype)
+    statistics = problem.member_statistics(members)
+    # The module predicts nothing for the missing bin, and special rows are not in
+    # its tree: these bins get what one bin of their rows predicts.
+    own = np.arange(tree_bins - 1, len(members))
+    predictions = np.vstack([predictions[:-1],
+                             problem.pooled_predictions(statistics, members, own, fallback)])
     predictions[counts == 0] = fallback
     return NumericBins(
         edges=edges, special_codes=problem.special_codes, direction=direction,
         counts=counts, weights=np.append(weights, special_weights), predictions=predictions,
-        **problem.member_statistics(members))
+        **statistics)
+
+
+def _any_finite(x: np.ndarray) -> bool:
+    """Whether x holds a finite value (the first few values mostly tell)."""
+    return bool(np.isfinite(x[:64]).any() or np.isfinite(x[64:]).any())
 
 
 def fit_categorical(

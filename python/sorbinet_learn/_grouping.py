@@ -217,6 +217,17 @@ def target_ranks(codes: np.ndarray, categories: np.ndarray, problem: Problem) ->
     """The rank of every category by its weighted event rate (of the positive class)
     or target mean, ties by the categories' sorted order."""
     m = len(categories)
+    if problem.class_counts is not None and problem.sample_weight is None:
+        # Unit weights: the rows and those of the positive class per category,
+        # counted in one pass (-1, no category, counts apart); counts are exact in
+        # any order, and their quotient is the rate the weighted sums below give.
+        key = codes.astype(np.min_scalar_type(-2 * (m + 1)))
+        key += 1
+        key <<= 1
+        key |= problem.small_codes[:, 0] == problem.pos_index
+        cells = np.bincount(key, minlength=2 * (m + 1)).reshape(m + 1, 2)[1:]
+        rate = cells[:, 1] / cells.sum(axis=1).astype(np.float64)
+        return _ranked_by(rate, categories)
     rows = np.flatnonzero(codes >= 0)
     c = codes[rows].astype(np.int64)
     w = problem.row_weights(rows)
@@ -234,8 +245,13 @@ def target_ranks(codes: np.ndarray, categories: np.ndarray, problem: Problem) ->
         c, w, value = c[o], w[o], value[o]
     total = np.bincount(c, weights=w, minlength=m)
     rate = np.bincount(c, weights=w * value, minlength=m) / total
-    rank = np.empty(m, dtype=np.int64)
-    rank[np.lexsort((sorted_positions(categories), rate))] = np.arange(m)
+    return _ranked_by(rate, categories)
+
+
+def _ranked_by(rate: np.ndarray, categories: np.ndarray) -> np.ndarray:
+    """The rank of every category by `rate`, ties by the categories' sorted order."""
+    rank = np.empty(len(categories), dtype=np.int64)
+    rank[np.lexsort((sorted_positions(categories), rate))] = np.arange(len(categories))
     return rank
 
 
@@ -253,11 +269,12 @@ def fit_ranked(
         rank = target_ranks(codes, categories, problem)
     elif rank is None:  # "chain" of a column without categories
         rank = np.empty(0, dtype=np.int64)
-    x = np.full(len(codes), np.nan, dtype=np.float32)
-    rows = codes >= 0
-    x[rows] = rank[codes[rows]]
-    ranked = dataclasses.replace(problem, special_codes=np.empty(0),
-                                 monotonic=problem.monotonic if kind == "order" else None)
+    # Each row's rank, read from a table whose last entry, NaN, code -1 reads.
+    x = np.append(rank.astype(np.float32), np.float32(np.nan)).take(codes)
+    monotonic = problem.monotonic if kind == "order" else None
+    ranked = problem
+    if len(problem.special_codes) or problem.monotonic != monotonic:
+        ranked = dataclasses.replace(problem, special_codes=np.empty(0), monotonic=monotonic)
     bins = fit_numeric(x, ranked, fallback)
     return CategoricalBins(
         categories=categories,

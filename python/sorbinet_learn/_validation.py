@@ -173,9 +173,13 @@ def targets(
             f"y holds {shown(Y[row, output])} at row {row} (output {output}): every row needs a "
             "class label or a finite target")
     warn_if_a_number = False
+    # A 1-D target of whole numbers (the usual class target) is labelled by
+    # counting, once: its kind of target is that of its distinct values.
+    counted = _counted_labels(y) if task != "regression" else None
     if task == "auto":
         try:
-            kind = type_of_target(y, input_name="y", raise_unknown=True)
+            kind = type_of_target(y if counted is None else counted[0], input_name="y",
+                                  raise_unknown=True)
         except TypeError:
             # Labels that do not sort together: outputs of several kinds.
             raise ValueError(_mixed_outputs(Y)) from None
@@ -198,7 +202,10 @@ def targets(
                              "beyond float32's range")
         return task, np.ascontiguousarray(values.reshape(y.shape)), None
     classes, codes = [], np.empty(Y.shape, dtype=np.uint64)
-    for k in range(Y.shape[1]):
+    if counted is not None:
+        labels, codes[:, 0] = counted
+        classes.append(labels)
+    for k in range(len(classes), Y.shape[1]):
         try:
             labels, codes[:, k] = np.unique(Y[:, k], return_inverse=True)
         except TypeError:
@@ -209,6 +216,25 @@ def targets(
     if warn_if_a_number:
         _warn_if_a_number(Y, classes)
     return task, (codes[:, 0] if y.ndim == 1 else codes), classes
+
+
+def _counted_labels(y: np.ndarray) -> tuple[np.ndarray, np.ndarray] | None:
+    """The sorted distinct values of a 1-D target of integers or booleans and the
+    index of each row's value among them, as np.unique(y, return_inverse=True)
+    gives them, found by counting; None for any other target, or one whose
+    values span more than its length (then sorting is cheaper)."""
+    if y.ndim != 1 or y.dtype.kind not in "iub" or len(y) == 0:
+        return None
+    lo, hi = int(y.min()), int(y.max())
+    if hi - lo >= max(len(y), 1024):
+        return None
+    # Differences from the smallest value, in a type that holds every value (the
+    # range is small: no difference overflows).
+    wide = np.dtype(np.uint64 if y.dtype.kind == "u" else np.int64)
+    shifted = (y.astype(wide) - wide.type(lo)).astype(np.intp)
+    present = np.bincount(shifted, minlength=hi - lo + 1) > 0
+    labels = (np.flatnonzero(present).astype(wide) + wide.type(lo)).astype(y.dtype)
+    return labels, (np.cumsum(present) - 1).take(shifted)
 
 
 # More distinct whole numbers than this in a class target look like a quantity.

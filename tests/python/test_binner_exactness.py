@@ -187,6 +187,28 @@ def test_a_column_without_finite_values_has_one_empty_interval_bin():
     assert binner.transform([[5.0, 1.0], [np.nan, 1.0]])[:, 0].tolist() == [0, 1]
 
 
+@pytest.mark.parametrize("finite", [[], [0], [63], [64], [65], [199], [70, 71, 90], [3, 150]])
+def test_a_column_is_trained_when_any_value_is_finite(finite):
+    # Where the few finite values lie decides nothing: before, at or past the
+    # first rows of the column.
+    n = 200
+    x = np.full(n, np.nan)
+    x[finite] = np.arange(len(finite)) % 2
+    y = np.arange(n) % 2
+    binner = SupervisedBinner(**UNLIMITED).fit(x.reshape(-1, 1), y)
+    counts = binner.binning_table(0)["count"].to_numpy()
+    assert counts[-2] == n - len(finite)  # the missing bin, before the totals row
+    if not finite:
+        assert binner.n_bins_.tolist() == [2] and binner.bin_edges_[0].size == 0
+        return
+    disc = train_module("UnivariateClassificationDiscretizer", f32(x).reshape(-1, 1), y, None,
+                        UNLIMITED)
+    assert binner.n_bins_[0] == disc.numLeaves + 1
+    np.testing.assert_array_equal(counts[:-2], [len(m) for m in
+                                                disc.getInSampleDiscretizations()[:-1]])
+    np.testing.assert_array_equal(binner.bin_edges_[0], reference_edges(disc, f32(x)))
+
+
 def categorical_frame(rng, n):
     levels = ["z", "a", "m", "q", "b"]
     codes = rng.integers(0, len(levels), n)

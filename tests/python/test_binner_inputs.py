@@ -2,11 +2,13 @@
 and how it refuses the rest: clear errors that name the column, and nothing
 half-fitted left behind."""
 
+import warnings
 
 import numpy as np
 import pandas as pd
 import pytest
 from sklearn.exceptions import NotFittedError
+from sklearn.utils.multiclass import type_of_target
 
 import Sorbinet
 from sorbinet_learn import SupervisedBinner
@@ -122,6 +124,33 @@ def test_class_labels_of_any_type(labels, data):
     # Two classes score alike in either order: the labels' type changes no edge.
     codes = SupervisedBinner().fit(x.reshape(-1, 1), y)
     np.testing.assert_array_equal(binner.bin_edges_[0], codes.bin_edges_[0])
+
+
+@pytest.mark.parametrize("dtype, values", [
+    (np.int8, [-128, 127, 0]), (np.uint8, [255, 0]), (np.int16, [-5, 300, 7]),
+    (np.int64, [-2**63, -2**63 + 2, -2**63 + 1]), (np.int64, [-2**63, 2**63 - 1]),
+    (np.uint64, [2**64 - 1, 2**64 - 3]), (np.uint64, [0, 2**64 - 1]), (np.int32, [4, 4]),
+    (bool, [True, False]), (np.int64, list(range(0, 200_000, 1000))),
+])
+def test_integer_labels_of_any_width_and_range(dtype, values, data):
+    # np.unique and scikit-learn's type_of_target are the oracles: the classes,
+    # each row's class and the kind of target (two labels or more, or one).
+    x, _ = data
+    rng = np.random.default_rng(len(values))
+    target = np.array(values, dtype=dtype)[rng.integers(0, len(values), len(x))]
+    labels, codes = np.unique(target, return_inverse=True)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)  # many whole numbers: a quantity?
+        binner = SupervisedBinner(max_bins=4, encode="prediction").fit(x.reshape(-1, 1), target)
+    assert binner.task_ == "classification"
+    assert type_of_target(target) in ("binary", "multiclass")
+    assert binner.classes_.dtype == labels.dtype
+    np.testing.assert_array_equal(binner.classes_, labels)
+    by_codes = SupervisedBinner(max_bins=4, task="classification").fit(x.reshape(-1, 1), codes)
+    np.testing.assert_array_equal(binner.bin_edges_[0], by_codes.bin_edges_[0])
+    np.testing.assert_array_equal(
+        binner.transform(x.reshape(-1, 1)).ravel(),
+        labels[by_codes.set_params(encode="prediction").transform(x.reshape(-1, 1)).ravel()])
 
 
 def test_several_outputs_are_trained_together(data):

@@ -235,3 +235,32 @@ def test_descriptions_with_class_counts_that_do_not_fit_are_refused(change, mess
     change(d["columns"][0])
     with pytest.raises(ValueError, match=message):
         SupervisedBinner.from_dict(d)
+
+
+@pytest.mark.parametrize("n_classes", [1, 2, 3])
+@pytest.mark.parametrize("weighted", [False, True])
+def test_class_counts_of_any_partition_are_direct_counts(n_classes, weighted):
+    # The bins' statistics as member_statistics gives them from the rows of each
+    # bin (in any order, some bins empty, the largest anywhere).
+    from sorbinet_learn._engine import Problem
+
+    rng = np.random.default_rng([n_classes, weighted])
+    for _ in range(60):
+        n = int(rng.integers(1, 40))
+        y = rng.integers(0, n_classes, n).astype(np.uint64)
+        w = rng.choice([0.5, 1.0, 0.1, 3.0], n).astype(np.float32) if weighted else None
+        bin_of = rng.integers(0, int(rng.integers(1, 6)), n)
+        members = [rng.permutation(np.flatnonzero(bin_of == b)) for b in range(bin_of.max() + 2)]
+        problem = Problem(task="classification", criterion="gini", y=y,
+                          n_classes=[max(n_classes, 2)], sample_weight=w, min_leaf_size=1,
+                          min_gain=0.0, max_depth=0, max_leaf_nodes=0, class_counts=[n_classes])
+        got = problem.member_statistics(members)
+        weight = np.ones(n) if w is None else w.astype(np.float64)
+        for b, rows in enumerate(members):
+            for c in range(n_classes):
+                of_class = np.sort(rows[y[rows] == c])
+                assert got["class_counts"][b, c] == len(of_class)
+                total = 0.0
+                for r in of_class:  # added in row order, as the module adds
+                    total += weight[r]
+                assert got["class_weights"][b, c] == total

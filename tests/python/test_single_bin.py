@@ -94,3 +94,27 @@ def test_rows_select_the_bin_the_prediction_is_of():
         rows = np.array([0, 1, 2, 3])
         got = problem("regression", criterion, t, None).single_bin_prediction(rows)[0]
         assert got == expected
+
+
+@pytest.mark.parametrize("weights", WEIGHTS)
+@pytest.mark.parametrize("n_classes", [2, 3])
+def test_the_missing_and_special_bins_predict_as_the_module_on_their_rows(weights, n_classes):
+    from sorbinet_learn import SupervisedBinner
+
+    rng = np.random.default_rng([2, WEIGHTS.index(weights), n_classes])
+    for _ in range(40):
+        n = int(rng.integers(20, 60))
+        x = rng.normal(size=n)
+        # A few rows each: ties between the top classes are common.
+        x[rng.choice(n, int(rng.integers(1, 6)), replace=False)] = np.nan
+        x[rng.choice(np.flatnonzero(~np.isnan(x)), int(rng.integers(1, 6)), replace=False)] = -1.0
+        y = rng.integers(0, n_classes, n)
+        y[:n_classes] = np.arange(n_classes)  # every class occurs
+        w = weights_of(weights, rng, n)
+        binner = SupervisedBinner(task="classification", encode="prediction", max_bins=3,
+                                  min_bin_size=1, special_codes=[-1.0])
+        got = binner.fit(x.reshape(-1, 1), y, sample_weight=w).transform([[np.nan], [-1.0]])
+        for value, rows in ((got[0, 0], np.isnan(x)), (got[1, 0], x == -1.0)):
+            expected = module_prediction("classification", "gini", y[rows].astype(np.uint64),
+                                         None if w is None else w[rows], [n_classes])
+            assert value == expected[0]
