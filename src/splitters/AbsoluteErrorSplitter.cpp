@@ -128,29 +128,40 @@ public:
         return bounded;
     }
 
-    // The search where every cut i of firstScored..lastScored has a bound, bound[i -
-    // firstScored] >= the v that the plain search computes for it: the admissible cut of
-    // greatest bound is scored first, then, by decreasing bound, every other one whose bound
-    // still reaches the best exact v. Every cut left unscored has v below the best, so it is not
-    // the winner.
-    void runWithBounds(const std::vector<double>& bound) {
-        candidates.clear();
-        for (std::size_t k = 0; k < bound.size(); ++k) {
-            if (admissible(firstScored + k))
-                candidates.push_back(k);
+    // The search where every cut i of firstScored..lastScored has a bound, bound(i) >= the v
+    // that the plain search computes for it: the admissible cut of greatest bound is scored
+    // first, then, by decreasing bound, every other one whose bound still reaches the best exact
+    // v. Every cut left unscored has v below the best, so it is not the winner. False when a
+    // bound is not finite: the node then needs the plain scan.
+    template <class Bound>
+    bool runWithBounds(Bound&& bound) {
+        std::size_t top = lastScored + 1;
+        double highest = -INFINITY;
+        for (std::size_t i = firstScored; i <= lastScored; ++i) {
+            const double reach = bound(i);
+            if (!std::isfinite(reach))
+                return false;
+            if (reach > highest && admissible(i)) {
+                highest = reach;
+                top = i;
+            }
         }
-        if (candidates.empty())
-            return;
-        const auto higher = [&](std::size_t x, std::size_t y) { return bound[x] > bound[y]; };
-        const auto top = std::min_element(candidates.begin(), candidates.end(), higher);
-        consider(scoreCut(firstScored + *top));
-        const std::size_t first = *top;
-        std::erase_if(candidates, [&](std::size_t k) { return k == first || bound[k] < best; });
-        std::stable_sort(candidates.begin(), candidates.end(), higher);
-        for (const std::size_t k : candidates) {
-            if (!(bound[k] < best))
-                consider(scoreCut(firstScored + k));
+        if (top > lastScored)
+            return true;
+        consider(scoreCut(top));
+        reaches.clear();
+        for (std::size_t i = firstScored; i <= lastScored; ++i) {
+            const double reach = bound(i);
+            if (i != top && !(reach < best) && admissible(i))
+                reaches.emplace_back(reach, i);
         }
+        std::stable_sort(reaches.begin(), reaches.end(),
+                         [](const auto& x, const auto& y) { return x.first > y.first; });
+        for (const auto& [reach, i] : reaches) {
+            if (!(reach < best))
+                consider(scoreCut(i));
+        }
+        return true;
     }
 
     // The side scores that the children of the cut after c know: of [b, i] for the left
@@ -420,6 +431,8 @@ private:
     // first cut, in position order).
     std::vector<double> cutBound;
     std::vector<std::size_t> candidates;
+    // runWithBounds' cuts that may still win, with their bounds.
+    std::vector<std::pair<double, std::size_t>> reaches;
     std::vector<AbsoluteErrorSplitter::Band> bands;
     std::priority_queue<Gap> gaps;
     double best = -std::numeric_limits<double>::infinity();
@@ -485,8 +498,7 @@ void AbsoluteErrorSplitter::splitTargetOrder(std::size_t b, std::size_t c, std::
 // below (2 * outputs + 4) * 4 u * W * (sum of L_j), which `slack` adds twice over. The sides'
 // terms are kept by cut for the children: a child's sides that end where the parent's do are
 // the parent's.
-bool AbsoluteErrorSplitter::sweepBounds(std::size_t b, std::size_t e, std::size_t firstScored,
-                                        std::size_t lastScored) {
+bool AbsoluteErrorSplitter::sweepSides(std::size_t b, std::size_t e) {
     std::uint8_t& known = orderByTarget(b, e);
     const std::size_t n = sortedTargets.n_cols;
     const std::size_t m = e - b + 1;
@@ -531,17 +543,6 @@ bool AbsoluteErrorSplitter::sweepBounds(std::size_t b, std::size_t e, std::size_
             return false;
     }
     known = static_cast<std::uint8_t>(known | kLeftSides | kRightSides);
-    const double slack = 2.0 * (2.0 * static_cast<double>(numOutputs) + 4.0) * 4.0 *
-                         (0.5 * kEpsilon) * std::fabs(rangeWeight(b, e)) * targetScale;
-    const double rightSide = deviationRounding(e);
-    cutBounds.resize(lastScored - firstScored + 1);
-    for (std::size_t i = firstScored; i <= lastScored; ++i) {
-        const double bound =
-            leftTerms[i] + rightTerms[i] + deviationRounding(i) + rightSide + slack;
-        if (!std::isfinite(bound))
-            return false;
-        cutBounds[i - firstScored] = bound;
-    }
     return true;
 }
 
@@ -588,9 +589,16 @@ bool AbsoluteErrorSplitter::findBestSplit(UnivariateSplitCandidate& node, std::s
                      stored != nullptr ? std::exchange(*stored, {}) : KnownSides{});
     const bool sweeps = bounds == Bounds::sweepsWhereExact && weightSumsExact;
     if (sweeps) {
-        if (!sweepBounds(b, e, firstScored, lastScored))
+        if (!sweepSides(b, e))
             return findBestSplitPlain(node, minLeafSize);
-        search.runWithBounds(cutBounds);
+        const double slack = 2.0 * (2.0 * static_cast<double>(numOutputs) + 4.0) * 4.0 *
+                             (0.5 * kEpsilon) * std::fabs(W) * targetScale;
+        const double rightSide = deviationRounding(e);
+        const auto bound = [&](std::size_t i) {
+            return leftTerms[i] + rightTerms[i] + deviationRounding(i) + rightSide + slack;
+        };
+        if (!search.runWithBounds(bound))
+            return findBestSplitPlain(node, minLeafSize);
     } else if (!search.run()) {
         return findBestSplitPlain(node, minLeafSize);
     }

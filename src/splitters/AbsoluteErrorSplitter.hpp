@@ -229,9 +229,9 @@ private:
     // By node, until the node's search takes them.
     RangeMap<KnownSides> knownSides;
 
-    // The sweeps' bound of every cut firstScored..lastScored of node [b, e] into cutBounds (see
-    // findBestSplit); false when one is not finite or a sweep's rounding outgrew its bound.
-    bool sweepBounds(std::size_t b, std::size_t e, std::size_t firstScored, std::size_t lastScored);
+    // The sweeps' terms of every cut of node [b, e] into leftTerms and rightTerms, where the
+    // node does not have them from its parent; false when a sweep's rounding outgrew its bound.
+    bool sweepSides(std::size_t b, std::size_t e);
     // Puts the node's positions in target order within byTarget, unless they are already;
     // returns what is known of the node (see targetOrdered).
     std::uint8_t& orderByTarget(std::size_t b, std::size_t e);
@@ -252,12 +252,10 @@ private:
     // the sweeps' left side [b, i] and right side [i + 1, e].
     LargeVector<double> leftTerms;
     LargeVector<double> rightTerms;
-    // Sweep scratch: each position's local rank, the values and weights by local rank, the
-    // cuts' bounds.
+    // Sweep scratch: each position's local rank, the values and weights by local rank.
     std::vector<std::uint32_t> localRanks;
     std::vector<float> rankValues;
     std::vector<float> rankWeights;
-    std::vector<double> cutBounds;
     MedianSweep sweep;
     // sideScore's memos: each output's for left sides, then each output's for right sides.
     std::vector<WaveletTreeMAE::EndMemo> sideMemos;
