@@ -587,7 +587,9 @@ bool AbsoluteErrorSplitter::findBestSplit(UnivariateSplitCandidate& node, std::s
     KnownSides* stored = knownSides.find(b, e);
     GapSearch search(*this, node, firstScored, lastScored,
                      stored != nullptr ? std::exchange(*stored, {}) : KnownSides{});
-    const bool sweeps = bounds == Bounds::sweepsWhereExact && weightSumsExact;
+    const bool sweeps =
+        weightSumsExact &&
+        (bounds == Bounds::automatic ? hasUnitWeights() : bounds == Bounds::sweepsWhereExact);
     if (sweeps) {
         if (!sweepSides(b, e))
             return findBestSplitPlain(node, minLeafSize);

@@ -40,7 +40,7 @@ public:
         weightSumsExact = weightSumsAreExact(sortedWeights);
         // The sweeps start from each output's target order, which the trees sort anyway.
         const std::size_t n = sortedTargets.n_cols;
-        if (weightSumsExact && n > 0)
+        if (hasUnitWeights() && n > 0)
             byTarget.resize(numOutputs * n);
         largestTarget.assign(numOutputs, 0.0);
         targetRange.assign(numOutputs, 0.0);
@@ -145,9 +145,13 @@ public:
     static constexpr bool kFastScan = false;
 
     // How the fast search bounds the cuts it does not score: by sweeps of each node's sides
-    // where the weights' sums are exact (sweeps), else by gaps between scored cuts; or always
-    // by gaps, so that a test can compare that path too with the plain search.
-    enum class Bounds { sweepsWhereExact, gaps };
+    // (they need weights whose sums are exact) or by gaps between scored cuts. Automatic takes
+    // sweeps for unit weights and gaps for any others: a sweep costs the same on every node
+    // whatever the data, where the gaps cost little on nodes whose best cut stands out and
+    // much where many cuts score alike; with weights the sweep's median may move by many
+    // samples at a time, and the gaps are kept there. A test can force either, to compare
+    // each with the plain search.
+    enum class Bounds { automatic, sweepsWhereExact, gaps };
     void useBounds(Bounds choice) { bounds = choice; }
 
     // How far a side's deviation term A^ (score * weight, as the plain search computes it)
@@ -238,7 +242,7 @@ private:
     // Hands the node's target order on to its children [b, c] and [c + 1, e].
     void splitTargetOrder(std::size_t b, std::size_t c, std::size_t e);
 
-    Bounds bounds = Bounds::sweepsWhereExact;
+    Bounds bounds = Bounds::automatic;
     // Per output, n positions: those of each node in the map in order of that output's target
     // (ties by position), so that a node's sweep knows where each sample ranks among the node's
     // without sorting them again; a split partitions a node's order into its children's.
