@@ -437,6 +437,20 @@ def _owner(a: np.ndarray) -> np.ndarray | None:
     return None if root is a else root
 
 
+# Rows of a categorical column read first for its categories: when they hold
+# every category, the rest of the column need not be read to know it.
+SEEN_PREFIX = 4096
+
+
+def _seen(codes: np.ndarray, n_categories: int, keep: np.ndarray | None) -> np.ndarray:
+    """Which of the categories the codes (-1: none) of the rows `keep` (None: all) hold."""
+    seen = np.zeros(n_categories + 1, dtype=bool)  # the last entry takes -1
+    seen[codes[:SEEN_PREFIX] if keep is None else codes[keep[:SEEN_PREFIX]]] = True
+    if not seen[:-1].all() and (len(codes) if keep is None else len(keep)) > SEEN_PREFIX:
+        seen[codes if keep is None else codes[keep]] = True
+    return seen[:-1]
+
+
 def category_block(
     table: Any, columns: list[int], keep: np.ndarray | None
 ) -> tuple[np.ndarray, list[np.ndarray]]:
@@ -450,9 +464,7 @@ def category_block(
     for j in columns:
         col_codes, col_categories = category_codes_for_fit(
             column(table, j), column_label(table, j))
-        seen = np.zeros(len(col_categories) + 1, dtype=bool)
-        seen[col_codes if keep is None else col_codes[keep]] = True
-        seen = seen[:-1]  # the extra last entry took the missing values (-1)
+        seen = _seen(col_codes, len(col_categories), keep)
         # Categories that no training row holds have no number: -1, as when routed
         # later (their rows can be outside `keep`).
         codes.append((np.append(np.where(seen, np.cumsum(seen) - 1, -1), -1), col_codes))

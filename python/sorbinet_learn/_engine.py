@@ -204,7 +204,7 @@ class Problem:
                 keys = np.repeat(np.arange(n_bins, dtype=np.intp) * m, counts) + codes.take(order)
                 per_bin[:] = np.bincount(keys, minlength=n_bins * m).reshape(n_bins, m)
             columns.append(per_bin)
-        weights = np.hstack(columns)
+        weights = columns[0] if len(columns) == 1 else np.hstack(columns)
         return {"class_counts": weights.astype(np.int64), "class_weights": weights}
 
     @functools.cached_property
@@ -257,6 +257,8 @@ def majority(class_weights: np.ndarray, n_classes: list[int]) -> np.ndarray:
     bins do.
     """
     W = np.atleast_2d(class_weights)
+    if len(n_classes) == 1:
+        return W.argmax(axis=1).astype(np.int64).reshape(-1, 1)
     starts = np.cumsum([0, *n_classes])
     return np.column_stack([W[:, a:b].argmax(axis=1) for a, b in
                             zip(starts[:-1], starts[1:], strict=True)]).astype(np.int64)
@@ -385,8 +387,9 @@ def _merged(
     problem: Problem, groups: np.ndarray, members: list[np.ndarray], weights: np.ndarray,
     predictions: np.ndarray,
 ) -> tuple[list[np.ndarray], np.ndarray, np.ndarray]:
-    """Rows, weights and predictions of the interval bins merged into `groups`, then
-    the missing bin as it was. A merged bin predicts what one bin of its rows does."""
+    """Rows and weights of the interval bins merged into `groups`, then the missing
+    bin as it was, and the predictions of the merged interval bins (those of the
+    interval bins given): a merged bin predicts what one bin of its rows does."""
     n_groups = int(groups[-1]) + 1
     merged = [np.concatenate([members[b] for b in np.flatnonzero(groups == g)])
               for g in range(n_groups)]
@@ -395,13 +398,14 @@ def _merged(
         else problem.single_bin_prediction(np.sort(merged[g])) for g in range(n_groups)]
     return ([*merged, members[-1]],
             np.append(np.bincount(groups, weights=weights[: len(groups)]), weights[-1]),
-            np.vstack([*merged_predictions, predictions[-1]]))
+            np.vstack(merged_predictions))
 
 
 def fit_numeric(x: npt.NDArray[np.float32], problem: Problem, fallback: np.ndarray) -> NumericBins:
     """The bins of a numeric column, from its training values in float32."""
     # Rows of a special code are kept out of the tree: it is trained on the others.
-    special_rows = [np.flatnonzero(x == code) for code in as_float32(problem.special_codes)]
+    special_rows = ([np.flatnonzero(x == code) for code in as_float32(problem.special_codes)]
+                    if len(problem.special_codes) else [])
     rows = None
     if any(len(r) for r in special_rows):
         special = np.zeros(len(x), dtype=bool)
@@ -419,7 +423,7 @@ def fit_numeric(x: npt.NDArray[np.float32], problem: Problem, fallback: np.ndarr
         edges = np.empty(0)
         members = [np.empty(0, dtype=np.int64), *of_column([np.arange(len(trained))])]
         weights = np.array([0.0, problem.row_weights(members[1]).sum()])
-        predictions = np.stack([fallback, fallback])
+        predictions = fallback.reshape(1, -1)  # of the interval bins
     else:
         disc = problem.train(False, trained.reshape(-1, 1), rows)
         found = disc.getInSampleDiscretizations()
@@ -431,8 +435,8 @@ def fit_numeric(x: npt.NDArray[np.float32], problem: Problem, fallback: np.ndarr
             trained[[m[0] for m in found[1:n_leaves]]])
         members = of_column(found)
         weights = np.asarray(disc.getLeafNodeWeights(), dtype=np.float64)
-        # The missing bin's prediction is set below, with those of the special bins.
-        predictions = np.vstack([problem.predictions(disc), fallback])
+        # Those of the interval bins; the missing bin's follows, with the special bins'.
+        predictions = problem.predictions(disc)
         if problem.monotonic is not None and n_leaves > 1:
             groups, direction = _monotonic_groups(problem, members, special_rows, weights)
             edges = edges[groups[1:] != groups[:-1]]
@@ -446,7 +450,7 @@ def fit_numeric(x: npt.NDArray[np.float32], problem: Problem, fallback: np.ndarr
     # The module predicts nothing for the missing bin, and special rows are not in
     # its tree: these bins get what one bin of their rows predicts.
     own = np.arange(tree_bins - 1, len(members))
-    predictions = np.vstack([predictions[:-1],
+    predictions = np.vstack([predictions,
                              problem.pooled_predictions(statistics, members, own, fallback)])
     predictions[counts == 0] = fallback
     return NumericBins(

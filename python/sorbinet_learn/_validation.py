@@ -173,13 +173,19 @@ def targets(
             f"y holds {shown(Y[row, output])} at row {row} (output {output}): every row needs a "
             "class label or a finite target")
     warn_if_a_number = False
-    # A 1-D target of whole numbers (the usual class target) is labelled by
-    # counting, once: its kind of target is that of its distinct values.
-    counted = _counted_labels(y) if task != "regression" else None
+    # A 1-D target of integers, booleans or text (the usual class targets) is
+    # labelled once: its kind of target is that of its distinct values.
+    counted = _labels_once(y) if task != "regression" else None
     if task == "auto":
         try:
-            kind = type_of_target(y if counted is None else counted[0], input_name="y",
-                                  raise_unknown=True)
+            try:
+                kind = type_of_target(y if counted is None else counted[0], input_name="y",
+                                      raise_unknown=True)
+            except ValueError:
+                if counted is None:
+                    raise
+                # A target of no known kind: scikit-learn's error about y itself.
+                kind = type_of_target(y, input_name="y", raise_unknown=True)
         except TypeError:
             # Labels that do not sort together: outputs of several kinds.
             raise ValueError(_mixed_outputs(Y)) from None
@@ -218,20 +224,37 @@ def targets(
     return task, (codes[:, 0] if y.ndim == 1 else codes), classes
 
 
-def _counted_labels(y: np.ndarray) -> tuple[np.ndarray, np.ndarray] | None:
-    """The sorted distinct values of a 1-D target of integers or booleans and the
-    index of each row's value among them, as np.unique(y, return_inverse=True)
-    gives them, found by counting; None for any other target, or one whose
-    values span more than its length (then sorting is cheaper)."""
-    if y.ndim != 1 or y.dtype.kind not in "iub" or len(y) == 0:
+def _labels_once(y: np.ndarray) -> tuple[np.ndarray, np.ndarray] | None:
+    """The sorted distinct values of a 1-D target of integers, booleans or text
+    and the index of each row's value among them, as np.unique(y,
+    return_inverse=True) gives them (integers of a range no wider than the
+    target is long are counted rather than sorted); None for any other target,
+    or one whose values do not sort together."""
+    if y.ndim != 1 or y.dtype.kind not in "iubOU" or len(y) == 0:
         return None
+    if y.dtype.kind == "O" and pd.api.types.infer_dtype(y, skipna=False) == "string":
+        # Text only: its distinct values found by hashing, sorted as np.unique sorts
+        # them (str's own order), and each row looked up among them (by Python's
+        # own equality, which tells apart text that differs after a NUL).
+        distinct = sorted(set(y))
+        number = {label: k for k, label in enumerate(distinct)}
+        labels = np.empty(len(distinct), dtype=object)
+        labels[:] = distinct
+        return labels, np.fromiter(map(number.__getitem__, y), dtype=np.intp, count=len(y))
+    if y.dtype.kind in "OU":
+        try:
+            labels, codes = np.unique(y, return_inverse=True)
+        except TypeError:
+            return None
+        return labels, codes
     lo, hi = int(y.min()), int(y.max())
     if hi - lo >= max(len(y), 1024):
-        return None
+        labels, codes = np.unique(y, return_inverse=True)
+        return labels, codes
     # Differences from the smallest value, in a type that holds every value (the
     # range is small: no difference overflows).
     wide = np.dtype(np.uint64 if y.dtype.kind == "u" else np.int64)
-    shifted = (y.astype(wide) - wide.type(lo)).astype(np.intp)
+    shifted = (y.astype(wide, copy=False) - wide.type(lo)).astype(np.intp, copy=False)
     present = np.bincount(shifted, minlength=hi - lo + 1) > 0
     labels = (np.flatnonzero(present).astype(wide) + wide.type(lo)).astype(y.dtype)
     return labels, (np.cumsum(present) - 1).take(shifted)

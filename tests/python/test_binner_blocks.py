@@ -87,6 +87,30 @@ def test_category_codes_take_a_narrow_type_and_the_serial_values(n_categories):
         assert block[:, k].tolist() == expected
 
 
+@pytest.mark.parametrize("kept", [None, "most", "not the late rows"])
+@pytest.mark.parametrize("n", [4095, 4096, 4097, 20_000])
+def test_a_category_first_held_late_in_the_column_is_seen(n, kept):
+    # Every category but "late" lies in the first rows; "late" only in the last
+    # row, "gone" only in rows that are not kept (or in none).
+    rng = np.random.default_rng(n)
+    levels = ["a", "b", "gone", "late"]
+    codes = rng.integers(0, 2, size=n)
+    codes[-1] = 3
+    keep = None
+    if kept is not None:
+        codes[n // 2] = 2
+        keep = np.flatnonzero(np.arange(n) != n // 2)
+        if kept == "not the late rows":
+            keep = keep[:-1]
+    frame = pd.DataFrame({"cat": pd.Categorical.from_codes(codes, categories=levels)})
+    block, categories = _category_block(frame, [0], keep)
+    rows = np.arange(n) if keep is None else keep
+    held = sorted({levels[c] for c in codes[rows]})  # the plain reference
+    assert categories[0].tolist() == held
+    number = {c: i for i, c in enumerate(held)}
+    assert block[:, 0].tolist() == [number.get(levels[c], -1) for c in codes]
+
+
 @pytest.mark.parametrize(("n_categorical", "n_numeric", "n_workers"), [
     (10, 100, 2), (10, 100, 1), (0, 100, 2), (10, 0, 2), (10, 0, 1), (3, 7, 4),
     (1, 1, 2), (0, 5, 1), (2, 1000, 8), (40, 3, 2),

@@ -131,10 +131,13 @@ def test_class_labels_of_any_type(labels, data):
     (np.int64, [-2**63, -2**63 + 2, -2**63 + 1]), (np.int64, [-2**63, 2**63 - 1]),
     (np.uint64, [2**64 - 1, 2**64 - 3]), (np.uint64, [0, 2**64 - 1]), (np.int32, [4, 4]),
     (bool, [True, False]), (np.int64, list(range(0, 200_000, 1000))),
+    (object, ["no", "yes", "", "Yes", "é", "e\u0301", "a\x00", "a"]), ("U", ["b", "a", "c"]),
 ])
-def test_integer_labels_of_any_width_and_range(dtype, values, data):
+def test_class_labels_of_any_width_and_range(dtype, values, data):
     # np.unique and scikit-learn's type_of_target are the oracles: the classes,
     # each row's class and the kind of target (two labels or more, or one).
+    # Text that differs after a NUL character, or only in its normal form, is
+    # two classes.
     x, _ = data
     rng = np.random.default_rng(len(values))
     target = np.array(values, dtype=dtype)[rng.integers(0, len(values), len(x))]
@@ -151,6 +154,13 @@ def test_integer_labels_of_any_width_and_range(dtype, values, data):
     np.testing.assert_array_equal(
         binner.transform(x.reshape(-1, 1)).ravel(),
         labels[by_codes.set_params(encode="prediction").transform(x.reshape(-1, 1)).ravel()])
+
+
+def test_a_target_of_no_known_kind_is_shown_as_given(data):
+    x, _ = data
+    y = np.array([3, 1] * (len(x) // 2), dtype=object)
+    with pytest.raises(ValueError, match=r"Unknown label type for y: array\(\[3, 1, 3, 1"):
+        SupervisedBinner().fit(x[:len(y)].reshape(-1, 1), y)
 
 
 def test_several_outputs_are_trained_together(data):
