@@ -13,7 +13,8 @@ namespace sorbinet {
 // are known in advance with their order by target (their local ranks, all distinct); the set
 // is a bitset over those ranks and the median one of its members, which moves to the next
 // member above or below as weight joins either side. So a sweep over a node's positions gives
-// the least deviation of every prefix (or suffix) of it in O(1) amortised per sample, against a
+// the least deviation of every prefix (or suffix) of it, in O(1) per sample with unit weights
+// (the median moves by at most one member; a heavy sample can move it past many), against a
 // wavelet-tree query per side and cut.
 //
 // Needs weights >= 0 whose sums are exact in any order (see WeightFacts::sumsExact), and finite
@@ -35,8 +36,9 @@ namespace sorbinet {
 // operations * u * T * (1 + 2^-21). The deviation then takes three more roundings: of
 // m * (below - above) (the difference is exact; the product at most L * weight), of the
 // difference with S_below (terms at most 2T) and of the sum with S_above (at most 3T), in all
-// 6 u T. So |deviation() - A*| <= (operations + 6) * u * T * (1 + 2^-21), which error() bounds
-// from above with its own three roundings (each relative u, far inside a further 2^-21).
+// 6 u T. So |deviation - A*| <= (operations + 6) * u * T * (1 + 2^-21), which the error that
+// run reports, (operations + 6) * (u L (1 + 2^-20)) * weight, bounds from above with its own
+// three roundings (each relative u, far inside the further 2^-21).
 class MedianSweep {
 public:
     // Lets the samples of a node of `size` positions join one by one, those of positions
