@@ -1,5 +1,7 @@
 #include "splitters/AbsoluteErrorSplitter.hpp"
 
+#include "util/SortByFeature.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -7,6 +9,7 @@
 #include <limits>
 #include <queue>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -45,8 +48,11 @@ struct Gap {
 } // namespace
 
 double AbsoluteErrorSplitter::deviationRounding(std::size_t end) const {
-    return roundingRate * static_cast<double>(end + 2) * kEpsilon * targetScale *
-           std::fabs(weightBefore(end + 1));
+    const double C = std::fabs(weightBefore(end + 1));
+    const double mass = std::min(C * targetScale, absoluteMass);
+    return kEpsilon *
+           (static_cast<double>(end + 2) * (massRate * mass + roundingRate * C * targetScale) +
+            constantRate * C * targetScale);
 }
 
 double AbsoluteErrorSplitter::bandSlack(std::size_t e) const {
@@ -120,6 +126,42 @@ public:
             bounded = refine(gap);
         }
         return bounded;
+    }
+
+    // The search where every cut i of firstScored..lastScored has a bound, bound(i) >= the v
+    // that the plain search computes for it: the admissible cut of greatest bound is scored
+    // first, then, by decreasing bound, every other one whose bound still reaches the best exact
+    // v. Every cut left unscored has v below the best, so it is not the winner. False when a
+    // bound is not finite: the node then needs the plain scan.
+    template <class Bound>
+    bool runWithBounds(Bound&& bound) {
+        std::size_t top = lastScored + 1;
+        double highest = -INFINITY;
+        for (std::size_t i = firstScored; i <= lastScored; ++i) {
+            const double reach = bound(i);
+            if (!std::isfinite(reach))
+                return false;
+            if (reach > highest && admissible(i)) {
+                highest = reach;
+                top = i;
+            }
+        }
+        if (top > lastScored)
+            return true;
+        consider(scoreCut(top));
+        reaches.clear();
+        for (std::size_t i = firstScored; i <= lastScored; ++i) {
+            const double reach = bound(i);
+            if (i != top && !(reach < best) && admissible(i))
+                reaches.emplace_back(reach, i);
+        }
+        std::stable_sort(reaches.begin(), reaches.end(),
+                         [](const auto& x, const auto& y) { return x.first > y.first; });
+        for (const auto& [reach, i] : reaches) {
+            if (!(reach < best))
+                consider(scoreCut(i));
+        }
+        return true;
     }
 
     // The side scores that the children of the cut after c know: of [b, i] for the left
@@ -389,12 +431,120 @@ private:
     // first cut, in position order).
     std::vector<double> cutBound;
     std::vector<std::size_t> candidates;
+    // runWithBounds' cuts that may still win, with their bounds.
+    std::vector<std::pair<double, std::size_t>> reaches;
     std::vector<AbsoluteErrorSplitter::Band> bands;
     std::priority_queue<Gap> gaps;
     double best = -std::numeric_limits<double>::infinity();
 };
 
 } // namespace
+
+std::uint8_t& AbsoluteErrorSplitter::orderByTarget(std::size_t b, std::size_t e) {
+    if (std::uint8_t* known = targetOrdered.find(b, e))
+        return *known;
+    const std::size_t n = sortedTargets.n_cols;
+    const std::size_t m = e - b + 1;
+    byTarget.resize(numOutputs * n);
+    LargeVector<std::uint64_t> records(m);
+    for (std::size_t j = 0; j < numOutputs; ++j) {
+        // The targets are finite here; -0.0 and 0.0 may come in either order.
+        for (std::size_t k = 0; k < m; ++k)
+            records[k] = std::uint64_t{orderedKey(sortedTargets.at(j, b + k))} << 32 |
+                         static_cast<std::uint32_t>(b + k);
+        radixSortByKey(records);
+        std::uint32_t* order = byTarget.data() + j * n + b;
+        for (std::size_t k = 0; k < m; ++k)
+            order[k] = static_cast<std::uint32_t>(records[k]);
+    }
+    std::uint8_t& known = targetOrdered(b, e);
+    known = kOrdered;
+    return known;
+}
+
+void AbsoluteErrorSplitter::splitTargetOrder(std::size_t b, std::size_t c, std::size_t e) {
+    const std::uint8_t* known = targetOrdered.find(b, e);
+    if (known == nullptr)
+        return;
+    const std::uint8_t parent = *known;
+    targetOrdered.erase(b, e);
+    const std::size_t n = sortedTargets.n_cols;
+    localRanks.resize(e - c);
+    for (std::size_t j = 0; j < numOutputs; ++j) {
+        std::uint32_t* order = byTarget.data() + j * n + b;
+        std::size_t left = 0;
+        std::size_t right = 0;
+        for (std::size_t k = 0; k < e - b + 1; ++k) {
+            const std::uint32_t p = order[k];
+            if (p <= c)
+                order[left++] = p;
+            else
+                localRanks[right++] = p;
+        }
+        std::copy_n(localRanks.data(), right, order + left);
+    }
+    // The left child's left sides [b, i] are the parent's, and the right child's right sides.
+    targetOrdered(b, c) = static_cast<std::uint8_t>(kOrdered | (parent & kLeftSides));
+    targetOrdered(c + 1, e) = static_cast<std::uint8_t>(kOrdered | (parent & kRightSides));
+}
+
+// The bound of cut i, with side terms A^ as the plain search computes them and A* the least
+// deviations: v(i) <= -(A*_L(i) + A*_R(i)) + deviationRounding(i) + deviationRounding(e) (see
+// deviationRounding; A^ >= A* less its bound). Each sweep gives a deviation within its error of
+// A*, so v(i) <= the sum over outputs and sides of (error - deviation), plus the two rounding
+// bounds. The sum itself: each term is at most (1 + 2^-20) * 2 * L_j * W in magnitude
+// (deviation and error both below (1 + 2^-20) * L_j * W, W the node's weight), so its rounding
+// and that of the 2 * outputs additions into a cut's bound, and of the four that finish it, stay
+// below (2 * outputs + 4) * 4 u * W * (sum of L_j), which `slack` adds twice over. The sides'
+// terms are kept by cut for the children: a child's sides that end where the parent's do are
+// the parent's.
+bool AbsoluteErrorSplitter::sweepSides(std::size_t b, std::size_t e) {
+    std::uint8_t& known = orderByTarget(b, e);
+    const std::size_t n = sortedTargets.n_cols;
+    const std::size_t m = e - b + 1;
+    const bool sweepLeft = (known & kLeftSides) == 0;
+    const bool sweepRight = (known & kRightSides) == 0;
+    leftTerms.resize(n);
+    rightTerms.resize(n);
+    if (sweepLeft)
+        std::fill_n(leftTerms.data() + b, m - 1, 0.0);
+    if (sweepRight)
+        std::fill_n(rightTerms.data() + b, m - 1, 0.0);
+    localRanks.resize(m);
+    rankValues.resize(m);
+    rankWeights.resize(hasUnitWeights() ? 0 : m);
+    for (std::size_t j = 0; j < numOutputs && (sweepLeft || sweepRight); ++j) {
+        const std::uint32_t* order = byTarget.data() + j * n + b;
+        for (std::size_t k = 0; k < m; ++k) {
+            const std::uint32_t p = order[k];
+            localRanks[p - b] = static_cast<std::uint32_t>(k);
+            rankValues[k] = sortedTargets.at(j, p);
+        }
+        if (!hasUnitWeights()) {
+            for (std::size_t k = 0; k < m; ++k)
+                rankWeights[k] = sortedWeights[order[k]];
+        }
+        const auto sweepSides = [&](auto unit) {
+            constexpr bool kUnit = decltype(unit)::value;
+            // Left sides [b, i] of every cut, for the children too; then right sides [i + 1, e].
+            double* left = leftTerms.data() + b;
+            double* right = rightTerms.data() + b;
+            return (!sweepLeft ||
+                    sweep.run<kUnit>(localRanks.data(), rankValues.data(), rankWeights.data(), m,
+                                     largestTarget[j], 0, 1, m - 1,
+                                     [left](std::size_t k, double term) { left[k] += term; })) &&
+                   (!sweepRight ||
+                    sweep.run<kUnit>(
+                        localRanks.data(), rankValues.data(), rankWeights.data(), m,
+                        largestTarget[j], m - 1, -1, m - 1,
+                        [right, m](std::size_t k, double term) { right[m - 2 - k] += term; }));
+        };
+        if (!(hasUnitWeights() ? sweepSides(std::true_type{}) : sweepSides(std::false_type{})))
+            return false;
+    }
+    known = static_cast<std::uint8_t>(known | kLeftSides | kRightSides);
+    return true;
+}
 
 bool AbsoluteErrorSplitter::findBestSplit(UnivariateSplitCandidate& node, std::size_t minLeafSize) {
     const std::size_t b = node.begin;
@@ -437,11 +587,28 @@ bool AbsoluteErrorSplitter::findBestSplit(UnivariateSplitCandidate& node, std::s
     KnownSides* stored = knownSides.find(b, e);
     GapSearch search(*this, node, firstScored, lastScored,
                      stored != nullptr ? std::exchange(*stored, {}) : KnownSides{});
-    if (!search.run())
+    const bool sweeps =
+        weightSumsExact &&
+        (bounds == Bounds::automatic ? hasUnitWeights() : bounds == Bounds::sweepsWhereExact);
+    if (sweeps) {
+        if (!sweepSides(b, e))
+            return findBestSplitPlain(node, minLeafSize);
+        const double slack = 2.0 * (2.0 * static_cast<double>(numOutputs) + 4.0) * 4.0 *
+                             (0.5 * kEpsilon) * std::fabs(W) * targetScale;
+        const double rightSide = deviationRounding(e);
+        const auto bound = [&](std::size_t i) {
+            return leftTerms[i] + rightTerms[i] + deviationRounding(i) + rightSide + slack;
+        };
+        if (!search.runWithBounds(bound))
+            return findBestSplitPlain(node, minLeafSize);
+    } else if (!search.run()) {
         return findBestSplitPlain(node, minLeafSize);
+    }
     const ScoredCut* chosen = search.winner();
     if (chosen == nullptr)
         return false;
+    if (sweeps)
+        splitTargetOrder(b, chosen->position, e);
     KnownSides left;
     KnownSides right;
     search.knownToChildren(chosen->position, left, right);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "splitters/MedianSweep.hpp"
 #include "splitters/WaveletTreeMAE.hpp"
 #include "splitters/fastscan/ScanningSplitter.hpp"
 #include "util/RangeMap.hpp"
@@ -11,6 +12,7 @@
 #include <climits>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <utility>
@@ -35,6 +37,11 @@ public:
             throw std::invalid_argument(
                 "absolute_error supports at most 2147483647 samples with a finite feature value");
         trees.reserve(numOutputs);
+        weightSumsExact = weightSumsAreExact(sortedWeights);
+        // The sweeps start from each output's target order, which the trees sort anyway.
+        const std::size_t n = sortedTargets.n_cols;
+        if (hasUnitWeights() && n > 0)
+            byTarget.resize(numOutputs * n);
         largestTarget.assign(numOutputs, 0.0);
         targetRange.assign(numOutputs, 0.0);
         for (std::size_t j = 0; j < numOutputs; ++j) {
@@ -44,8 +51,10 @@ public:
                 numOutputs == 1 ? arma::Row<float>(const_cast<float*>(sortedTargets.memptr()),
                                                    sortedTargets.n_cols, false, true)
                                 : arma::Row<float>(sortedTargets.row(j));
-            trees.push_back(std::make_unique<WaveletTreeMAE>(outputTargets, sortedWeights,
-                                                             storedWeightPrefix()));
+            trees.push_back(std::make_unique<WaveletTreeMAE>(
+                outputTargets, sortedWeights, storedWeightPrefix(),
+                WaveletTreeMAE::WeightSums::countedWhenUnit,
+                byTarget.empty() ? nullptr : byTarget.data() + j * n));
             double low = INFINITY;
             double high = -INFINITY;
             for (const float y : outputTargets) {
@@ -56,9 +65,16 @@ public:
                 }
             }
             targetRange[j] = high >= low ? high - low : 0.0;
+            // Each product exact; the sum of at most 2^31 terms is off by at most 2^-22 of itself.
+            double mass = 0.0;
+            for (std::size_t k = 0; k < outputTargets.n_elem; ++k)
+                mass += std::fabs(static_cast<double>(sortedWeights[k]) *
+                                  static_cast<double>(outputTargets[k]));
+            absoluteMass += mass * (1.0 + 0x1p-20);
         }
         sideMemos.resize(2 * numOutputs);
-        weightSumsExact = weightSumsAreExact(sortedWeights);
+        if (!byTarget.empty())
+            targetOrdered(0, n - 1) = kOrdered;
         for (std::size_t j = 0; j < numOutputs; ++j) {
             targetScale += largestTarget[j];
             tie += 2.0 * kMedianTieTolerance * targetRange[j];
@@ -66,11 +82,11 @@ public:
         int depth = 0;
         for (const auto& tree : trees)
             depth = std::max(depth, tree->depth());
-        // The bound of deviationRounding in units of (r + 2) eps C L, half again for room, and
-        // the sums over outputs and sides.
+        // The rates of deviationRounding.
         const double D = depth;
-        roundingRate = 0.75 * (11.0 * D + 23.0 + (weightSumsExact ? 0.0 : 14.0 * D + 18.0)) +
-                       static_cast<double>(numOutputs) + 2.0;
+        massRate = 0.75 * (6.0 * D + 6.0);
+        roundingRate = weightSumsExact ? 0.0 : 0.75 * (14.0 * D + 18.0);
+        constantRate = 0.75 * (10.0 * D + 34.0) + static_cast<double>(numOutputs) + 2.0;
         slackRate = (weightSumsExact ? 0.0 : 2.0 * D + 4.0) + D + 3.0;
     }
 
@@ -128,18 +144,29 @@ public:
 
     static constexpr bool kFastScan = false;
 
+    // How the fast search bounds the cuts it does not score: by sweeps of each node's sides
+    // (they need weights whose sums are exact) or by gaps between scored cuts. Automatic takes
+    // sweeps for unit weights and gaps for any others: a sweep costs the same on every node
+    // whatever the data, where the gaps cost little on nodes whose best cut stands out and
+    // much where many cuts score alike; with weights the sweep's median may move by many
+    // samples at a time, and the gaps are kept there. A test can force either, to compare
+    // each with the plain search.
+    enum class Bounds { automatic, sweepsWhereExact, gaps };
+    void useBounds(Bounds choice) { bounds = choice; }
+
     // How far a side's deviation term A^ (score * weight, as the plain search computes it)
     // can lie from A*, the least weighted absolute deviation of the side in exact arithmetic.
     // Per output, for a side that ends at position r: L its largest |target|, C the weight of
     // positions 0..r (weights >= 0, so no sum a query forms exceeds it), u = eps / 2, and D
     // the most inner nodes a query passes in any output's tree. Every prefix sum that the
-    // tree or the weight prefix sums hold up to r adds at most r + 1 terms from 0.0 in order, so
-    // it is off by at most g C (weights) or g C L (w y, each product exact), with
-    // g = (r + 1) u (1 + 2^-20) <= (r + 2) u; g' is g for the weight sums, or 0 when every
-    // sum of weights is exact. Then:
+    // tree or the weight prefix sums hold up to r adds at most r + 1 terms from 0.0 in order,
+    // each partial sum a sum over some of the positions 0..r, so it is off by at most g C
+    // (weights) or g M (w y, each product exact), with g = (r + 1) u (1 + 2^-20) <= (r + 2) u
+    // and M = min(C L, T), T the sum of w |y| over all positions; g' is g for the weight sums,
+    // or 0 when every sum of weights is exact. Then:
     // - a weight sum of a query (the range's, the weight below or through the median) adds or
     //   subtracts at most 2D + 2 stored sums in at most D + 1 roundings: off by at most
-    //   (2D + 2) g' C + (D + 1) u C; a sum of w y likewise, with g, times L;
+    //   (2D + 2) g' C + (D + 1) u C; a sum of w y likewise, (2D + 2) g M + (D + 1) u C L;
     // - the numerator (three weight sums times the median, |m| <= L, and three sums of w y)
     //   inherits three times both and rounds in about 8 operations on terms up to 2 C L;
     // - the division by the tree's weight and the product with the weight prefix sums add 4 u C L,
@@ -148,11 +175,14 @@ public:
     //   the weight by at most 1e-12 plus rho = (2D + 1) g' C + (D + 1) u C, the rounding of
     //   both. Where 0 is not in the deviation's subgradient at m its distance from it is at
     //   most twice that, and convexity gives A(m) - A* <= 2 (1e-12 + rho) (the range, <= 2 L).
-    // In all, A^ - A* <= ((6D + 6) g + (14D + 18) g' + (10D + 34) u) C L + 2e-12 range, and
-    // A^ >= A* less all but the last term, as A(m) >= A*. As r + 2 >= 2, that is at most
-    // (11D + 23 + (14D + 18 unless g' = 0)) (r + 2) u C L, plus the tie term. The sum over
-    // the outputs rounds by at most outputs * u of each, and the difference of two terms
-    // that makes v by u of both; roundingRate covers it all.
+    // In all, A^ - A* <= (6D + 6) g M + ((14D + 18) g' + (10D + 34) u) C L + 2e-12 range, and
+    // A^ >= A* less all but the last term, as A(m) >= A*. The sum over the outputs rounds by
+    // at most outputs * u of each term (each at most 2 C L), and the difference of two terms
+    // that makes v by u of both. Summed over the outputs (the sum of the outputs' M at most
+    // min(C, sum of L, sum of T)), with half again for room, that is
+    // eps ((r + 2) (0.75 (6D + 6) M_all + 0.75 (14D + 18 unless g' = 0) C L_all)
+    // + (0.75 (10D + 34) + outputs + 2) C L_all), plus the tie term: roundingRate,
+    // massRate and the constant rate below.
     double deviationRounding(std::size_t end) const;
     // The tie tolerance's share: 2e-12 times the spread of each output's targets.
     double tieAllowance() const { return tie; }
@@ -202,6 +232,35 @@ private:
 
     // By node, until the node's search takes them.
     RangeMap<KnownSides> knownSides;
+
+    // The sweeps' terms of every cut of node [b, e] into leftTerms and rightTerms, where the
+    // node does not have them from its parent; false when a sweep's rounding outgrew its bound.
+    bool sweepSides(std::size_t b, std::size_t e);
+    // Puts the node's positions in target order within byTarget, unless they are already;
+    // returns what is known of the node (see targetOrdered).
+    std::uint8_t& orderByTarget(std::size_t b, std::size_t e);
+    // Hands the node's target order on to its children [b, c] and [c + 1, e].
+    void splitTargetOrder(std::size_t b, std::size_t c, std::size_t e);
+
+    Bounds bounds = Bounds::automatic;
+    // Per output, n positions: those of each node in the map in order of that output's target
+    // (ties by position), so that a node's sweep knows where each sample ranks among the node's
+    // without sorting them again; a split partitions a node's order into its children's.
+    LargeVector<std::uint32_t> byTarget;
+    // By node in target order (kOrdered), whether leftTerms and rightTerms hold its sides too.
+    static constexpr std::uint8_t kOrdered = 1;
+    static constexpr std::uint8_t kLeftSides = 2;
+    static constexpr std::uint8_t kRightSides = 4;
+    RangeMap<std::uint8_t> targetOrdered;
+    // By cut i of a node [b, e] in the map: the sum over the outputs of (error - deviation) of
+    // the sweeps' left side [b, i] and right side [i + 1, e].
+    LargeVector<double> leftTerms;
+    LargeVector<double> rightTerms;
+    // Sweep scratch: each position's local rank, the values and weights by local rank.
+    std::vector<std::uint32_t> localRanks;
+    std::vector<float> rankValues;
+    std::vector<float> rankWeights;
+    MedianSweep sweep;
     // sideScore's memos: each output's for left sides, then each output's for right sides.
     std::vector<WaveletTreeMAE::EndMemo> sideMemos;
     // The largest |target| of each output and the spread of its finite targets, for the
@@ -212,6 +271,10 @@ private:
     double targetScale = 0.0; // the sum of largestTarget
     double tie = 0.0;
     double roundingRate = 0.0;
+    double massRate = 0.0;
+    double constantRate = 0.0;
+    // The sum over the outputs of T, the sum of w |y| over all positions, a little above.
+    double absoluteMass = 0.0;
     double slackRate = 0.0;
 };
 

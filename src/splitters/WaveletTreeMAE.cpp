@@ -54,7 +54,8 @@ std::size_t treeDepth(int sigma) {
 } // namespace
 
 WaveletTreeMAE::WaveletTreeMAE(const arma::Row<float>& arr, const arma::Row<float>& weights,
-                               const double* weightPrefix, WeightSums weightSums) {
+                               const double* weightPrefix, WeightSums weightSums,
+                               std::uint32_t* valueOrder) {
     if (arr.n_elem > static_cast<arma::uword>(std::numeric_limits<int>::max()))
         throw std::invalid_argument(
             "WaveletTreeMAE: arr holds more than 2147483647 values, the most positions an int "
@@ -72,6 +73,10 @@ WaveletTreeMAE::WaveletTreeMAE(const arma::Row<float>& arr, const arma::Row<floa
         for (std::size_t i = 0; i < records.size(); ++i)
             records[i] = std::uint64_t{rankKey(arr[i])} << 32 | static_cast<std::uint32_t>(i);
         radixSortByKey(records);
+        if (valueOrder != nullptr) {
+            for (std::size_t i = 0; i < records.size(); ++i)
+                valueOrder[i] = static_cast<std::uint32_t>(records[i]);
+        }
         const auto forEachRun = [&records](auto&& visit) {
             for (std::size_t i = 0; i < records.size();) {
                 std::size_t j = i + 1;

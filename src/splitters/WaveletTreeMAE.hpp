@@ -86,10 +86,12 @@ public:
     // when given, holds the n + 1 sums of the weights in position order (entry p the weight of
     // positions 0..p-1, summed from 0.0), as a splitter keeps them; the tree then reads them
     // instead of summing its own, so they must stay unchanged for as long as the tree (and any
-    // copy of it) is used.
+    // copy of it) is used. valueOrder, when given, receives the n positions in the order of
+    // their values (NaN last), ties in position order, as the tree sorts them anyway.
     WaveletTreeMAE(const arma::Row<float>& arr, const arma::Row<float>& weights,
                    const double* weightPrefix = nullptr,
-                   WeightSums weightSums = WeightSums::countedWhenUnit);
+                   WeightSums weightSums = WeightSums::countedWhenUnit,
+                   std::uint32_t* valueOrder = nullptr);
     // Whether the weights' sums are taken from counts (all weights 1.0).
     bool countsWeights() const noexcept { return levels.countsWeights; }
 

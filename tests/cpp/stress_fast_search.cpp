@@ -376,10 +376,10 @@ void makeLabels(Draw& d, arma::Mat<unsigned long>& labels, std::size_t j, unsign
 void makeTargets(Draw& d, arma::Mat<float>& targets, std::size_t j, const arma::Row<float>& values,
                  std::string& about) {
     const std::size_t n = targets.n_cols;
-    const std::size_t kind = d.below(13);
-    static const char* names[] = {"signal",    "noise",  "repeats",  "alternate", "offset",
-                                  "huge",      "mixed",  "tiny",     "constant",  "mirrored",
-                                  "near-step", "sparse", "cancelled"};
+    const std::size_t kind = d.below(14);
+    static const char* names[] = {"signal",    "noise",  "repeats",   "alternate", "offset",
+                                  "huge",      "mixed",  "tiny",      "constant",  "mirrored",
+                                  "near-step", "sparse", "cancelled", "heavy"};
     about += std::string(j ? "," : " targets=") + names[kind];
     const double offset = d.pick({1e4, 1e6, 16777216.0, 1e8, -3e7});
     const double huge = d.logUniform(1e15, 1e38);
@@ -430,6 +430,15 @@ void makeTargets(Draw& d, arma::Mat<float>& targets, std::size_t j, const arma::
             // and bounds over a stretch of cuts are attained at its ends.
             y = d.chance(spikes) ? spread * d.normal() : 0.0;
             break;
+        case 13: {
+            // A step plus Student t noise of 2 degrees of freedom: heavy tails, a few targets
+            // far out that dominate each side's largest target.
+            const double a = d.normal();
+            const double b = d.normal();
+            y = (i < n / 3 ? 0.0 : spread) +
+                spread * d.normal() / std::sqrt(std::max(0.5 * (a * a + b * b), 1e-12));
+            break;
+        }
         default:
             // A few samples so large that the sums of every node holding them
             // lose the others entirely, which leaves its neighbours with
@@ -584,6 +593,28 @@ Comparison<UnivariateSplitCandidate> compareTwins(const GrowthLimits& limits, co
     return cmp::compareGrownTree(fast, plain, limits);
 }
 
+// Absolute error has two ways of bounding the cuts it does not score: the one its weights
+// choose, then gaps between scored cuts whatever the weights.
+Comparison<UnivariateSplitCandidate> compareAbsoluteTwins(const UnivariateCase& c) {
+    using Bounds = AbsoluteErrorSplitter::Bounds;
+    Comparison<UnivariateSplitCandidate> result;
+    for (const Bounds bounds : {Bounds::sweepsWhereExact, Bounds::gaps}) {
+        AbsoluteErrorSplitter fast(c.values, c.weights, c.targets);
+        AbsoluteErrorSplitter plain(c.values, c.weights, c.targets);
+        fast.useBounds(bounds);
+        const Comparison<UnivariateSplitCandidate> one =
+            cmp::compareGrownTree(fast, plain, c.limits);
+        result.nodes += one.nodes;
+        if (!one.ok()) {
+            result.mismatch =
+                std::string(bounds == Bounds::gaps ? "gap bounds: " : "") + one.mismatch;
+            result.at = one.at;
+            return result;
+        }
+    }
+    return result;
+}
+
 Comparison<UnivariateSplitCandidate> run(const UnivariateCase& c) {
     try {
         switch (c.family) {
@@ -595,7 +626,7 @@ Comparison<UnivariateSplitCandidate> run(const UnivariateCase& c) {
         case OneSquared:
             return compareTwins<SquaredErrorSplitter>(c.limits, c.values, c.weights, c.targets);
         default:
-            return compareTwins<AbsoluteErrorSplitter>(c.limits, c.values, c.weights, c.targets);
+            return compareAbsoluteTwins(c);
         }
     } catch (const std::exception& e) {
         Comparison<UnivariateSplitCandidate> failed;

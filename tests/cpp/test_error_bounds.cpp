@@ -8,6 +8,7 @@
 #include "splitters/EntropySplitter.hpp"
 #include "splitters/FastLog2.hpp"
 #include "splitters/GiniSplitter.hpp"
+#include "splitters/MedianSweep.hpp"
 #include "splitters/SquaredErrorSplitter.hpp"
 #include "util/WeightSums.hpp"
 
@@ -19,6 +20,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <random>
 #include <string>
@@ -457,7 +459,23 @@ bool minimises(const arma::Mat<float>& y, const arma::Row<float>& w, long double
     return below <= half && above <= half;
 }
 
-enum class Values { Repeats, Offset, Normal, Wide };
+enum class Values { Repeats, Offset, Normal, Wide, Heavy };
+
+float drawTarget(std::mt19937& rng, std::normal_distribution<float>& normal, Values kind) {
+    switch (kind) {
+    case Values::Repeats:
+        return static_cast<float>(rng() % 3);
+    case Values::Offset:
+        return 1e4f + static_cast<float>(rng() % 5) * 0.25f;
+    case Values::Normal:
+        return normal(rng);
+    case Values::Wide:
+        return std::ldexp(normal(rng), static_cast<int>(rng() % 80) - 40);
+    case Values::Heavy: // a ratio of normals: a few far out
+        return normal(rng) / std::max(0.05f, std::fabs(normal(rng)));
+    }
+    return 0.0f;
+}
 
 TEST(ErrorBounds, AbsoluteErrorTermsAndBandsHold) {
     for (const Scale scale : kScales) {
@@ -474,20 +492,7 @@ TEST(ErrorBounds, AbsoluteErrorTermsAndBandsHold) {
                 for (std::size_t i = 0; i < n; ++i) {
                     values[i] = static_cast<float>(i);
                     weights[i] = drawWeight(rng, scale, i, seed % 2 == 0);
-                    switch (kind) {
-                    case Values::Repeats:
-                        targets(0, i) = static_cast<float>(rng() % 3);
-                        break;
-                    case Values::Offset:
-                        targets(0, i) = 1e4f + static_cast<float>(rng() % 5) * 0.25f;
-                        break;
-                    case Values::Normal:
-                        targets(0, i) = normal(rng);
-                        break;
-                    case Values::Wide:
-                        targets(0, i) = std::ldexp(normal(rng), static_cast<int>(rng() % 80) - 40);
-                        break;
-                    }
+                    targets(0, i) = drawTarget(rng, normal, kind);
                 }
                 SCOPED_TRACE(scaleName(scale) + " targets " +
                              std::to_string(static_cast<int>(kind)) + " seed " +
@@ -535,6 +540,86 @@ TEST(ErrorBounds, AbsoluteErrorTermsAndBandsHold) {
                             }
                         }
                     }
+                }
+            }
+        }
+    }
+}
+
+// The median sweep's terms (error - deviation) never fall below minus the least deviation of
+// the samples joined so far, nor exceed it by more than the sweep's rounding budget: forward
+// and backward over sets with repeated, offset, normal and widely spread targets, weights
+// whose sums are exact (zeros among them), and a few heavy ones.
+TEST(ErrorBounds, MedianSweepTermsBoundTheLeastDeviation) {
+    for (const Scale scale : kScales) {
+        if (scale == Scale::Cancelling)
+            continue; // the sweeps need weights >= 0
+        for (const Values kind :
+             {Values::Repeats, Values::Offset, Values::Normal, Values::Wide, Values::Heavy}) {
+            for (std::uint32_t seed = 1; seed <= 6; ++seed) {
+                std::mt19937 rng(seed + 100);
+                const std::size_t n = 1 + rng() % 40;
+                arma::Row<float> weights(n);
+                arma::Mat<float> targets(1, n);
+                std::normal_distribution<float> normal;
+                double largest = 0.0;
+                for (std::size_t i = 0; i < n; ++i) {
+                    weights[i] = rng() % 5 == 0 ? 0.0f : drawWeight(rng, scale, i, true);
+                    targets(0, i) = drawTarget(rng, normal, kind);
+                    largest = std::max(largest, std::fabs(static_cast<double>(targets(0, i))));
+                }
+                if (!weightFacts(weights).sumsExact)
+                    continue;
+                SCOPED_TRACE(scaleName(scale) + " targets " +
+                             std::to_string(static_cast<int>(kind)) + " seed " +
+                             std::to_string(seed));
+                // Local ranks by target, ties by position.
+                std::vector<std::uint32_t> order(n);
+                for (std::uint32_t k = 0; k < n; ++k)
+                    order[k] = k;
+                std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+                    return targets(0, a) < targets(0, b);
+                });
+                std::vector<std::uint32_t> ranks(n);
+                std::vector<float> byRank(n);
+                std::vector<float> weightByRank(n);
+                for (std::uint32_t k = 0; k < n; ++k) {
+                    ranks[order[k]] = k;
+                    byRank[k] = targets(0, order[k]);
+                    weightByRank[k] = weights[order[k]];
+                }
+                long double magnitude = 0.0L;
+                for (std::size_t i = 0; i < n; ++i)
+                    magnitude += static_cast<long double>(weights[i]) * largest;
+                const long double budget =
+                    static_cast<long double>(3 * n * n + 6) * std::ldexp(1.0L, -52) * magnitude;
+                MedianSweep sweep;
+                for (const bool forward : {true, false}) {
+                    std::size_t joined = 0;
+                    const bool bounded = sweep.run<false>(
+                        ranks.data(), byRank.data(), weightByRank.data(), n, largest,
+                        forward ? 0 : n - 1, forward ? 1 : -1, n, [&](std::size_t k, double term) {
+                            EXPECT_EQ(k, joined++);
+                            const std::size_t from = forward ? 0 : n - 1 - k;
+                            const std::size_t to = forward ? k : n - 1;
+                            const Deviation d = leastDeviation(targets, weights, from, to);
+                            EXPECT_GE(term, -d.least - d.rounding)
+                                << "samples " << from << ".." << to;
+                            EXPECT_LE(term, -d.least + budget + d.rounding)
+                                << "samples " << from << ".." << to;
+                        });
+                    EXPECT_TRUE(bounded);
+                    EXPECT_EQ(joined, n);
+                }
+                // Unit weights read no weights at all.
+                if (scale == Scale::Unit) {
+                    const arma::Row<float> ones(n, arma::fill::ones);
+                    sweep.run<true>(ranks.data(), byRank.data(), nullptr, n, largest, 0, 1, n,
+                                    [&](std::size_t k, double term) {
+                                        const Deviation d = leastDeviation(targets, ones, 0, k);
+                                        EXPECT_GE(term, -d.least - d.rounding)
+                                            << "samples 0.." << k;
+                                    });
                 }
             }
         }

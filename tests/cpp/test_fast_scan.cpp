@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <iomanip>
@@ -159,15 +160,18 @@ void runClassification(const Case& c, std::uint32_t seed) {
 }
 
 enum class TargetKind {
-    Signal,   // a trend in the feature, with outliers
-    Noise,    // no trend: many cuts score nearly alike
-    Repeats,  // few whole values without a trend: ties, medians halfway between two values
-    Alternate // 0 0 1 1 0 0 ...: many cuts score exactly alike
+    Signal,    // a trend in the feature, with outliers
+    Noise,     // no trend: many cuts score nearly alike
+    Repeats,   // few whole values without a trend: ties, medians halfway between two values
+    Alternate, // 0 0 1 1 0 0 ...: many cuts score exactly alike
+    HeavyTails // a step plus Student t noise of 2 degrees of freedom: a few huge targets
 };
 
-template <class Splitter>
-void runRegression(const Case& c, std::uint32_t seed, std::size_t extra = 0,
-                   TargetKind kind = TargetKind::Signal) {
+// configure(fast) picks the fast splitter's path where it has several.
+template <class Splitter, class Configure = void (*)(Splitter&)>
+void runRegression(
+    const Case& c, std::uint32_t seed, std::size_t extra = 0, TargetKind kind = TargetKind::Signal,
+    Configure configure = [](Splitter&) {}) {
     std::mt19937 rng(seed);
     const std::size_t n = 40 + rng() % 400 + extra;
     const arma::Row<float> values = makeValues(rng, n);
@@ -190,11 +194,19 @@ void runRegression(const Case& c, std::uint32_t seed, std::size_t extra = 0,
             case TargetKind::Alternate:
                 targets(j, i) = static_cast<float>((i / 2 + j) % 2);
                 break;
+            case TargetKind::HeavyTails: {
+                const float a = normal(rng);
+                const float b = normal(rng);
+                targets(j, i) = (i < n / 3 ? 0.0f : 2.0f) +
+                                normal(rng) / std::sqrt(std::max(0.5f * (a * a + b * b), 1e-6f));
+                break;
+            }
             }
         }
     }
     Splitter fast(values, weights, targets);
     Splitter plain(values, weights, targets);
+    configure(fast);
     compareWholeTree(fast, plain, c.minLeafSize);
 }
 
@@ -246,6 +258,37 @@ TEST(FastScan, LongNodesMatchThePlainSearch) {
             runRegression<SquaredErrorSplitter>(l.c, seed, 4000, l.targets);
             if (::testing::Test::HasFailure())
                 return;
+        }
+    }
+}
+
+// Both of the absolute-error search's ways of bounding the cuts it does not score, sweeps
+// of the sides (weights whose sums are exact) and gaps between scored cuts (any weights),
+// against the plain search on whole trees: ties, zero weights, several outputs, heavy tails,
+// leaves of one sample and larger, nodes long and short.
+TEST(FastScan, AbsoluteErrorBoundsMatchThePlainSearch) {
+    using Bounds = AbsoluteErrorSplitter::Bounds;
+    const WeightKind kinds[] = {WeightKind::Unit,      WeightKind::Integer, WeightKind::Counts,
+                                WeightKind::WithZeros, WeightKind::Tiny,    WeightKind::Nano};
+    const TargetKind targetKinds[] = {TargetKind::Signal, TargetKind::Noise, TargetKind::Repeats,
+                                      TargetKind::Alternate, TargetKind::HeavyTails};
+    for (const Bounds bounds : {Bounds::sweepsWhereExact, Bounds::gaps}) {
+        for (const WeightKind weights : kinds) {
+            for (const TargetKind targets : targetKinds) {
+                for (std::uint32_t seed = 1; seed <= 3; ++seed) {
+                    const Case c{weights, 1 + seed % 3, 0,
+                                 std::vector<std::size_t>{1, 2, 9}[seed - 1]};
+                    SCOPED_TRACE("bounds " + std::to_string(static_cast<int>(bounds)) +
+                                 " weights " + std::to_string(static_cast<int>(weights)) +
+                                 " targets " + std::to_string(static_cast<int>(targets)) +
+                                 " seed " + std::to_string(seed));
+                    runRegression<AbsoluteErrorSplitter>(
+                        c, seed + 300, seed == 3 ? 2500 : 0, targets,
+                        [bounds](AbsoluteErrorSplitter& fast) { fast.useBounds(bounds); });
+                    if (::testing::Test::HasFailure())
+                        return;
+                }
+            }
         }
     }
 }
