@@ -194,11 +194,16 @@ def cluster():
     assert local.status.name == "closed"
 
 
+# Long enough that a loaded machine never lets a task run out of waiting before
+# the test has acted: a task that stopped waiting would let the fit end early.
+_PATIENCE = 120
+
+
 def _wait_for_the_kill(part):
     """A partition, made once a worker has been killed (the test says when)."""
     from distributed import Event
     Event("started").set()
-    Event("killed").wait(timeout=20)
+    Event("killed").wait(timeout=_PATIENCE)
     return part
 
 
@@ -210,7 +215,7 @@ def _slow_frame(frame, npartitions):
 
 
 def _kill_a_busy_worker(client):
-    distributed.Event("started", client=client).wait(timeout=20)
+    assert distributed.Event("started", client=client).wait(timeout=_PATIENCE)
     busy = [w for w, tasks in client.processing().items() if tasks]
     pid = client.run(os.getpid, workers=busy[:1])[busy[0]]
     os.kill(pid, signal.SIGKILL)
@@ -264,8 +269,10 @@ def _hold_fit_columns():
 def test_a_keyboard_interrupt_in_the_client_leaves_nothing_on_the_workers(cluster, frame):
     ddf = _slow_frame(frame[[*FEATURES, "target"]], 3)
 
+    started = []
+
     def interrupt():
-        distributed.Event("started", client=cluster).wait(timeout=20)
+        started.append(distributed.Event("started", client=cluster).wait(timeout=_PATIENCE))
         os.kill(os.getpid(), signal.SIGINT)  # as Ctrl-C in a terminal
 
     interrupter = threading.Thread(target=interrupt)
@@ -274,6 +281,7 @@ def test_a_keyboard_interrupt_in_the_client_leaves_nothing_on_the_workers(cluste
     with pytest.raises(KeyboardInterrupt):
         binner.fit(ddf, "target")
     interrupter.join()
+    assert started == [True]  # the interrupt came while the fit's tasks ran
     assert not hasattr(binner, "n_bins_")
     distributed.Event("killed", client=cluster).set()  # the tasks still running end
     gc.collect()  # the interrupted frames, which held the fit's futures
