@@ -275,12 +275,18 @@ def test_a_keyboard_interrupt_in_the_client_leaves_nothing_on_the_workers(cluste
         started.append(distributed.Event("started", client=cluster).wait(timeout=_PATIENCE))
         os.kill(os.getpid(), signal.SIGINT)  # as Ctrl-C in a terminal
 
+    # A process started in the background by a shell inherits SIGINT ignored,
+    # and Python then installs no handler: give it the interactive one.
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
     interrupter = threading.Thread(target=interrupt)
     interrupter.start()
     binner = SupervisedBinner(max_bins=5)
-    with pytest.raises(KeyboardInterrupt):
-        binner.fit(ddf, "target")
-    interrupter.join()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            binner.fit(ddf, "target")
+    finally:
+        interrupter.join()
+        signal.signal(signal.SIGINT, previous)
     assert started == [True]  # the interrupt came while the fit's tasks ran
     assert not hasattr(binner, "n_bins_")
     distributed.Event("killed", client=cluster).set()  # the tasks still running end
